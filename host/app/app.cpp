@@ -1,0 +1,136 @@
+#include "app/app.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/commands.hpp"
+#include "app/config.hpp"
+#include "app/executor.hpp"
+#include "app/page_policy.hpp"
+#include "app/settings.hpp"
+#include "bridge/bridge.hpp"
+#include "shell/linux/main_window.hpp"
+#include "shell/window.hpp"
+
+namespace zelkin::app {
+
+namespace {
+
+[[noreturn]] void fail_start(const std::string& reason) {
+  std::fprintf(stderr, "%s could not start: %s\n", settings::kProductName, reason.c_str());
+  std::exit(1);
+}
+
+std::string no_display_reason() {
+  const char* display = g_getenv("DISPLAY");
+  if (!display || !*display) {
+    if (g_getenv("WAYLAND_DISPLAY")) {
+      return "this is a Wayland session without an X11 display; the program needs X11 (start it in an X11 "
+             "session, or with Xwayland so that DISPLAY is set)";
+    }
+    return "no X display (DISPLAY is not set); start it inside an X11 desktop session, or under Xvfb "
+           "(for example: xvfb-run build/bin/zelkin-laptop)";
+  }
+  return std::string("cannot open the X display ") + display + "; check that the X server runs and allows you";
+}
+
+// Everything the running program holds; lives until the event loop ends.
+struct Program {
+  StartupExtras extras;
+  WorkerPool workers{4};
+  std::unique_ptr<bridge::Dispatcher> dispatcher;
+  std::unique_ptr<shell::MainWindow> window;
+  bool started = false;
+};
+
+std::string data_dir(const char* base) {
+  return std::string(base) + "/" + settings::kAppId;
+}
+
+void start_up(GApplication* application, Program& program, GApplicationCommandLine* command_line) {
+  // Step 4: the one window, hidden, with the page loading at once.
+  program.dispatcher = std::make_unique<bridge::Dispatcher>(
+      make_commands({
+          .main_window = [&program]() -> shell::WindowRequests* { return program.window.get(); },
+          .open_link = [](const std::string& url) -> std::optional<std::string> {
+            GError* error = nullptr;
+            if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+            std::string text = error ? error->message : "the address could not be opened";
+            g_clear_error(&error);
+            return text;
+          },
+      }),
+      program.workers, settings::kVersion);
+
+  shell::MainWindowOptions options;
+  options.data_dir = data_dir(g_get_user_data_dir()) + "/webview";
+  options.cache_dir = data_dir(g_get_user_cache_dir()) + "/webview";
+  options.csp = content_security_policy(config::kBackendUrl, config::kErrorReportDsn);
+  options.developer_tools = config::kDeveloperTools;
+  std::string error;
+  program.window = shell::MainWindow::create(options, *program.dispatcher, error);
+  if (!program.window) fail_start(error);
+  g_application_hold(application);
+
+  // Step 5: the input listener.
+  // Step 6: the tray icon (a failure here is fatal).
+  // Step 7: the first-run auto-start default (failures ignored).
+
+  if (program.extras.after_window) program.extras.after_window(*program.window);
+
+  // Step 8: only the exact argument "--hidden" keeps the window hidden.
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  bool hidden = false;
+  for (gint i = 1; i < argc && !hidden; ++i) hidden = std::strcmp(argv[i], "--hidden") == 0;
+  g_strfreev(argv);
+  if (!hidden) shell::show_main_window(program.window.get());
+}
+
+gint on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer data) {
+  auto& program = *static_cast<Program*>(data);
+  if (!program.started) {
+    program.started = true;
+    start_up(application, program, command_line);
+  } else {
+    // A second start handed over: bring the window forward whatever its arguments were.
+    shell::show_main_window(program.window.get());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const StartupExtras& extras) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) fail_start(no_display_reason());
+
+  Program program;
+  program.extras = extras;
+  GtkApplication* application =
+      gtk_application_new(settings::kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &program);
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    // Without a session bus there is no single-instance guard; the program still runs.
+    std::fprintf(stderr, "%s: single-instance check unavailable (%s)\n", settings::kProductName,
+                 error ? error->message : "unknown error");
+    g_clear_error(&error);
+    g_object_unref(application);
+    application = gtk_application_new(settings::kAppId, static_cast<GApplicationFlags>(
+                                                            G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
+    g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &program);
+  }
+  // A second copy forwards its command line to the first here and returns 0 without a window.
+  int status = g_application_run(G_APPLICATION(application), argc, argv);
+  program.window.reset();
+  g_object_unref(application);
+  return status;
+}
+
+}  // namespace zelkin::app

@@ -1,0 +1,44 @@
+#include "commands.hpp"
+
+#include "shell/links.hpp"
+
+namespace zelkin::app {
+
+using bridge::ArgType;
+using bridge::Args;
+using bridge::Command;
+using bridge::Failure;
+using bridge::Json;
+using bridge::Reply;
+using bridge::Runs;
+
+std::vector<Command> make_commands(CommandDeps deps) {
+  std::vector<Command> table;
+
+  table.push_back({"on_top", Runs::MainThread, {{"on", ArgType::Boolean}}, [deps](const Args& a) -> Reply {
+                     if (auto* w = deps.main_window()) shell::on_top(*w, *a.boolean("on"));
+                     return Json(nullptr);
+                   }});
+
+  // The program asks for no system permission on this platform, so the page never shows its buttons.
+  table.push_back({"permissions", Runs::MainThread, {}, [](const Args&) -> Reply {
+                     Json state = Json::object();
+                     state["screen"] = true;
+                     state["accessibility"] = true;
+                     return state;
+                   }});
+
+  table.push_back({"ask_permission", Runs::MainThread, {{"which", ArgType::Text}},
+                   [](const Args&) -> Reply { return Json(nullptr); }});
+
+  table.push_back({"open_link", Runs::MainThread, {{"url", ArgType::Text}}, [deps](const Args& a) -> Reply {
+                     std::string url = *a.text("url");
+                     if (auto refusal = shell::refuse_link(url)) return Failure{Failure::Kind::CommandError, *refusal};
+                     if (auto error = deps.open_link(url)) return Failure{Failure::Kind::CommandError, *error};
+                     return Json(nullptr);
+                   }});
+
+  return table;
+}
+
+}  // namespace zelkin::app

@@ -1,0 +1,23 @@
+#pragma once
+// The program's own commands, as a table for the dispatcher.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.hpp"
+#include "shell/window.hpp"
+
+namespace zelkin::app {
+
+// Opens an address with the desktop's default handler; gives the opener's error text on failure.
+using LinkOpener = std::function<std::optional<std::string>(const std::string& url)>;
+
+struct CommandDeps {
+  std::function<shell::WindowRequests*()> main_window;
+  LinkOpener open_link;
+};
+
+std::vector<bridge::Command> make_commands(CommandDeps deps);
+
+}  // namespace zelkin::app

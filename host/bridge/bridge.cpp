@@ -1,0 +1,127 @@
+#include "bridge.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace zelkin::bridge {
+
+namespace {
+
+const char* type_name(ArgType t) { return t == ArgType::Boolean ? "a boolean" : "a text"; }
+
+bool has_type(const Json& v, ArgType t) {
+  return t == ArgType::Boolean ? v.is_boolean() : v.is_string();
+}
+
+const char* json_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a text";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    default: return "a number";
+  }
+}
+
+Failure invalid(const std::string& text) { return Failure{Failure::Kind::InvalidArguments, text}; }
+
+// The built-in queries the page's permission set grants and this host implements.
+constexpr std::array<std::string_view, 3> kGrantedBuiltins = {"plugin:app|version", "plugin:app|name",
+                                                              "plugin:app|identifier"};
+
+}  // namespace
+
+std::optional<bool> Args::boolean(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end() || !it->second.is_boolean()) return std::nullopt;
+  return it->second.get<bool>();
+}
+
+std::optional<std::string> Args::text(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end() || !it->second.is_string()) return std::nullopt;
+  return it->second.get<std::string>();
+}
+
+std::variant<Args, Failure> read_args(const Command& command, const Json& body) {
+  if (!body.is_object()) {
+    return invalid("invalid args for command `" + command.name + "`: the arguments must be an object, not " +
+                   json_kind(body));
+  }
+  Args args;
+  for (const ArgSpec& spec : command.args) {
+    auto it = body.find(spec.name);
+    bool absent = it == body.end() || (!spec.required && it->is_null());
+    if (absent) {
+      if (spec.required) {
+        return invalid("invalid args `" + spec.name + "` for command `" + command.name +
+                       "`: command " + command.name + " missing required key " + spec.name);
+      }
+      continue;
+    }
+    if (!has_type(*it, spec.type)) {
+      return invalid("invalid args `" + spec.name + "` for command `" + command.name + "`: expected " +
+                     type_name(spec.type) + ", got " + json_kind(*it));
+    }
+    args.set(spec.name, *it);
+  }
+  return args;
+}
+
+Dispatcher::Dispatcher(std::vector<Command> commands, Executor& executor, std::string version)
+    : commands_(std::move(commands)), executor_(executor), version_(std::move(version)) {}
+
+const Command* Dispatcher::find(std::string_view name) const {
+  auto it = std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.name == name; });
+  return it == commands_.end() ? nullptr : &*it;
+}
+
+void Dispatcher::answer_builtin(std::string_view name, Respond& respond) const {
+  bool granted = std::find(kGrantedBuiltins.begin(), kGrantedBuiltins.end(), name) != kGrantedBuiltins.end();
+  if (!granted) {
+    respond(Failure{Failure::Kind::NotAllowed, std::string(name) + " not allowed: it is outside the page's permissions"});
+  } else if (name == "plugin:app|version") {
+    respond(Json(version_));
+  } else if (name == "plugin:app|name") {
+    respond(Json("Zelk In for laptop"));
+  } else {
+    respond(Json("com.vantorel.zelkin.laptop"));
+  }
+}
+
+void Dispatcher::dispatch(std::string_view name, std::string_view body, Respond respond) const {
+  if (name.substr(0, kBuiltinPrefix.size()) == kBuiltinPrefix) {
+    answer_builtin(name, respond);
+    return;
+  }
+  const Command* command = find(name);
+  if (!command) {
+    respond(Failure{Failure::Kind::UnknownCommand, "command " + std::string(name) + " not found"});
+    return;
+  }
+  Json parsed = body.empty() ? Json::object() : Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) {
+    respond(invalid("invalid args for command `" + command->name + "`: the arguments are not JSON"));
+    return;
+  }
+  auto checked = read_args(*command, parsed);
+  if (auto* failure = std::get_if<Failure>(&checked)) {
+    respond(std::move(*failure));
+    return;
+  }
+  Args args = std::get<Args>(std::move(checked));
+  if (command->runs == Runs::MainThread) {
+    respond(command->run(args));
+    return;
+  }
+  // The command object outlives every call: the dispatcher lives as long as the process.
+  executor_.run_on_worker([this, command, args = std::move(args), respond = std::move(respond)]() mutable {
+    Reply reply = command->run(args);
+    executor_.run_on_main([respond = std::move(respond), reply = std::move(reply)]() mutable {
+      respond(std::move(reply));
+    });
+  });
+}
+
+}  // namespace zelkin::bridge

@@ -1,0 +1,102 @@
+#pragma once
+// The command table between the page and the host: argument checking, dispatch to the main
+// thread or a worker, and the shape of replies. Free of GTK and WebKit so it can be tested alone.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelkin::bridge {
+
+// Ordered, so replies keep their keys in the order the commands put them.
+using Json = nlohmann::ordered_json;
+
+struct Bytes {
+  std::vector<std::uint8_t> data;
+};
+
+// A command's own error, or one of the bridge's refusals; the page's call is rejected with `text`.
+struct Failure {
+  enum class Kind { CommandError, InvalidArguments, UnknownCommand, NotAllowed };
+  Kind kind = Kind::CommandError;
+  std::string text;
+};
+
+// JSON text already written by the command (kept as written, numbers included).
+struct JsonText {
+  std::string text;
+};
+
+// A command's value: JSON (null included), JSON text, raw bytes, or a failure.
+using Reply = std::variant<Json, JsonText, Bytes, Failure>;
+
+// Called exactly once per call, always on the main thread.
+using Respond = std::function<void(Reply)>;
+
+enum class Runs { MainThread, Worker };
+
+enum class ArgType { Boolean, Text };
+
+struct ArgSpec {
+  std::string name;
+  ArgType type;
+  // Optional arguments treat absent and null alike; the command sees std::nullopt.
+  bool required = true;
+};
+
+// Arguments after checking: every declared argument that was given, by name.
+class Args {
+ public:
+  void set(const std::string& name, Json value) { values_[name] = std::move(value); }
+  std::optional<bool> boolean(const std::string& name) const;
+  std::optional<std::string> text(const std::string& name) const;
+
+ private:
+  std::map<std::string, Json> values_;
+};
+
+struct Command {
+  std::string name;
+  Runs runs;
+  std::vector<ArgSpec> args;
+  std::function<Reply(const Args&)> run;
+};
+
+// Where asynchronous commands run, and how their replies get back to the main thread.
+struct Executor {
+  virtual ~Executor() = default;
+  virtual void run_on_worker(std::function<void()> task) = 0;
+  virtual void run_on_main(std::function<void()> task) = 0;
+};
+
+// Reads and checks a command's arguments; a failure names the argument, the command and the reason.
+std::variant<Args, Failure> read_args(const Command& command, const Json& body);
+
+class Dispatcher {
+ public:
+  Dispatcher(std::vector<Command> commands, Executor& executor, std::string version);
+
+  // Handles one call from the page. Main-thread commands reply before this returns;
+  // worker commands reply later through the executor's main-thread hop.
+  void dispatch(std::string_view name, std::string_view body, Respond respond) const;
+
+ private:
+  const Command* find(std::string_view name) const;
+  void answer_builtin(std::string_view name, Respond& respond) const;
+
+  std::vector<Command> commands_;
+  Executor& executor_;
+  std::string version_;
+};
+
+// Built-in shell commands begin with this prefix; only those in the page's permission set answer.
+inline constexpr std::string_view kBuiltinPrefix = "plugin:";
+
+}  // namespace zelkin::bridge

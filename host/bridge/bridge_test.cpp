@@ -1,0 +1,158 @@
+#include "bridge/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace zelkin::bridge {
+namespace {
+
+// Runs worker tasks and main-thread hops only when the test says so, to show what waits for what.
+struct ManualExecutor : Executor {
+  std::deque<std::function<void()>> workers, main;
+  void run_on_worker(std::function<void()> t) override { workers.push_back(std::move(t)); }
+  void run_on_main(std::function<void()> t) override { main.push_back(std::move(t)); }
+  void drain() {
+    while (!workers.empty() || !main.empty()) {
+      while (!workers.empty()) { auto t = std::move(workers.front()); workers.pop_front(); t(); }
+      while (!main.empty()) { auto t = std::move(main.front()); main.pop_front(); t(); }
+    }
+  }
+};
+
+struct Harness {
+  ManualExecutor executor;
+  std::vector<std::string> ran;
+  Dispatcher dispatcher{table(), executor, "0.1.1"};
+
+  std::vector<Command> table() {
+    auto note = [this](std::string what) { return [this, what](const Args&) -> Reply { ran.push_back(what); return Json(nullptr); }; };
+    return {
+        {"on_top", Runs::MainThread, {{"on", ArgType::Boolean}}, [this](const Args& a) -> Reply {
+           ran.push_back(*a.boolean("on") ? "on_top:true" : "on_top:false");
+           return Json(nullptr);
+         }},
+        {"autostart", Runs::MainThread, {{"set", ArgType::Boolean, false}}, [this](const Args& a) -> Reply {
+           auto set = a.boolean("set");
+           ran.push_back(set ? (*set ? "autostart:set-true" : "autostart:set-false") : "autostart:read");
+           return Json(true);
+         }},
+        {"permissions", Runs::MainThread, {}, note("permissions")},
+        {"ask_permission", Runs::MainThread, {{"which", ArgType::Text}}, note("ask_permission")},
+        {"open_link", Runs::MainThread, {{"url", ArgType::Text}}, note("open_link")},
+        {"window_top", Runs::Worker, {{"title", ArgType::Text}}, [this](const Args& a) -> Reply {
+           ran.push_back("window_top:" + *a.text("title"));
+           return Bytes{{1, 0, 0, 0}};
+         }},
+        {"computer", Runs::Worker, {}, [this](const Args&) -> Reply {
+           ran.push_back("computer");
+           return JsonText{R"({"apps":[]})"};
+         }},
+    };
+  }
+
+  Reply call(std::string_view name, std::string_view body) {
+    std::optional<Reply> got;
+    dispatcher.dispatch(name, body, [&](Reply r) { got = std::move(r); });
+    executor.drain();
+    EXPECT_TRUE(got.has_value()) << name;
+    return got.value_or(Reply{Failure{}});
+  }
+};
+
+struct RefusalCase {
+  const char* name;
+  const char* body;
+  Failure::Kind kind;
+  std::vector<std::string> mentions;  // the argument, the command and the reason
+};
+
+TEST(Dispatch, RefusesBadArgumentsBeforeRunning) {
+  const RefusalCase cases[] = {
+      {"on_top", "{}", Failure::Kind::InvalidArguments, {"on", "on_top", "missing"}},
+      {"on_top", R"({"on":"yes"})", Failure::Kind::InvalidArguments, {"on", "on_top", "boolean"}},
+      {"on_top", R"({"on":null})", Failure::Kind::InvalidArguments, {"on", "on_top", "boolean"}},
+      {"on_top", R"({"on":1})", Failure::Kind::InvalidArguments, {"on", "on_top", "number"}},
+      {"autostart", R"({"set":"true"})", Failure::Kind::InvalidArguments, {"set", "autostart", "boolean"}},
+      {"ask_permission", "{}", Failure::Kind::InvalidArguments, {"which", "ask_permission", "missing"}},
+      {"ask_permission", R"({"which":7})", Failure::Kind::InvalidArguments, {"which", "ask_permission", "text"}},
+      {"ask_permission", R"({"which":null})", Failure::Kind::InvalidArguments, {"which", "ask_permission"}},
+      {"open_link", "{}", Failure::Kind::InvalidArguments, {"url", "open_link", "missing"}},
+      {"open_link", R"({"url":["https://a"]})", Failure::Kind::InvalidArguments, {"url", "open_link", "array"}},
+      {"open_link", R"({"url":null})", Failure::Kind::InvalidArguments, {"url", "open_link"}},
+      {"window_top", "{}", Failure::Kind::InvalidArguments, {"title", "window_top", "missing"}},
+      {"window_top", R"({"title":false})", Failure::Kind::InvalidArguments, {"title", "window_top", "boolean"}},
+      {"window_top", R"({"title":null})", Failure::Kind::InvalidArguments, {"title", "window_top"}},
+      {"on_top", "[true]", Failure::Kind::InvalidArguments, {"on_top", "object"}},
+      {"on_top", "{not json", Failure::Kind::InvalidArguments, {"on_top", "JSON"}},
+      {"update", "{}", Failure::Kind::UnknownCommand, {"update"}},
+      {"On_top", R"({"on":true})", Failure::Kind::UnknownCommand, {"On_top"}},
+      {"plugin:window|show", "{}", Failure::Kind::NotAllowed, {"plugin:window|show", "not allowed"}},
+      {"plugin:opener|open_url", "{}", Failure::Kind::NotAllowed, {"not allowed"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    Reply reply = h.call(c.name, c.body);
+    auto* failure = std::get_if<Failure>(&reply);
+    ASSERT_NE(failure, nullptr) << c.name << " " << c.body;
+    EXPECT_EQ(failure->kind, c.kind) << c.name << " " << c.body;
+    for (const auto& word : c.mentions) EXPECT_NE(failure->text.find(word), std::string::npos) << failure->text;
+    EXPECT_TRUE(h.ran.empty()) << c.name << " ran although refused";
+  }
+}
+
+TEST(Dispatch, AcceptedCallsRunWithTheirArguments) {
+  struct Case { const char* name; const char* body; const char* ran; };
+  const Case cases[] = {
+      {"on_top", R"({"on":true})", "on_top:true"},
+      {"on_top", R"({"on":false,"extra":"ignored"})", "on_top:false"},
+      {"autostart", "{}", "autostart:read"},
+      {"autostart", R"({"set":null})", "autostart:read"},
+      {"autostart", R"({"set":false})", "autostart:set-false"},
+      {"permissions", "", "permissions"},
+      {"ask_permission", R"({"which":"anything at all"})", "ask_permission"},
+      {"window_top", R"({"title":"Ünïcode — title"})", "window_top:Ünïcode — title"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    Reply reply = h.call(c.name, c.body);
+    EXPECT_FALSE(std::holds_alternative<Failure>(reply)) << c.name;
+    ASSERT_EQ(h.ran.size(), 1u) << c.name;
+    EXPECT_EQ(h.ran[0], c.ran);
+  }
+}
+
+TEST(Dispatch, VersionQueryAnswersFromTheShell) {
+  Harness h;
+  Reply reply = h.call("plugin:app|version", "");
+  ASSERT_TRUE(std::holds_alternative<Json>(reply));
+  EXPECT_EQ(std::get<Json>(reply), Json("0.1.1"));
+  EXPECT_TRUE(h.ran.empty());
+}
+
+TEST(Dispatch, MainThreadCommandsReplyBeforeDispatchReturns) {
+  Harness h;
+  bool replied = false;
+  h.dispatcher.dispatch("on_top", R"({"on":true})", [&](Reply) { replied = true; });
+  EXPECT_TRUE(replied);
+  EXPECT_TRUE(h.executor.workers.empty());
+}
+
+TEST(Dispatch, WorkerCommandsReplyOnlyThroughTheMainThreadHop) {
+  Harness h;
+  int replies = 0;
+  std::vector<Reply> got;
+  h.dispatcher.dispatch("computer", "{}", [&](Reply r) { ++replies; got.push_back(std::move(r)); });
+  h.dispatcher.dispatch("computer", "{}", [&](Reply r) { ++replies; got.push_back(std::move(r)); });
+  EXPECT_EQ(replies, 0);  // dispatch returned without waiting
+  ASSERT_EQ(h.executor.workers.size(), 2u);
+  h.executor.workers.front()();
+  h.executor.workers.pop_front();
+  EXPECT_EQ(replies, 0);  // the worker finished, but the reply waits for the main thread
+  h.executor.drain();
+  ASSERT_EQ(replies, 2);  // two calls at once both get complete replies
+  for (auto& r : got) EXPECT_EQ(std::get<JsonText>(r).text, R"({"apps":[]})");
+}
+
+}  // namespace
+}  // namespace zelkin::bridge

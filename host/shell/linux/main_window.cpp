@@ -1,0 +1,317 @@
+#include "shell/linux/main_window.hpp"
+
+#include <gdk/gdkx.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cstring>
+
+#include "app/page_policy.hpp"
+#include "app/settings.hpp"
+
+namespace zelkin::shell {
+
+namespace {
+
+constexpr gsize kMaxCallBody = 1 << 20;
+
+std::string random_token() {
+  std::array<unsigned char, 32> bytes{};
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+const char* content_type_for(const std::string& path) {
+  struct Ext { const char* ext; const char* type; };
+  static const Ext table[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"}, {".wasm", "application/wasm"}, {".png", "image/png"},
+      {".svg", "image/svg+xml"}, {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"}, {".gz", "application/gzip"}, {".ico", "image/x-icon"},
+  };
+  for (const auto& e : table) {
+    size_t n = std::strlen(e.ext);
+    if (path.size() >= n && path.compare(path.size() - n, n, e.ext) == 0) return e.type;
+  }
+  return "application/octet-stream";
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* body,
+            const std::string& csp, const char* allow_origin) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (allow_origin) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void finish_text(WebKitURISchemeRequest* request, int status, const std::string& text, const char* allow_origin) {
+  GBytes* body = g_bytes_new(text.data(), text.size());
+  finish(request, status, "text/plain; charset=utf-8", body, {}, allow_origin);
+  g_bytes_unref(body);
+}
+
+int status_for(bridge::Failure::Kind kind) {
+  switch (kind) {
+    case bridge::Failure::Kind::UnknownCommand: return 404;
+    case bridge::Failure::Kind::NotAllowed: return 403;
+    case bridge::Failure::Kind::InvalidArguments: return 400;
+    case bridge::Failure::Kind::CommandError: return 500;
+  }
+  return 500;
+}
+
+// The page's entry to the host, put into the top frame only; sub-frames never see the token.
+std::string invoke_script(const std::string& token) {
+  return R"JS((() => {
+  const base = "ipc://localhost/)JS" + token + R"JS(/";
+  const invoke = async (name, args) => {
+    const response = await fetch(base + encodeURIComponent(String(name)), {
+      method: "POST",
+      body: JSON.stringify(args ?? {}),
+      cache: "no-store",
+    });
+    if (!response.ok) throw await response.text();
+    const type = response.headers.get("Content-Type") || "";
+    if (type.startsWith("application/octet-stream")) return await response.arrayBuffer();
+    return await response.json();
+  };
+  Object.defineProperty(window, "__zelkinInvoke", { value: invoke, writable: false, configurable: false });
+})();)JS";
+}
+
+struct PendingBody {
+  MainWindow* self;
+  WebKitURISchemeRequest* request;
+  std::string name;
+  std::string body;
+};
+
+}  // namespace
+
+std::unique_ptr<MainWindow> MainWindow::create(const MainWindowOptions& options, const bridge::Dispatcher& dispatcher,
+                                               std::string& error) {
+  std::unique_ptr<MainWindow> self(new MainWindow(dispatcher));
+  self->csp_ = options.csp;
+  self->token_ = random_token();
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", options.data_dir.c_str(), "base-cache-directory", options.cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, settings::kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, settings::kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, settings::kIpcScheme);
+  webkit_web_context_register_uri_scheme(context, settings::kPageScheme, &MainWindow::serve_page, self.get(), nullptr);
+  webkit_web_context_register_uri_scheme(context, settings::kIpcScheme, &MainWindow::serve_ipc, self.get(), nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = invoke_script(self->token_);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  if (!view) {
+    error = "the web view could not be created";
+    return nullptr;
+  }
+  self->view_ = WEBKIT_WEB_VIEW(view);
+
+  WebKitSettings* web_settings = webkit_web_view_get_settings(self->view_);
+  webkit_settings_set_enable_developer_extras(web_settings, options.developer_tools);
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+
+  // Only the program's own pages may be shown; links open through the open_link command.
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     std::string_view target = uri ? uri : "";
+                     bool own = app::navigation_allowed(target, settings::kPageOrigin);
+                     bool blank = target == "about:blank" || target == "about:srcdoc";
+                     if (own || blank) return FALSE;
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  self->window_ = GTK_WINDOW(window);
+  gtk_window_set_title(self->window_, settings::kWindowTitle);
+  gtk_window_set_default_size(self->window_, settings::kInnerWidth, settings::kInnerHeight);
+  GdkGeometry hints{};
+  hints.min_width = settings::kMinWidth;
+  hints.min_height = settings::kMinHeight;
+  gtk_window_set_geometry_hints(self->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(self->window_, TRUE);
+  if (options.icon) gtk_window_set_icon(self->window_, options.icon);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);  // the window itself stays hidden until start-up or the page asks
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     on_close_requested(*static_cast<MainWindow*>(data));
+                     return TRUE;
+                   }),
+                   self.get());
+
+  webkit_web_view_load_uri(self->view_, settings::kPageEntry);
+  return self;
+}
+
+MainWindow::~MainWindow() {
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void MainWindow::unminimize() { gtk_window_deiconify(window_); }
+
+void MainWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
+
+void MainWindow::focus() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  guint32 time = GDK_CURRENT_TIME;
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+  gtk_window_present_with_time(window_, time);
+}
+
+void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+void MainWindow::set_above(bool on) { gtk_window_set_keep_above(window_, on); }
+
+void MainWindow::serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  auto path = app::resource_path_for(raw_path ? raw_path : "");
+  GBytes* bytes = nullptr;
+  if (path) {
+    std::string full = std::string(settings::kResourcePrefix) + *path;
+    bytes = g_resources_lookup_data(full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  }
+  if (!bytes) {
+    finish_text(request, 404, "not found", nullptr);
+    return;
+  }
+  finish(request, 200, content_type_for(*path), bytes, self->csp_, nullptr);
+  g_bytes_unref(bytes);
+}
+
+void MainWindow::serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  bool own_view = webkit_uri_scheme_request_get_web_view(request) == self->view_;
+  auto name = own_view && method && std::strcmp(method, "POST") == 0
+                  ? app::authorized_command(path ? path : "", origin ? origin : "", settings::kPageOrigin, self->token_)
+                  : std::nullopt;
+  if (!name) {
+    finish_text(request, 403, "not allowed: commands are answered only for the program's own page", nullptr);
+    return;
+  }
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) {
+    self->answer_call(request, *name, {});
+    return;
+  }
+  auto* pending = new PendingBody{self, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), *name, {}};
+  // Read the body without blocking the main loop; the request finishes when it is complete.
+  struct Reader {
+    static void next(GInputStream* stream, PendingBody* p) {
+      g_input_stream_read_bytes_async(stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr, &Reader::done, p);
+    }
+    static void done(GObject* source, GAsyncResult* result, gpointer data) {
+      auto* p = static_cast<PendingBody*>(data);
+      auto* stream = G_INPUT_STREAM(source);
+      GBytes* chunk = g_input_stream_read_bytes_finish(stream, result, nullptr);
+      gsize size = chunk ? g_bytes_get_size(chunk) : 0;
+      if (chunk && size > 0 && p->body.size() + size <= kMaxCallBody) {
+        p->body.append(static_cast<const char*>(g_bytes_get_data(chunk, nullptr)), size);
+        g_bytes_unref(chunk);
+        next(stream, p);
+        return;
+      }
+      if (chunk) g_bytes_unref(chunk);
+      if (!chunk || size > 0) {
+        finish_text(p->request, 413, "the call's arguments could not be read", settings::kPageOrigin);
+      } else {
+        p->self->answer_call(p->request, p->name, std::move(p->body));
+      }
+      g_object_unref(stream);
+      g_object_unref(p->request);
+      delete p;
+    }
+  };
+  Reader::next(G_INPUT_STREAM(g_object_ref(body)), pending);
+}
+
+void MainWindow::answer_call(WebKitURISchemeRequest* request, const std::string& name, std::string body) {
+  g_object_ref(request);
+  dispatcher_.dispatch(name, body, [request](bridge::Reply reply) {
+    std::visit(
+        [request](auto&& value) {
+          using T = std::decay_t<decltype(value)>;
+          const char* origin = settings::kPageOrigin;
+          if constexpr (std::is_same_v<T, bridge::Failure>) {
+            finish_text(request, status_for(value.kind), value.text, origin);
+          } else {
+            std::string text;
+            const char* type = "application/json";
+            GBytes* bytes;
+            if constexpr (std::is_same_v<T, bridge::Bytes>) {
+              type = "application/octet-stream";
+              bytes = g_bytes_new(value.data.data(), value.data.size());
+            } else {
+              if constexpr (std::is_same_v<T, bridge::JsonText>) text = value.text;
+              else text = value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
+              bytes = g_bytes_new(text.data(), text.size());
+            }
+            finish(request, 200, type, bytes, {}, origin);
+            g_bytes_unref(bytes);
+          }
+        },
+        reply);
+    g_object_unref(request);
+  });
+}
+
+}  // namespace zelkin::shell

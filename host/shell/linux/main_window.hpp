@@ -1,0 +1,55 @@
+#pragma once
+// The "main" window: a GTK window holding the web view that shows the page, the page's own
+// origin served from the resource bundle, and the command channel. Main thread only.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "bridge/bridge.hpp"
+#include "shell/window.hpp"
+
+namespace zelkin::shell {
+
+struct MainWindowOptions {
+  std::string data_dir;   // persistent web view storage (local storage, IndexedDB)
+  std::string cache_dir;
+  std::string csp;        // sent with every page response
+  bool developer_tools = false;
+  GdkPixbuf* icon = nullptr;
+};
+
+class MainWindow final : public WindowRequests {
+ public:
+  // Creates the window hidden and starts loading the page at once. Nothing on failure,
+  // with the reason in `error`.
+  static std::unique_ptr<MainWindow> create(const MainWindowOptions& options, const bridge::Dispatcher& dispatcher,
+                                            std::string& error);
+  ~MainWindow() override;
+
+  void unminimize() override;
+  void show() override;
+  void focus() override;
+  void hide() override;
+  void set_above(bool on) override;
+
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+
+ private:
+  MainWindow(const bridge::Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  static void serve_page(WebKitURISchemeRequest* request, gpointer self);
+  static void serve_ipc(WebKitURISchemeRequest* request, gpointer self);
+  void answer_call(WebKitURISchemeRequest* request, const std::string& name, std::string body);
+
+  const bridge::Dispatcher& dispatcher_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string csp_;
+  std::string token_;
+};
+
+}  // namespace zelkin::shell

@@ -1,0 +1,42 @@
+// The page's one way to the host: a named command with an argument object, answered by a
+// JSON value, raw bytes, or a rejection carrying the host's error text.
+
+export type HostReply = unknown;
+
+type InjectedInvoke = (name: string, args: Record<string, unknown>) => Promise<HostReply>;
+
+declare global {
+  interface Window {
+    // Put into the top frame by the host before any page script runs.
+    __zelkinInvoke?: InjectedInvoke;
+  }
+}
+
+export function invoke(name: string, args: Record<string, unknown> = {}): Promise<HostReply> {
+  const entry = typeof window !== "undefined" ? window.__zelkinInvoke : undefined;
+  if (!entry) return Promise.reject(new Error("the host's command channel is not available"));
+  return entry(name, args);
+}
+
+// Commands whose failure the page treats as "no result".
+function swallowed<T>(p: Promise<unknown>): Promise<T | undefined> {
+  return p.then((v) => v as T, () => undefined);
+}
+
+export interface PermissionState {
+  screen: boolean;
+  accessibility: boolean;
+}
+
+export const computer = (): Promise<unknown> => invoke("computer");
+export const screensRaw = (): Promise<ArrayBuffer> => invoke("screens") as Promise<ArrayBuffer>;
+export const windowTopRaw = (title: string): Promise<ArrayBuffer> =>
+  invoke("window_top", { title }) as Promise<ArrayBuffer>;
+export const onTop = (on: boolean) => swallowed<null>(invoke("on_top", { on }));
+export const autostart = (set: boolean | null) => swallowed<boolean>(invoke("autostart", { set }));
+export const permissions = () => swallowed<PermissionState>(invoke("permissions"));
+export const askPermission = (which: "screen" | "accessibility") =>
+  swallowed<null>(invoke("ask_permission", { which }));
+export const openLink = (url: string) => swallowed<null>(invoke("open_link", { url }));
+export const updateNow = () => swallowed<boolean>(invoke("update_now"));
+export const appVersion = () => swallowed<string>(invoke("plugin:app|version"));
