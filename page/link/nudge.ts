@@ -1,0 +1,48 @@
+// The realtime broadcast channel shared with the phone: one topic per link, event "nudge".
+
+import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
+
+export class NudgeChannel {
+  channel: RealtimeChannel | null = null;
+  topic: string | null = null;
+  joined = false;
+
+  constructor(
+    private readonly client: () => SupabaseClient,
+    public onNudge: (payload: unknown) => void,
+  ) {}
+
+  follow(id: string | null): void {
+    const topic = id ? `screen-link:${id}` : null;
+    if (topic === this.topic) return;
+    const old = this.channel;
+    this.channel = null;
+    this.joined = false;
+    if (old) void this.client().removeChannel(old).catch(() => {});
+    this.topic = topic;
+    if (!topic) return;
+    const channel = this.client().channel(topic, { config: { broadcast: { self: false } } });
+    channel.on("broadcast", { event: "nudge" }, (message: { payload?: unknown }) => this.onNudge(message.payload));
+    this.channel = channel;
+    channel.subscribe((status: string) => {
+      if (this.channel === channel) this.joined = status === "SUBSCRIBED";
+    });
+  }
+
+  // Only on a joined channel; nothing is queued and a failure is dropped.
+  nudge(): void {
+    const channel = this.channel;
+    if (!channel || !this.joined) return;
+    try {
+      void channel.send({ type: "broadcast", event: "nudge", payload: {} }).catch(() => {});
+    } catch {
+      // dropped
+    }
+  }
+}
+
+// A payload's `warning` counts when it is anything but false, zero, empty or null.
+export function nudgeWarns(payload: unknown): boolean {
+  if (!payload || typeof payload !== "object") return false;
+  return Boolean((payload as { warning?: unknown }).warning);
+}

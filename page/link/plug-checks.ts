@@ -1,0 +1,6 @@
+// Connects the checks (readings, warnings, counts, snapshots) to reporting.
+import { plugChecks } from "./checks-port";
+
+export function plugPageChecks(): void {
+  plugChecks({});
+}
