@@ -1,0 +1,261 @@
+#include "linux_platform.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace zelkin::probe::linux_x11 {
+
+namespace {
+
+int shift_of(unsigned long mask) {
+  int shift = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    ++shift;
+  }
+  return shift;
+}
+
+int bits_of(unsigned long mask) {
+  int bits = 0;
+  for (; mask; mask >>= 1) bits += static_cast<int>(mask & 1);
+  return bits;
+}
+
+// Turns an XImage of a TrueColor visual into RGBA. A visual without alpha gives 255; so does an
+// alpha of 0, which on X mostly means "not kept" rather than "transparent".
+Picture to_rgba(XImage* image, const Visual* visual, int depth) {
+  Picture picture;
+  picture.width = static_cast<std::uint32_t>(image->width);
+  picture.height = static_cast<std::uint32_t>(image->height);
+  picture.rgba.resize(std::size_t{picture.width} * picture.height * 4);
+  const unsigned long red_mask = visual->red_mask, green_mask = visual->green_mask, blue_mask = visual->blue_mask;
+  const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && red_mask == 0xFF0000 &&
+                    green_mask == 0x00FF00 && blue_mask == 0x0000FF;
+  const bool has_alpha = depth == 32;
+  std::uint8_t* out = picture.rgba.data();
+  if (fast) {
+    for (int y = 0; y < image->height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint8_t*>(image->data + std::ptrdiff_t{y} * image->bytes_per_line);
+      for (int x = 0; x < image->width; ++x, out += 4, row += 4) {
+        out[0] = row[2];
+        out[1] = row[1];
+        out[2] = row[0];
+        const std::uint8_t alpha = has_alpha ? row[3] : 255;
+        out[3] = alpha == 0 ? 255 : alpha;
+      }
+    }
+    return picture;
+  }
+  const int rs = shift_of(red_mask), gs = shift_of(green_mask), bs = shift_of(blue_mask);
+  const int rb = bits_of(red_mask), gb = bits_of(green_mask), bb = bits_of(blue_mask);
+  const auto scale = [](unsigned long value, int bits) -> std::uint8_t {
+    if (bits <= 0) return 0;
+    const unsigned long top = (1ul << bits) - 1;
+    return static_cast<std::uint8_t>((value * 255 + top / 2) / top);
+  };
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x, out += 4) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      out[0] = scale((pixel & red_mask) >> rs, rb);
+      out[1] = scale((pixel & green_mask) >> gs, gb);
+      out[2] = scale((pixel & blue_mask) >> bs, bb);
+      out[3] = 255;
+    }
+  }
+  return picture;
+}
+
+// One area of a drawable through shared memory, or through the wire where shared memory is
+// unavailable (a remote display).
+std::optional<Picture> grab(x11::Connection& connection, Drawable drawable, Visual* visual, int depth, int x,
+                            int y, unsigned width, unsigned height) {
+  Display* display = connection.display();
+  if (width == 0 || height == 0) return Picture{width, height, {}};
+  if (visual->c_class != TrueColor && visual->c_class != DirectColor) return std::nullopt;
+  if (XShmQueryExtension(display)) {
+    XShmSegmentInfo segment{};
+    XImage* image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment,
+                                    width, height);
+    if (image) {
+      segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height,
+                             IPC_CREAT | 0600);
+      if (segment.shmid >= 0) {
+        segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+        // Marked for removal at once, so a crash leaves no segment behind.
+        shmctl(segment.shmid, IPC_RMID, nullptr);
+        if (segment.shmaddr != reinterpret_cast<char*>(-1)) {
+          segment.readOnly = False;
+          connection.take_error();
+          std::optional<Picture> picture;
+          if (XShmAttach(display, &segment)) {
+            const Bool got = XShmGetImage(display, drawable, image, x, y, AllPlanes);
+            if (got && !connection.sync_failed()) picture = to_rgba(image, visual, depth);
+            XShmDetach(display, &segment);
+            XSync(display, False);
+            connection.take_error();
+          }
+          shmdt(segment.shmaddr);
+          image->data = nullptr;
+          XDestroyImage(image);
+          if (picture) return picture;
+        } else {
+          image->data = nullptr;
+          XDestroyImage(image);
+        }
+      } else {
+        XDestroyImage(image);
+      }
+    }
+  }
+  connection.take_error();
+  XImage* image = XGetImage(display, drawable, x, y, width, height, AllPlanes, ZPixmap);
+  if (!image || connection.take_error()) {
+    if (image) XDestroyImage(image);
+    return std::nullopt;
+  }
+  Picture picture = to_rgba(image, visual, depth);
+  XDestroyImage(image);
+  return picture;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> X11ScreenCapturer::monitors() {
+  if (!connection_) return std::nullopt;
+  Display* display = connection_->display();
+  int event_base = 0;
+  int error_base = 0;
+  areas_.clear();
+  if (XRRQueryExtension(display, &event_base, &error_base)) {
+    int count = 0;
+    connection_->take_error();
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, connection_->root(), True, &count);
+    if (monitors && !connection_->take_error()) {
+      for (int i = 0; i < count; ++i)
+        areas_.push_back({monitors[i].x, monitors[i].y, static_cast<unsigned>(monitors[i].width),
+                          static_cast<unsigned>(monitors[i].height)});
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+  }
+  if (areas_.empty()) {
+    // No RandR (or no monitor reported): the whole screen is the one monitor.
+    const int screen = DefaultScreen(display);
+    areas_.push_back({0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
+                      static_cast<unsigned>(DisplayHeight(display, screen))});
+  }
+  std::vector<std::uint32_t> handles(areas_.size());
+  for (std::uint32_t i = 0; i < handles.size(); ++i) handles[i] = i;
+  return handles;
+}
+
+std::optional<Picture> X11ScreenCapturer::capture_monitor(std::uint32_t monitor) {
+  if (!connection_ || monitor >= areas_.size()) return std::nullopt;
+  Display* display = connection_->display();
+  const int screen = DefaultScreen(display);
+  Area area = areas_[monitor];
+  // A monitor reaching past the screen (a stale layout) is cut to what is there.
+  const int screen_width = DisplayWidth(display, screen);
+  const int screen_height = DisplayHeight(display, screen);
+  if (area.x < 0 || area.y < 0 || area.x >= screen_width || area.y >= screen_height) return std::nullopt;
+  area.width = std::min<unsigned>(area.width, static_cast<unsigned>(screen_width - area.x));
+  area.height = std::min<unsigned>(area.height, static_cast<unsigned>(screen_height - area.y));
+  return grab(*connection_, connection_->root(), DefaultVisual(display, screen), DefaultDepth(display, screen),
+              area.x, area.y, area.width, area.height);
+}
+
+std::optional<std::vector<ScreenCapturer::Window>> X11ScreenCapturer::windows() {
+  if (!connection_) return std::nullopt;
+  const auto clients = client_windows(*connection_);
+  if (!clients) return std::nullopt;
+  const pid_t own = getpid();
+  std::vector<Window> windows;
+  for (const auto& client : *clients) {
+    if (client.pid == own) continue;  // this program's own windows are never pictured
+    windows.push_back({static_cast<std::uint32_t>(client.id)});
+  }
+  return windows;
+}
+
+std::optional<std::string> X11ScreenCapturer::window_title(const Window& window) {
+  if (!connection_) return std::nullopt;
+  return linux_x11::window_title(*connection_, window.id);
+}
+
+std::optional<bool> X11ScreenCapturer::window_minimised(const Window& window) {
+  if (!connection_) return std::nullopt;
+  const auto state = connection_->cardinals(window.id, "_NET_WM_STATE", XA_ATOM);
+  const Atom hidden = connection_->atom("_NET_WM_STATE_HIDDEN");
+  if (state && std::find(state->begin(), state->end(), hidden) != state->end()) return true;
+  const Atom wm_state = connection_->atom("WM_STATE");
+  const auto icccm = connection_->cardinals(window.id, "WM_STATE", wm_state);
+  if (icccm && !icccm->empty()) return (*icccm)[0] == IconicState;
+  // Without either property the window is not minimised, provided it still exists.
+  XWindowAttributes attributes;
+  connection_->take_error();
+  const Status exists = XGetWindowAttributes(connection_->display(), window.id, &attributes);
+  if (!exists || connection_->take_error()) return std::nullopt;
+  return false;
+}
+
+std::optional<Picture> X11ScreenCapturer::capture_window(const Window& window) {
+  if (!connection_) return std::nullopt;
+  Display* display = connection_->display();
+  // The whole outer area: the window manager's frame around the client, a child of the root.
+  ::Window outer = window.id;
+  for (;;) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    connection_->take_error();
+    if (!XQueryTree(display, outer, &root, &parent, &children, &count) || connection_->take_error()) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) break;
+    outer = parent;
+  }
+  XWindowAttributes attributes;
+  connection_->take_error();
+  if (!XGetWindowAttributes(display, outer, &attributes) || connection_->take_error()) return std::nullopt;
+  if (attributes.map_state != IsViewable) return std::nullopt;
+
+  int event_base = 0, error_base = 0, major = 0, minor = 2;
+  const bool composite = XCompositeQueryExtension(display, &event_base, &error_base) &&
+                         XCompositeQueryVersion(display, &major, &minor) && (major > 0 || minor >= 2);
+  if (!composite) {
+    // Without XComposite only what is visible can be had.
+    return grab(*connection_, outer, attributes.visual, attributes.depth, 0, 0,
+                static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height));
+  }
+  // Redirected windows keep their whole contents off screen, also where others cover them. A
+  // compositing manager may already redirect; otherwise redirect for the length of this connection
+  // and give the program a moment to repaint what was covered.
+  connection_->take_error();
+  Pixmap pixmap = XCompositeNameWindowPixmap(display, outer);
+  if (connection_->sync_failed()) {
+    XCompositeRedirectWindow(display, outer, CompositeRedirectAutomatic);
+    if (connection_->sync_failed()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    pixmap = XCompositeNameWindowPixmap(display, outer);
+    if (connection_->sync_failed()) return std::nullopt;
+  }
+  auto picture = grab(*connection_, pixmap, attributes.visual, attributes.depth, 0, 0,
+                      static_cast<unsigned>(attributes.width + 2 * attributes.border_width),
+                      static_cast<unsigned>(attributes.height + 2 * attributes.border_width));
+  XFreePixmap(display, pixmap);
+  XSync(display, False);
+  connection_->take_error();
+  return picture;
+}
+
+}  // namespace zelkin::probe::linux_x11

@@ -1,0 +1,51 @@
+// Pictures of screens and windows: sizes, the resampler and the ImagePack format.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelkin::probe {
+
+// 8-bit RGBA, rows top to bottom, no padding.
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+constexpr std::uint32_t largest_screen_width = 640;
+constexpr std::uint32_t largest_strip_height = 220;
+
+// The size a screen picture is shrunk to (unchanged when it is narrow enough).
+Size screen_target_size(Size source);
+
+// Height of the top strip kept of a window `height` pixels high.
+std::uint32_t strip_height(std::uint32_t height);
+
+// Separable triangle-filter resize: height first into 32-bit floats, then width; the filter is
+// widened by the reduction ratio and its weights normalised.
+Picture resample(const Picture& source, Size target);
+
+// The top `rows` rows of a picture, copied.
+Picture top_rows(const Picture& source, std::uint32_t rows);
+
+// Count, then per picture width, height and pixels; integers little-endian 32-bit.
+std::vector<std::uint8_t> write_image_pack(const std::vector<Picture>& pictures);
+
+// The pictures of a pack; a pack that ends early or is damaged yields the pictures before the
+// damage. Nothing when it is shorter than its count.
+std::optional<std::vector<Picture>> read_image_pack(const std::vector<std::uint8_t>& pack);
+
+class ScreenCapturer;
+std::vector<Picture> capture_screens(ScreenCapturer& capturer);
+std::vector<Picture> capture_window_top(ScreenCapturer& capturer, const std::string& title);
+
+}  // namespace zelkin::probe

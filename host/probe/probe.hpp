@@ -1,0 +1,25 @@
+// The laptop probe as the rest of the host sees it: readings of this computer and pictures of its
+// screens. Every function is safe to call from any worker thread and never touches GTK.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelkin::probe {
+
+// Starts the raw-input listener thread (only the first call does anything) and returns whether its
+// registration worked; that result is what every later reading reports as "separate".
+bool start_input_listener();
+
+// One ComputerReading as JSON text. Never fails: a failing system query leaves its empty value.
+std::string computer_json();
+
+// An ImagePack with one picture per monitor that could be captured, each at most 640 wide.
+std::vector<std::uint8_t> screens_pack();
+
+// An ImagePack with the top strip of the first window of another program titled exactly `title`
+// that is not minimised, or a pack with no picture.
+std::vector<std::uint8_t> window_top_pack(const std::string& title);
+
+}  // namespace zelkin::probe

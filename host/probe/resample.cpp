@@ -1,0 +1,152 @@
+#include "picture.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+// The hot loops are plain enough for the compiler to vectorise; on x86-64 a second copy built for
+// AVX2/FMA is picked at load time where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZELKIN_HOT __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define ZELKIN_HOT
+#endif
+
+namespace zelkin::probe {
+
+namespace {
+
+double triangle(double distance) {
+  distance = std::fabs(distance);
+  return distance < 1.0 ? 1.0 - distance : 0.0;
+}
+
+// For every output index: the first contributing source index and the normalised weights.
+struct Taps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> count;
+  std::vector<float> weights;  // `stride` slots per output index
+  std::uint32_t stride = 0;
+};
+
+Taps make_taps(std::uint32_t source, std::uint32_t target) {
+  const double ratio = static_cast<double>(source) / target;
+  const double widen = std::max(ratio, 1.0);  // the filter widens only when shrinking
+  const double support = widen;
+  Taps taps;
+  taps.stride = static_cast<std::uint32_t>(std::ceil(support)) * 2 + 1;
+  taps.first.resize(target);
+  taps.count.resize(target);
+  taps.weights.assign(std::size_t{target} * taps.stride, 0.0f);
+  std::vector<double> weights(taps.stride);
+  for (std::uint32_t i = 0; i < target; ++i) {
+    const double centre = (i + 0.5) * ratio;
+    const auto low = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support)));
+    const auto high = static_cast<std::int64_t>(std::min<double>(source, std::ceil(centre + support)));
+    std::int64_t first = -1;
+    std::int64_t last = -1;
+    double total = 0.0;
+    for (std::int64_t j = low; j < high; ++j) {
+      const double weight = triangle((j + 0.5 - centre) / widen);
+      if (weight <= 0.0) continue;
+      if (first < 0) first = j;
+      last = j;
+      weights[static_cast<std::size_t>(j - first)] = weight;
+      total += weight;
+    }
+    if (first < 0) {  // cannot happen for a sane ratio; fall back to the nearest source index
+      first = last = std::min<std::int64_t>(static_cast<std::int64_t>(centre), source - 1);
+      weights[0] = total = 1.0;
+    }
+    taps.first[i] = static_cast<std::uint32_t>(first);
+    taps.count[i] = static_cast<std::uint32_t>(last - first + 1);
+    for (std::int64_t k = 0; k <= last - first; ++k) {
+      taps.weights[std::size_t{i} * taps.stride + static_cast<std::size_t>(k)] =
+          static_cast<float>(weights[static_cast<std::size_t>(k)] / total);
+      weights[static_cast<std::size_t>(k)] = 0.0;
+    }
+  }
+  return taps;
+}
+
+ZELKIN_HOT void weighted_rows(const std::uint8_t* source, std::size_t stride, std::size_t length,
+                              const float* weights, std::uint32_t count, float* out) {
+  const std::uint8_t* row = source;
+  const float w0 = weights[0];
+  for (std::size_t i = 0; i < length; ++i) out[i] = w0 * static_cast<float>(row[i]);
+  std::uint32_t k = 1;
+  for (; k + 1 < count; k += 2) {
+    const std::uint8_t* a = source + stride * k;
+    const std::uint8_t* b = a + stride;
+    const float wa = weights[k];
+    const float wb = weights[k + 1];
+    for (std::size_t i = 0; i < length; ++i)
+      out[i] += wa * static_cast<float>(a[i]) + wb * static_cast<float>(b[i]);
+  }
+  for (; k < count; ++k) {
+    const std::uint8_t* a = source + stride * k;
+    const float wa = weights[k];
+    for (std::size_t i = 0; i < length; ++i) out[i] += wa * static_cast<float>(a[i]);
+  }
+}
+
+inline std::uint8_t to_byte(float value) {
+  // Round half up and clamp: float sums may stray a little outside 0..255.
+  value += 0.5f;
+  if (!(value > 0.0f)) return 0;
+  if (value >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(value);
+}
+
+ZELKIN_HOT void weighted_columns(const float* row, const Taps& taps, std::uint32_t target,
+                                 std::uint8_t* out) {
+  for (std::uint32_t x = 0; x < target; ++x) {
+    const float* weights = taps.weights.data() + std::size_t{x} * taps.stride;
+    const float* pixel = row + std::size_t{taps.first[x]} * 4;
+    float r = 0, g = 0, b = 0, a = 0;
+    const std::uint32_t count = taps.count[x];
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const float w = weights[k];
+      r += w * pixel[k * 4 + 0];
+      g += w * pixel[k * 4 + 1];
+      b += w * pixel[k * 4 + 2];
+      a += w * pixel[k * 4 + 3];
+    }
+    out[x * 4 + 0] = to_byte(r);
+    out[x * 4 + 1] = to_byte(g);
+    out[x * 4 + 2] = to_byte(b);
+    out[x * 4 + 3] = to_byte(a);
+  }
+}
+
+}  // namespace
+
+Picture resample(const Picture& source, Size target) {
+  Picture result;
+  result.width = target.width;
+  result.height = target.height;
+  if (target.width == 0 || target.height == 0 || source.width == 0 || source.height == 0) {
+    result.rgba.assign(std::size_t{target.width} * target.height * 4, 0);
+    return result;
+  }
+  const std::size_t source_stride = std::size_t{source.width} * 4;
+  const Taps rows = make_taps(source.height, target.height);
+  const Taps columns = make_taps(source.width, target.width);
+
+  // Height first: an intermediate of the source width and the target height, in floats.
+  std::vector<float> between(source_stride * target.height);
+  for (std::uint32_t y = 0; y < target.height; ++y) {
+    weighted_rows(source.rgba.data() + source_stride * rows.first[y], source_stride, source_stride,
+                  rows.weights.data() + std::size_t{y} * rows.stride, rows.count[y],
+                  between.data() + source_stride * y);
+  }
+
+  result.rgba.resize(std::size_t{target.width} * target.height * 4);
+  for (std::uint32_t y = 0; y < target.height; ++y) {
+    weighted_columns(between.data() + source_stride * y, columns, target.width,
+                     result.rgba.data() + std::size_t{target.width} * 4 * y);
+  }
+  return result;
+}
+
+}  // namespace zelkin::probe

@@ -1,0 +1,252 @@
+#include "picture.hpp"
+#include "platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+
+namespace zelkin::probe {
+namespace {
+
+TEST(ScreenTargetSize, Table) {
+  const struct {
+    Size source, expected;
+  } cases[] = {
+      {{2560, 1440}, {640, 360}},
+      {{1920, 1080}, {640, 360}},
+      {{3440, 1440}, {640, 267}},  // 267.9 rounds down
+      {{640, 480}, {640, 480}},    // narrow enough: unchanged
+      {{320, 200}, {320, 200}},
+      {{3000, 2}, {640, 1}},       // 0.43 is raised to 1
+      {{641, 1}, {640, 1}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(screen_target_size(c.source), c.expected) << c.source.width << "x" << c.source.height;
+}
+
+TEST(StripHeight, Table) {
+  const struct {
+    std::uint32_t height, expected;
+  } cases[] = {{800, 160}, {1200, 220}, {1100, 220}, {1099, 219}, {4, 1}, {5, 1}, {1, 1}, {0, 0}};
+  for (const auto& c : cases) EXPECT_EQ(strip_height(c.height), c.expected) << c.height;
+}
+
+Picture noise(std::uint32_t width, std::uint32_t height, unsigned seed) {
+  std::mt19937 random(seed);
+  Picture picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  // Smooth gradients with noise on top, so both flat and busy areas are covered.
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x)
+      for (int c = 0; c < 4; ++c) {
+        const int base = static_cast<int>((x * (c + 1) * 255) / std::max<std::uint32_t>(width, 1) + y) % 256;
+        const int jitter = static_cast<int>(random() % 64) - 32;
+        picture.rgba[(std::size_t{y} * width + x) * 4 + c] = static_cast<std::uint8_t>(std::clamp(base + jitter, 0, 255));
+      }
+  return picture;
+}
+
+// The filter written the plain way: every source index near the centre, weights computed and
+// normalised on the spot, float intermediate.
+std::vector<float> reference_pass(const std::vector<float>& in, std::uint32_t count_in, std::uint32_t count_out,
+                                  std::uint32_t lines, bool along_rows) {
+  const double ratio = double(count_in) / count_out;
+  const double widen = std::max(1.0, ratio);
+  std::vector<float> out;
+  const std::uint32_t out_width = along_rows ? lines : count_out;
+  const std::uint32_t in_width = along_rows ? lines : count_in;
+  out.assign(std::size_t{lines} * count_out * 4, 0.0f);
+  for (std::uint32_t o = 0; o < count_out; ++o) {
+    const double centre = (o + 0.5) * ratio;
+    std::vector<std::pair<std::uint32_t, double>> weights;
+    double total = 0;
+    for (std::int64_t j = std::int64_t(centre - widen) - 2; j <= std::int64_t(centre + widen) + 2; ++j) {
+      if (j < 0 || j >= count_in) continue;
+      const double d = std::fabs((j + 0.5 - centre) / widen);
+      if (d >= 1) continue;
+      weights.push_back({std::uint32_t(j), 1 - d});
+      total += 1 - d;
+    }
+    for (std::uint32_t l = 0; l < lines; ++l)
+      for (int c = 0; c < 4; ++c) {
+        float sum = 0;
+        for (const auto& [j, w] : weights) {
+          const std::size_t at = along_rows ? (std::size_t{j} * in_width + l) * 4 + c : (std::size_t{l} * in_width + j) * 4 + c;
+          sum += float(w / total) * in[at];
+        }
+        const std::size_t to = along_rows ? (std::size_t{o} * out_width + l) * 4 + c : (std::size_t{l} * out_width + o) * 4 + c;
+        out[to] = sum;
+      }
+  }
+  return out;
+}
+
+TEST(Resample, MatchesPlainReferenceWithinOne) {
+  const struct {
+    Size source, target;
+  } cases[] = {
+      {{300, 200}, {97, 64}},
+      {{1281, 721}, {640, 360}},
+      {{3000, 2}, {640, 1}},
+      {{700, 10}, {640, 9}},
+      {{64, 64}, {64, 64}},  // same size: identity
+  };
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    const Picture source = noise(c.source.width, c.source.height, seed++);
+    const Picture result = resample(source, c.target);
+    ASSERT_EQ(result.width, c.target.width);
+    ASSERT_EQ(result.height, c.target.height);
+    ASSERT_EQ(result.rgba.size(), std::size_t{c.target.width} * c.target.height * 4);
+    const std::vector<float> in(source.rgba.begin(), source.rgba.end());
+    const auto between = reference_pass(in, c.source.height, c.target.height, c.source.width, true);
+    const auto expected = reference_pass(between, c.source.width, c.target.width, c.target.height, false);
+    int worst = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const int want = std::clamp(static_cast<int>(std::lround(expected[i])), 0, 255);
+      worst = std::max(worst, std::abs(want - int(result.rgba[i])));
+    }
+    EXPECT_LE(worst, 1) << c.source.width << "x" << c.source.height;
+  }
+}
+
+TEST(Resample, FlatPictureStaysFlat) {
+  Picture flat{1000, 500, std::vector<std::uint8_t>(1000 * 500 * 4)};
+  for (std::size_t i = 0; i < flat.rgba.size(); i += 4) {
+    flat.rgba[i] = 10;
+    flat.rgba[i + 1] = 200;
+    flat.rgba[i + 2] = 255;
+    flat.rgba[i + 3] = 255;
+  }
+  const Picture small = resample(flat, {640, 320});
+  for (std::size_t i = 0; i < small.rgba.size(); i += 4) {
+    ASSERT_EQ(small.rgba[i], 10);
+    ASSERT_EQ(small.rgba[i + 1], 200);
+    ASSERT_EQ(small.rgba[i + 2], 255);
+    ASSERT_EQ(small.rgba[i + 3], 255);
+  }
+}
+
+TEST(ImagePack, WriterLayout) {
+  EXPECT_EQ(write_image_pack({}), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  const Picture one{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const Picture two{1, 1, {9, 10, 11, 12}};
+  const std::vector<std::uint8_t> expected = {2, 0, 0, 0,                             // count
+                                              2, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8,  // 2x1
+                                              1, 0, 0, 0, 1, 0, 0, 0, 9, 10, 11, 12};           // 1x1
+  EXPECT_EQ(write_image_pack({one, two}), expected);
+  const Picture wide{0x01020304, 0, {}};  // little-endian, also a 0-high strip
+  EXPECT_EQ(write_image_pack({wide}), (std::vector<std::uint8_t>{1, 0, 0, 0, 4, 3, 2, 1, 0, 0, 0, 0}));
+}
+
+TEST(ImagePack, ReaderStopsAtDamage) {
+  const Picture one{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
+  auto pack = write_image_pack({one, one});
+  EXPECT_EQ(read_image_pack(pack)->size(), 2u);
+  pack.resize(pack.size() - 1);  // second picture cut short
+  EXPECT_EQ(read_image_pack(pack)->size(), 1u);
+  pack[0] = 5;  // count larger than what is there
+  EXPECT_EQ(read_image_pack(pack)->size(), 1u);
+  EXPECT_FALSE(read_image_pack({1, 0, 0}).has_value());
+}
+
+// A capturer with scripted answers.
+class FakeCapturer : public ScreenCapturer {
+ public:
+  std::optional<std::vector<std::uint32_t>> monitor_list;
+  std::map<std::uint32_t, Picture> monitor_pictures;  // missing: capture fails
+  struct FakeWindow {
+    std::optional<std::string> title;
+    std::optional<bool> minimised;
+    std::optional<Picture> picture;
+  };
+  std::optional<std::vector<FakeWindow>> window_list;
+  std::vector<std::uint32_t> captured;
+
+  std::optional<std::vector<std::uint32_t>> monitors() override { return monitor_list; }
+  std::optional<Picture> capture_monitor(std::uint32_t monitor) override {
+    auto found = monitor_pictures.find(monitor);
+    if (found == monitor_pictures.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<std::vector<Window>> windows() override {
+    if (!window_list) return std::nullopt;
+    std::vector<Window> windows;
+    for (std::uint32_t i = 0; i < window_list->size(); ++i) windows.push_back({i});
+    return windows;
+  }
+  std::optional<std::string> window_title(const Window& window) override { return (*window_list)[window.id].title; }
+  std::optional<bool> window_minimised(const Window& window) override { return (*window_list)[window.id].minimised; }
+  std::optional<Picture> capture_window(const Window& window) override {
+    captured.push_back(window.id);
+    return (*window_list)[window.id].picture;
+  }
+};
+
+Picture solid(std::uint32_t width, std::uint32_t height, std::uint8_t value) {
+  return {width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, value)};
+}
+
+TEST(CaptureScreens, OrderFailuresAndSizes) {
+  FakeCapturer capturer;
+  capturer.monitor_list = std::vector<std::uint32_t>{10, 11, 12};
+  capturer.monitor_pictures[10] = solid(2560, 1440, 1);
+  capturer.monitor_pictures[12] = noise(640, 480, 7);  // the second monitor fails
+  const auto pictures = capture_screens(capturer);
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_EQ(Size(pictures[0].width, pictures[0].height), Size(640, 360));
+  EXPECT_EQ(pictures[0].rgba[0], 1);
+  EXPECT_EQ(pictures[1].rgba, capturer.monitor_pictures[12].rgba);  // narrow: pixel for pixel
+
+  capturer.monitor_list.reset();
+  EXPECT_TRUE(capture_screens(capturer).empty());
+}
+
+TEST(CaptureWindowTop, MatchingRules) {
+  using W = FakeCapturer::FakeWindow;
+  const struct {
+    const char* name;
+    std::vector<W> windows;
+    std::string title;
+    int expected_value;  // the strip's pixel value, -1 for no picture
+    std::uint32_t expected_height;
+  } cases[] = {
+      {"minimised twin skipped", {{"Page", true, solid(10, 800, 1)}, {"Page", false, solid(10, 800, 2)}}, "Page", 2, 160},
+      {"case differs", {{"page", false, solid(10, 10, 1)}}, "Page", -1, 0},
+      {"trailing space differs", {{"Page ", false, solid(10, 10, 1)}}, "Page", -1, 0},
+      {"unreadable title skipped", {{std::nullopt, false, solid(10, 10, 1)}, {"Page", false, solid(10, 1200, 3)}}, "Page", 3, 220},
+      {"unreadable state skipped", {{"Page", std::nullopt, solid(10, 10, 1)}, {"Page", false, solid(10, 4, 4)}}, "Page", 4, 1},
+      {"first match fails: no other tried", {{"Page", false, std::nullopt}, {"Page", false, solid(10, 10, 5)}}, "Page", -1, 0},
+  };
+  for (const auto& c : cases) {
+    FakeCapturer capturer;
+    capturer.window_list = c.windows;
+    const auto strip = capture_window_top(capturer, c.title);
+    if (c.expected_value < 0) {
+      EXPECT_TRUE(strip.empty()) << c.name;
+      EXPECT_LE(capturer.captured.size(), 1u) << c.name;
+      continue;
+    }
+    ASSERT_EQ(strip.size(), 1u) << c.name;
+    EXPECT_EQ(strip[0].width, 10u) << c.name;
+    EXPECT_EQ(strip[0].height, c.expected_height) << c.name;
+    EXPECT_EQ(strip[0].rgba.size(), std::size_t{10} * c.expected_height * 4) << c.name;
+    EXPECT_EQ(strip[0].rgba[0], c.expected_value) << c.name;
+  }
+  FakeCapturer failing;
+  EXPECT_TRUE(capture_window_top(failing, "Page").empty());
+}
+
+TEST(CaptureWindowTop, StripKeepsTopRowsUnscaled) {
+  Picture window = noise(30, 50, 3);
+  FakeCapturer capturer;
+  capturer.window_list = std::vector<FakeCapturer::FakeWindow>{{"T", false, window}};
+  const auto strip = capture_window_top(capturer, "T");
+  ASSERT_EQ(strip.size(), 1u);
+  EXPECT_EQ(strip[0].height, 10u);
+  EXPECT_TRUE(std::equal(strip[0].rgba.begin(), strip[0].rgba.end(), window.rgba.begin()));
+}
+
+}  // namespace
+}  // namespace zelkin::probe

@@ -1,0 +1,150 @@
+// zelkin-probe: the probe's readings and pictures from the command line, for a user's "why isn't my
+// browser seen?" and for tests. It runs the same code as the program.
+#include "../linux/x11_connection.hpp"
+#include "../picture.hpp"
+#include "../probe.hpp"
+#include "png_file.hpp"
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* usage = R"(Usage: zelkin-probe COMMAND [ARGUMENTS]
+
+Shows what Zelk In reads from this computer, using the program's own code.
+
+Commands:
+  computer [--listen MS]       Print one computer reading as JSON: the running programs, the
+                               windows with their browser addresses and which is in front, the
+                               idle times and this program's own name. With --listen, the input
+                               listener runs MS milliseconds first, so "key" and "mouse" can be set.
+  watch [--interval MS] [--count N]
+                               Start the input listener and print a reading every MS milliseconds
+                               (default 500), one JSON line each, N times (default: until stopped).
+  screens DIR                  Write a picture of every monitor, as the program sees it (at most
+                               640 pixels wide), to DIR/screen-1.png, DIR/screen-2.png, ...
+  window-top TITLE FILE        Write the top strip of the first window titled exactly TITLE that
+                               is not minimised to FILE (PNG).
+  --help                       Show this text.
+
+Exit status: 0 done; 1 wrong usage; 2 no X display; 3 no picture or a file could not be written.
+Browser addresses are read over the accessibility bus (AT-SPI); Chromium-based browsers must
+have accessibility on (for example started with --force-renderer-accessibility).
+)";
+
+int usage_error(const std::string& message) {
+  std::cerr << "zelkin-probe: " << message << "\nTry 'zelkin-probe --help'.\n";
+  return 1;
+}
+
+bool parse_ms(const std::string& text, long& value) {
+  char* end = nullptr;
+  value = std::strtol(text.c_str(), &end, 10);
+  return !text.empty() && *end == '\0' && value >= 0;
+}
+
+int write_pictures(const std::vector<zelkin::probe::Picture>& pictures, const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    std::cerr << "zelkin-probe: cannot create " << dir << ": " << error.message() << "\n";
+    return 3;
+  }
+  int status = 0;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const auto path = dir / ("screen-" + std::to_string(i + 1) + ".png");
+    const std::string failure = zelkin::probe::tool::write_png(pictures[i], path.string());
+    if (!failure.empty()) {
+      std::cerr << "zelkin-probe: " << path.string() << ": " << failure << "\n";
+      status = 3;
+      continue;
+    }
+    std::cout << path.string() << " " << pictures[i].width << "x" << pictures[i].height << "\n";
+  }
+  if (pictures.empty()) {
+    std::cerr << "zelkin-probe: no monitor could be captured\n";
+    return 3;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage_error("a command is needed");
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::cout << usage;
+    return 0;
+  }
+  const std::string command = args[0];
+  if (command != "computer" && command != "watch" && command != "screens" && command != "window-top")
+    return usage_error("unknown command '" + command + "'");
+
+  if (!zelkin::probe::x11::display_available()) {
+    const char* display = std::getenv("DISPLAY");
+    std::cerr << "zelkin-probe: cannot open the X display"
+              << (display && *display ? std::string(" '") + display + "'" : std::string(" (DISPLAY is not set)"))
+              << ".\nZelk In reads the computer through X11; run it in an X11 session (or under Xwayland with "
+                 "DISPLAY set).\n";
+    return 2;
+  }
+
+  if (command == "computer" || command == "watch") {
+    long listen_ms = 0;
+    long interval_ms = 500;
+    long count = command == "computer" ? 1 : -1;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const bool has_value = i + 1 < args.size();
+      if (command == "computer" && args[i] == "--listen" && has_value) {
+        if (!parse_ms(args[++i], listen_ms)) return usage_error("--listen takes milliseconds");
+      } else if (command == "watch" && args[i] == "--interval" && has_value) {
+        if (!parse_ms(args[++i], interval_ms) || interval_ms == 0) return usage_error("--interval takes milliseconds");
+      } else if (command == "watch" && args[i] == "--count" && has_value) {
+        if (!parse_ms(args[++i], count) || count == 0) return usage_error("--count takes a positive number");
+      } else {
+        return usage_error("unexpected argument '" + args[i] + "'");
+      }
+    }
+    if (command == "watch" || listen_ms > 0) {
+      if (!zelkin::probe::start_input_listener())
+        std::cerr << "zelkin-probe: the input listener could not register (no XInput 2); \"key\" and \"mouse\" stay null\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(listen_ms));
+    }
+    for (long done = 0; count < 0 || done < count; ++done) {
+      if (done > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+      std::cout << zelkin::probe::computer_json() << std::endl;
+    }
+    return 0;
+  }
+
+  if (command == "screens") {
+    if (args.size() != 2) return usage_error("screens takes one folder");
+    const auto pictures = zelkin::probe::read_image_pack(zelkin::probe::screens_pack());
+    return write_pictures(pictures.value_or(std::vector<zelkin::probe::Picture>{}), args[1]);
+  }
+
+  if (args.size() != 3) return usage_error("window-top takes a title and a file");
+  const auto pictures = zelkin::probe::read_image_pack(zelkin::probe::window_top_pack(args[1]));
+  if (!pictures || pictures->empty()) {
+    std::cerr << "zelkin-probe: no window of another program is titled exactly '" << args[1]
+              << "' and not minimised (or it could not be captured)\n";
+    return 3;
+  }
+  const auto& strip = pictures->front();
+  const std::string failure = zelkin::probe::tool::write_png(strip, args[2]);
+  if (!failure.empty()) {
+    std::cerr << "zelkin-probe: " << args[2] << ": " << failure << "\n";
+    return 3;
+  }
+  std::cout << args[2] << " " << strip.width << "x" << strip.height << "\n";
+  return 0;
+}
