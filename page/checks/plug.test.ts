@@ -1,0 +1,109 @@
+// The reading checks as reporting sees them through the checks port.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { checks, plugChecks, unplugChecks } from "../link/checks-port";
+import { computeStatus, endZelkIn, startZelkIn, useTurnForTests } from "../link/report";
+import { linkState, resetLinkStateForTests, settingsState, zelkInState } from "../link/state";
+import { plugReadingChecks } from "./plug";
+import type { ComputerReading, ScreenPicture } from "./types";
+
+const reading = (title: string): ComputerReading => ({
+  apps: ["chrome"],
+  windows: [{ app: "chrome", title, url: "", front: true }],
+  idle: { key: 1, mouse: 1, any: 1, separate: true },
+  me: "zelkin-laptop",
+});
+
+const grey = (level: number): ScreenPicture => ({
+  width: 192,
+  height: 108,
+  data: new Uint8ClampedArray(192 * 108 * 4).fill(level),
+});
+
+describe("reading checks plugged into reporting", () => {
+  let host: { computer: unknown; screens: ScreenPicture[] };
+  let reports = 0;
+
+  beforeEach(() => {
+    resetLinkStateForTests();
+    unplugChecks();
+    host = { computer: reading("Chess"), screens: [grey(0)] };
+    vi.stubGlobal("window", {
+      __zelkinInvoke: async (name: string) => (name === "computer" ? host.computer : host.screens),
+    });
+    reports = 0;
+    useTurnForTests(async () => {
+      reports += 1;
+    });
+    linkState.current = {
+      id: "l1", code: "c", secret: "s", createdAt: 0, expiresInSeconds: 600, claimed: true, username: null,
+      blocklist: ["chess", "tv episode"], warningSeconds: 5, warningAllowance: 2,
+    };
+    linkState.claimed = true;
+    settingsState.loaded = true;
+  });
+
+  afterEach(() => {
+    useTurnForTests(null);
+    unplugChecks();
+    vi.unstubAllGlobals();
+  });
+
+  it("a found name becomes the status warning, then a counted distraction", async () => {
+    const c = plugReadingChecks((bytes) => bytes as unknown as ScreenPicture[]);
+    startZelkIn("z1", Date.now() + 3_600_000);
+    await checks.readComputer();
+    await checks.readScreens();
+    expect(checks.readingHeld()).toBe(true);
+    expect(checks.screenCount()).toBe(1);
+    expect(checks.keysSeparate()).toBe(true);
+    expect(checks.openList()).toEqual([{ name: "chess", site: true }]);
+    expect(computeStatus()).toEqual({ state: "warning", reason: "chess" });
+    expect(reports).toBeGreaterThan(0);
+
+    // Fast-forward the warning past its due time.
+    const item = c.computer.tracker.items.get("chess")!;
+    c.computer.tracker.items.set("chess", { ...item, since: item.since - 6000 });
+    await checks.readComputer();
+    expect(computeStatus()).toEqual({ state: "distraction", reason: "chess" });
+    expect(checks.countsRecord()).toEqual({ zelkInId: "z1", distractions: 1, reasons: ["chess"] });
+
+    endZelkIn();
+    expect(checks.counted()).toEqual([]);
+    expect(checks.countsRecord()?.distractions).toBe(1);
+  });
+
+  it("does not evaluate before settings are loaded", async () => {
+    settingsState.loaded = false;
+    plugReadingChecks((bytes) => bytes as unknown as ScreenPicture[]);
+    await checks.readComputer();
+    expect(checks.readingHeld()).toBe(true);
+    expect(checks.warnings()).toEqual([]);
+  });
+
+  it("lifecycle entries also run what was plugged before", async () => {
+    const calls: string[] = [];
+    plugChecks({
+      zelkInStarted: (id) => calls.push(`start ${id}`),
+      zelkInEnded: () => calls.push("end"),
+      dropReadings: () => calls.push("drop"),
+    });
+    plugReadingChecks((bytes) => bytes as unknown as ScreenPicture[]);
+    await checks.readComputer();
+    expect(checks.warnings().map((i) => i.key)).toEqual(["chess"]);
+    checks.dropReadings();
+    expect(checks.readingHeld()).toBe(false);
+    expect(checks.warnings()).toEqual([]);
+    startZelkIn("z2", Date.now() + 60_000);
+    endZelkIn();
+    expect(calls).toEqual(["drop", "start z2", "end"]);
+    expect(zelkInState.running).toBeNull();
+  });
+
+  it("study sites of the running zelk in show in front", async () => {
+    plugReadingChecks((bytes) => bytes as unknown as ScreenPicture[]);
+    host.computer = reading("Calculus - Khan");
+    await checks.readComputer();
+    expect(checks.frontShowsStudy(["khan"], [])).toBe(true);
+    expect(checks.frontShowsStudy([], [])).toBe(false);
+  });
+});
