@@ -50,8 +50,16 @@ export function timeLimited(base: typeof fetch): typeof fetch {
   };
 }
 
-export function makeClient(url: string, key: string, baseFetch: typeof fetch = (...a) => fetch(...a)): SupabaseClient {
+export interface ClientParts {
+  fetch?: typeof fetch;
+  // The realtime socket class, where the runtime lacks a global WebSocket.
+  transport?: unknown;
+}
+
+export function makeClient(url: string, key: string, parts: ClientParts = {}): SupabaseClient {
+  const baseFetch = parts.fetch ?? ((...a: Parameters<typeof fetch>) => fetch(...a));
   return createClient(url, key, {
+    ...(parts.transport ? { realtime: { transport: parts.transport as never } } : {}),
     auth: {
       persistSession: false,
       autoRefreshToken: false,

@@ -26,7 +26,8 @@ export interface ChainView {
 
 export interface OpenEntry {
   name: string;
-  site: string;
+  // Whether the name was found as a site.
+  site: boolean;
 }
 
 export interface ChecksPort {

@@ -4,6 +4,8 @@ import type { RealtimeChannel, SupabaseClient } from "@supabase/supabase-js";
 
 export class NudgeChannel {
   channel: RealtimeChannel | null = null;
+  // The client that opened the channel, which alone can remove it.
+  private owner: SupabaseClient | null = null;
   topic: string | null = null;
   joined = false;
 
@@ -16,12 +18,15 @@ export class NudgeChannel {
     const topic = id ? `screen-link:${id}` : null;
     if (topic === this.topic) return;
     const old = this.channel;
+    const owner = this.owner;
     this.channel = null;
+    this.owner = null;
     this.joined = false;
-    if (old) void this.client().removeChannel(old).catch(() => {});
+    if (old && owner) void owner.removeChannel(old).catch(() => {});
     this.topic = topic;
     if (!topic) return;
-    const channel = this.client().channel(topic, { config: { broadcast: { self: false } } });
+    this.owner = this.client();
+    const channel = this.owner.channel(topic, { config: { broadcast: { self: false } } });
     channel.on("broadcast", { event: "nudge" }, (message: { payload?: unknown }) => this.onNudge(message.payload));
     this.channel = channel;
     channel.subscribe((status: string) => {

@@ -1,0 +1,105 @@
+import { describe, expect, it } from "vitest";
+import { Ticker } from "./ticker";
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+describe("Ticker", () => {
+  it("runs jobs on the first beat when starting now, then once per period", async () => {
+    let now = 1_000_000;
+    const ticker = new Ticker(() => now);
+    const runs: string[] = [];
+    ticker.every(1000, () => void runs.push(`a@${now}`));
+    ticker.every(5000, () => void runs.push(`b@${now}`));
+    ticker.every(1000, () => void runs.push(`c@${now}`), false);
+    for (let i = 0; i < 24; i++) {
+      ticker.tick();
+      await settle();
+      now += 250;
+    }
+    expect(runs.filter((r) => r.startsWith("a"))).toHaveLength(6);
+    expect(runs.filter((r) => r.startsWith("b"))).toEqual(["b@1000000", "b@1005000"]);
+    expect(runs.filter((r) => r.startsWith("c"))[0]).toBe("c@1001000");
+    // Registration order within a beat.
+    expect(runs.slice(0, 2)).toEqual(["a@1000000", "b@1000000"]);
+  });
+
+  it("never overlaps a job with itself; a long run delays the next to the first beat after it", async () => {
+    let now = 0;
+    const ticker = new Ticker(() => now);
+    let running = 0;
+    let most = 0;
+    const starts: number[] = [];
+    const finishers: (() => void)[] = [];
+    ticker.every(1000, () => {
+      starts.push(now);
+      running++;
+      most = Math.max(most, running);
+      return new Promise<void>((resolve) =>
+        finishers.push(() => {
+          running--;
+          resolve();
+        }),
+      );
+    });
+    now = 1000;
+    ticker.tick();
+    await settle();
+    for (now = 1250; now <= 3500; now += 250) {
+      ticker.tick();
+      await settle();
+    }
+    expect(starts).toEqual([1000]);
+    finishers.shift()!();
+    await settle();
+    now = 3750;
+    ticker.tick();
+    await settle();
+    expect(starts).toEqual([1000, 3750]);
+    // Counted start to start: the next may start 1000 ms after 3750.
+    now = 4500;
+    finishers.shift()!();
+    await settle();
+    ticker.tick();
+    await settle();
+    expect(starts).toEqual([1000, 3750]);
+    now = 4750;
+    ticker.tick();
+    await settle();
+    expect(starts).toEqual([1000, 3750, 4750]);
+    expect(most).toBe(1);
+  });
+
+  it("a failing job is logged and runs again at its next period", async () => {
+    let now = 0;
+    const ticker = new Ticker(() => now);
+    let calls = 0;
+    const errors: unknown[] = [];
+    const original = console.error;
+    console.error = (...a: unknown[]) => void errors.push(a);
+    try {
+      ticker.every(1000, () => {
+        calls++;
+        throw new Error("boom");
+      });
+      now = 1000;
+      ticker.tick();
+      await settle();
+      now = 2000;
+      ticker.tick();
+      await settle();
+    } finally {
+      console.error = original;
+    }
+    expect(calls).toBe(2);
+    expect(errors).toHaveLength(2);
+  });
+
+  it("starts the job after the beat's own work, not inside tick", () => {
+    const ticker = new Ticker(() => 5000);
+    let ran = false;
+    ticker.every(1000, () => void (ran = true));
+    ticker.tick();
+    expect(ran).toBe(false);
+    expect(ticker.jobs[0].running).toBe(true);
+  });
+});
