@@ -1,0 +1,130 @@
+#include "review_cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "test_bundles.hpp"
+
+namespace zelkin::review {
+namespace {
+
+using namespace testing;
+
+class ReviewCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("zelkin-review-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  int run(std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    return runReview(args, out_, err_);
+  }
+
+  std::filesystem::path dir_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(ReviewCli, MatchingFingerprint) {
+  const auto bundle = write("good.zisnap", fileWith(kHeaderV2));
+  EXPECT_EQ(run({bundle, kFingerprintV2}), kMatch) << err_.str();
+  EXPECT_NE(out_.str().find("MATCH"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("3 (2 pictures included, 1 left out)"), std::string::npos) << out_.str();
+}
+
+TEST_F(ReviewCli, OtherFingerprintIsAMismatch) {
+  const auto bundle = write("good.zisnap", fileWith(kHeaderV2));
+  EXPECT_EQ(run({bundle, kFingerprintUntimed}), kMismatch);
+  EXPECT_NE(out_.str().find("MISMATCH"), std::string::npos) << out_.str();
+  EXPECT_EQ(run({bundle, "null"}), kMismatch);
+}
+
+TEST_F(ReviewCli, FlippedPictureByteIsAMismatch) {
+  std::string file = fileWith(kHeaderV2);
+  file[file.size() - 3] ^= 0x20;
+  EXPECT_EQ(run({write("flipped.zisnap", file), kFingerprintV2}), kMismatch);
+}
+
+TEST_F(ReviewCli, SaysWhereAnEarlierFingerprintIsPassed) {
+  const std::vector<Record> records = {{0, 1000, "one"}, {1, 2000, "two"}, {2, 3000, "three"}};
+  const auto first = write("two.zisnap", buildBundle({records[0], records[1]}, true));
+  const auto all = write("three.zisnap", buildBundle(records, true));
+  ASSERT_EQ(run({first}), kMatch);
+  const auto line = out_.str().substr(out_.str().find("fingerprint: ") + 13, 64);
+  EXPECT_EQ(run({all, line}), kMismatch);
+  EXPECT_NE(out_.str().find("passes the reported fingerprint after item 1 (seq 1)"), std::string::npos) << out_.str();
+}
+
+TEST_F(ReviewCli, WithoutFingerprintPrintsTheComputedOne) {
+  EXPECT_EQ(run({write("good.zisnap", fileWith(kHeaderV2)), "--list"}), kMatch);
+  EXPECT_NE(out_.str().find("fingerprint: " + kFingerprintV2), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("not compared"), std::string::npos);
+  EXPECT_NE(out_.str().find("left out (sha256 c46647f6"), std::string::npos) << out_.str();
+}
+
+TEST_F(ReviewCli, EmptyBundleMatchesNull) {
+  const auto bundle = write("empty.zisnap", fileWith(R"({"zelkInId":"z","linkId":"l","items":[]})", ""));
+  EXPECT_EQ(run({bundle, "null"}), kMatch) << out_.str();
+  EXPECT_EQ(run({bundle, kFingerprintV2}), kMismatch);
+}
+
+TEST_F(ReviewCli, NotesMissingNumbers) {
+  const auto bundle = write("gap.zisnap", buildBundle({{0, 1, "a"}, {2, 3, "c"}}, true));
+  EXPECT_EQ(run({bundle}), kMatch);
+  EXPECT_NE(out_.str().find("item 1 has seq 2"), std::string::npos) << out_.str();
+}
+
+TEST_F(ReviewCli, DamagedOrMissingFilesAreErrors) {
+  const std::string good = fileWith(kHeaderV2);
+  EXPECT_EQ(run({write("cut.zisnap", good.substr(0, good.size() - 1)), kFingerprintV2}), kBadBundle);
+  EXPECT_NE(err_.str().find("is damaged"), std::string::npos) << err_.str();
+  EXPECT_EQ(run({(dir_ / "absent.zisnap").string(), kFingerprintV2}), kBadBundle);
+  EXPECT_NE(err_.str().find("cannot read"), std::string::npos) << err_.str();
+  EXPECT_EQ(run({dir_.string(), kFingerprintV2}), kBadBundle);
+  EXPECT_NE(err_.str().find("not a regular file"), std::string::npos) << err_.str();
+}
+
+TEST_F(ReviewCli, TextsFromTheBundleAreEscaped) {
+  const auto bundle = write("esc.zisnap", fileWith(R"({"zelkInId":"a\u001b[2Jb","linkId":"l","items":[]})", ""));
+  EXPECT_EQ(run({bundle}), kMatch);
+  EXPECT_EQ(out_.str().find('\x1b'), std::string::npos);
+  EXPECT_NE(out_.str().find(R"("a\u001b[2Jb")"), std::string::npos) << out_.str();
+}
+
+TEST_F(ReviewCli, Arguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const auto bundle = write("good.zisnap", fileWith(kHeaderV2));
+  for (const Case& c : std::vector<Case>{
+           {{"--help"}, kMatch},
+           {{"-h"}, kMatch},
+           {{}, kUsage},
+           {{bundle, kFingerprintV2, "extra"}, kUsage},
+           {{bundle, "not-a-fingerprint"}, kUsage},
+           {{"--frobnicate", bundle}, kUsage},
+       }) {
+    EXPECT_EQ(run(c.args), c.status) << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+  run({"--help"});
+  EXPECT_NE(out_.str().find("Usage: zelkin-review"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelkin::review
