@@ -32,7 +32,8 @@ Zelk ins:
 
 Realtime channel "screen-link:<link id>":
   nudge [--warning]                  send a "nudge" broadcast (with {"warning": true})
-  listen [--seconds N]               print each "nudge" received as a JSON line (default 30 s)
+  listen [--seconds N]               print {"event":"subscribed"} once joined, then each "nudge"
+                                     received as a JSON line, for N seconds (default 30)
 
 Disputes:
   dispute FROM TO                    dispute the moments FROM to TO of the zelk in; times are
@@ -43,6 +44,7 @@ Operator (service key):
   documents bump [--terms URL --privacy URL]   publish a new version of the agreement documents
   min-version V [--program NAME]               the lowest program version still served
   codes                                        the live unclaimed link codes, as JSON
+  expire CODE                                  end a live code's life now (the laptop gets "code_expired")
 
 Options:
   --url URL            backend address (else $SUPABASE_URL, else \`zelkin-backend env\` beside this program)
@@ -368,7 +370,9 @@ async function run(argv: string[]): Promise<void> {
       const seconds = Number(options.get("seconds") ?? 30);
       if (!Number.isFinite(seconds) || seconds <= 0) throw new UsageError("--seconds must be a positive number");
       const client = await signedIn(ctx);
-      await withChannel(client, linkId(ctx), () => new Promise<void>((resolve) => {
+      const id = linkId(ctx);
+      await withChannel(client, id, () => new Promise<void>((resolve) => {
+        process.stdout.write(JSON.stringify({ event: "subscribed", topic: `screen-link:${id}` }) + "\n");
         const timer = setTimeout(resolve, seconds * 1000);
         process.once("SIGINT", () => { clearTimeout(timer); resolve(); });
         process.once("SIGTERM", () => { clearTimeout(timer); resolve(); });
@@ -428,6 +432,11 @@ async function run(argv: string[]): Promise<void> {
     case "codes": {
       need(0, "codes");
       print(await call(serviceClient(ctx), "admin_live_codes"));
+      return;
+    }
+    case "expire": {
+      need(1, "expire CODE");
+      print(await call(serviceClient(ctx), "admin_expire_code", { p_code: rest[0] }));
       return;
     }
     default:

@@ -105,7 +105,7 @@ create table public.screen_settings (
   warning_allowance integer not null default 2 check (warning_allowance between 0 and 20),
   -- backend-side timings
   code_lifetime_seconds integer not null default 600 check (code_lifetime_seconds between 60 and 3600),
-  creates_per_minute_per_client integer not null default 30 check (creates_per_minute_per_client >= 1),
+  creates_per_minute_per_client integer not null default 60 check (creates_per_minute_per_client >= 1),
   creates_per_minute_total integer not null default 1200 check (creates_per_minute_total >= 1),
   upload_token_seconds integer not null default 7200 check (upload_token_seconds between 60 and 86400)
 );

@@ -65,7 +65,7 @@ begin
   select * into s from public.screen_settings where id;
   if s.id is null then
     -- no row yet: every column at its default
-    s := row(true, '[]', '[]', '[]', null, 'shadow', 10, 10, 30, 2, 5, 60, 10, 10, 2, 600, 30, 1200, 7200)::public.screen_settings;
+    s := row(true, '[]', '[]', '[]', null, 'shadow', 10, 10, 30, 2, 5, 60, 10, 10, 2, 600, 60, 1200, 7200)::public.screen_settings;
   end if;
   return s;
 end $$;

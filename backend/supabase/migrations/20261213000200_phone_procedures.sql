@@ -312,6 +312,31 @@ language sql stable security definer set search_path = '' as $$
   where l.code is not null and l.claimed_at is null and l.ended_at is null and l.code_expires_at > now()
 $$;
 
+-- Ends the life of a live code at once (a code shown where it should not
+-- be); the laptop then gets "code_expired" and makes a new one.
+create function public.admin_expire_code(p_code text)
+returns jsonb
+language plpgsql volatile security definer set search_path = '' as $$
+declare
+  link_id uuid;
+begin
+  update public.links l set code_expires_at = now() - interval '1 second'
+   where l.code = private.normal_code(p_code) and l.claimed_at is null and l.ended_at is null
+  returning l.id into link_id;
+  if link_id is null then
+    perform private.fail('link_not_found');
+  end if;
+  return jsonb_build_object('expired', true, 'link_id', link_id);
+end $$;
+
+-- How the creation rate sees the caller: "unknown" when the API gateway
+-- passes no client address (then every caller shares one allowance).
+create function public.admin_rate_client()
+returns jsonb
+language sql stable security definer set search_path = '' as $$
+  select jsonb_build_object('client', private.client_key())
+$$;
+
 -- Privileges: nothing in public is callable unless granted here.
 revoke execute on all functions in schema public from public, anon, authenticated, service_role;
 revoke all on all functions in schema private from public, anon, authenticated;
@@ -343,7 +368,9 @@ to authenticated;
 grant execute on function
   public.admin_documents_bump(text, text),
   public.admin_set_min_version(text, text),
-  public.admin_live_codes()
+  public.admin_live_codes(),
+  public.admin_expire_code(text),
+  public.admin_rate_client()
 to service_role;
 
 -- On a hosted project: the private bucket for dispute bundles, written only

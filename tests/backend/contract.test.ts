@@ -1,0 +1,492 @@
+// The backend contract as the laptop page and the phone see it, through the
+// real client library against a running backend (SUPABASE_URL,
+// SUPABASE_PUBLISHABLE_KEY, SUPABASE_SERVICE_KEY), and the phone simulator
+// driven as a process.
+
+import test from "node:test";
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { createHmac, randomBytes } from "node:crypto";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createClient, type SupabaseClient } from "@supabase/supabase-js";
+
+const URL_ = process.env.SUPABASE_URL ?? "";
+const PUBLISHABLE = process.env.SUPABASE_PUBLISHABLE_KEY ?? "";
+const SERVICE = process.env.SUPABASE_SERVICE_KEY ?? "";
+const PHONE = process.env.ZELKIN_PHONE ?? join(process.env.ZELKIN_BIN_DIR ?? join(process.cwd(), "build", "bin"), "zelkin-phone");
+const CODE_ALPHABET = /^[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{6}$/;
+const DEVICE = "Windows · Zelk In app";
+const work = mkdtempSync(join(tmpdir(), "zelkin-contract-"));
+
+if (!URL_ || !PUBLISHABLE || !SERVICE) {
+  throw new Error("SUPABASE_URL, SUPABASE_PUBLISHABLE_KEY and SUPABASE_SERVICE_KEY must name a running backend (zelkin-backend env)");
+}
+
+test.after(() => rmSync(work, { recursive: true, force: true }));
+
+function client(key = PUBLISHABLE, headers: Record<string, string> = {}): SupabaseClient {
+  return createClient(URL_, key, {
+    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+    global: { headers },
+  });
+}
+
+const laptop = client();
+const operator = client(SERVICE);
+
+class CallError extends Error {
+  constructor(readonly body: { message: string; code?: string; details?: string | null }) {
+    super(body.message);
+  }
+}
+
+async function rpc<T = Record<string, any>>(who: SupabaseClient, name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const { data, error } = await who.rpc(name, args);
+  if (error) throw new CallError(error);
+  return data as T;
+}
+
+async function fails(promise: Promise<unknown>, word: string | RegExp): Promise<CallError> {
+  try {
+    await promise;
+  } catch (error) {
+    assert.ok(error instanceof CallError, `expected a backend error, got ${String(error)}`);
+    if (typeof word === "string") assert.equal(error.message, word);
+    else assert.match(error.message, word);
+    return error;
+  }
+  assert.fail(`expected the error ${String(word)}`);
+}
+
+interface Link { id: string; code: string; secret: string; expires_in_seconds: number; [key: string]: unknown }
+
+async function newLink(args: Record<string, unknown> = { p_device: DEVICE, p_program: "app", p_version: "0.1.1" }): Promise<Link> {
+  return rpc<Link>(laptop, "screen_link_create", args);
+}
+
+function report(link: Link, extra: Record<string, unknown> = {}) {
+  return rpc(laptop, "screen_link_report", {
+    p_id: link.id, p_secret: link.secret, p_state: "ok", p_reason: null, p_screens: 1, p_zelk_in_id: null,
+    p_distractions: 0, p_reasons: [], p_snapshots: 0, p_fingerprint: null, p_changed_ago: 3, p_typing_ago: null,
+    p_keys: true, p_open: [], p_shadow: null, ...extra,
+  });
+}
+
+// A signed-in phone account made with the client library, as a phone app would.
+async function phoneAccount(): Promise<SupabaseClient> {
+  const phone = client();
+  const { data, error } = await phone.auth.signUp({
+    email: `contract-${randomBytes(6).toString("hex")}@zelkin.test`,
+    password: randomBytes(18).toString("base64url"),
+  });
+  assert.equal(error, null);
+  assert.ok(data.session, "sign-up gives a session");
+  return phone;
+}
+
+async function claimed(): Promise<{ link: Link; phone: SupabaseClient; username: string }> {
+  const link = await newLink();
+  const phone = await phoneAccount();
+  const username = `user${randomBytes(4).toString("hex")}`;
+  const reply = await rpc(phone, "phone_claim", { p_code: link.code, p_username: username });
+  assert.equal(reply.claimed, true);
+  return { link, phone, username };
+}
+
+function hmacHex(secret: string, nonce: string): string {
+  return createHmac("sha256", Buffer.from(secret, "utf8")).update(Buffer.from(nonce, "utf8")).digest("hex");
+}
+
+interface Run { code: number; stdout: string; stderr: string }
+
+function phoneRun(session: string, ...args: string[]): Promise<Run> {
+  return new Promise((resolve) => {
+    execFile(PHONE, args, {
+      env: { ...process.env, ZELKIN_PHONE_SESSION: session }, timeout: 30_000, encoding: "utf8",
+    }, (error, stdout, stderr) => {
+      resolve({ code: error ? (typeof error.code === "number" ? error.code : 1) : 0, stdout, stderr });
+    });
+  });
+}
+
+async function phoneJson(session: string, ...args: string[]): Promise<any> {
+  const run = await phoneRun(session, ...args);
+  assert.equal(run.code, 0, `zelkin-phone ${args.join(" ")} failed: ${run.stderr}`);
+  return JSON.parse(run.stdout);
+}
+
+test("screen_settings gives the distraction list and every timing at its default", async () => {
+  const settings = await rpc(laptop, "screen_settings");
+  assert.ok(Array.isArray(settings.blocklist) && settings.blocklist.length > 10);
+  for (const name of settings.blocklist) assert.equal(name, String(name).trim().toLowerCase());
+  assert.ok(!settings.blocklist.includes("youtube"), "the video site is asked about, not listed");
+  assert.ok(Array.isArray(settings.apps) && settings.apps.length > 5);
+  for (const app of settings.apps) {
+    assert.equal(typeof app.name, "string");
+    assert.ok(Array.isArray(app.win) && Array.isArray(app.mac));
+  }
+  assert.ok(settings.apps.some((app: any) => app.win.includes("steam")));
+  assert.ok(settings.sites.includes("netflix.com") && settings.sites.includes("twitch.tv"));
+  assert.deepEqual(settings.change, { mode: "shadow", seconds: 10, percent: 10 });
+  assert.deepEqual(settings.memory, { seconds: 30, every_seconds: 2 });
+  assert.deepEqual(settings.settings, {
+    warning_seconds: 5, lost_seconds: 60, reshare_seconds: 10, snapshot_seconds: 10, warning_allowance: 2,
+  });
+});
+
+test("screen_link_create: both argument sets, fresh codes and secrets, settings in the reply", async () => {
+  const links = [await newLink(), await newLink({ p_device: DEVICE }), await newLink({ p_device: DEVICE, p_program: "app", p_version: null })];
+  for (const link of links) {
+    assert.match(link.id, /^[0-9a-f-]{36}$/);
+    assert.match(link.code, CODE_ALPHABET);
+    assert.match(link.secret, /^[0-9a-f]{64}$/);
+    assert.equal(link.expires_in_seconds, 600);
+    assert.ok(Array.isArray(link.blocklist) && typeof link.settings === "object");
+  }
+  assert.equal(new Set(links.map((l) => l.code)).size, 3);
+  assert.equal(new Set(links.map((l) => l.secret)).size, 3);
+  const fresh = await report(links[1]);
+  assert.equal(fresh.claimed, false);
+  assert.equal(fresh.update_needed, false);
+});
+
+test("wrong argument sets and bad input", async (t) => {
+  await t.test("unknown argument names: Could not find the function", async () => {
+    await fails(rpc(laptop, "screen_link_create", { p_device: DEVICE, p_platform: "x" }), /Could not find the function/);
+    await fails(rpc(laptop, "screen_link_create", {}), /Could not find the function/);
+    const link = await newLink();
+    await fails(report(link, { p_extra_field: 1 }), /Could not find the function/);
+  });
+  await t.test("malformed values give invalid_argument", async () => {
+    const link = await newLink();
+    const cases: [string, Record<string, unknown>][] = [
+      ["screen_link_create", { p_device: "" }],
+      ["screen_link_create", { p_device: "x".repeat(121) }],
+      ["screen_link_create", { p_device: DEVICE, p_program: "App!", p_version: "1" }],
+      ["screen_link_report", { p_id: link.id, p_secret: link.secret, p_state: "sleeping" }],
+      ["screen_link_report", { p_id: link.id, p_secret: link.secret, p_state: "ok", p_reasons: { a: 1 } }],
+      ["screen_link_report", { p_id: link.id, p_secret: link.secret, p_state: "ok", p_reasons: [1, 2] }],
+      ["screen_link_report", { p_id: link.id, p_secret: link.secret, p_state: "ok", p_fingerprint: "xyz" }],
+      ["screen_link_report", { p_id: link.id, p_secret: link.secret, p_state: "ok", p_open: [{ name: 3 }] }],
+      ["screen_link_report", { p_id: link.id, p_secret: link.secret, p_state: "ok", p_zelk_in_id: "not-an-id" }],
+    ];
+    for (const [name, args] of cases) {
+      const error = await fails(rpc(laptop, name, args), "invalid_argument");
+      assert.ok(error.body.details, `${name} ${JSON.stringify(args)} explains itself`);
+    }
+  });
+});
+
+test("screen_link_report: the full form, the older forms and the page-closed beacon", async () => {
+  const link = await newLink();
+  const full = await report(link, {
+    p_state: "warning", p_reason: "steam", p_screens: 2, p_reasons: ["steam"], p_distractions: 1,
+    p_open: [{ name: "steam", site: false }], p_fingerprint: "a".repeat(64), p_snapshots: 3, p_shadow: 0,
+  });
+  assert.equal(full.claimed, false);
+  assert.equal(full.username, null);
+  assert.equal(full.watching, false);
+  assert.equal(full.update_needed, false);
+  assert.equal(full.agreement, undefined);
+  assert.equal(full.zelk_in, undefined);
+  assert.deepEqual(full.dispute_uploads, []);
+  assert.ok(Math.abs(Date.parse(full.server_time) - Date.now()) < 60_000, "server_time is a date-time near now");
+
+  const base = { p_id: link.id, p_secret: link.secret, p_state: "ok", p_reason: null, p_screens: 1, p_zelk_in_id: null,
+    p_distractions: 0, p_reasons: [], p_snapshots: 0, p_fingerprint: null };
+  await rpc(laptop, "screen_link_report", { ...base, p_changed_ago: 1, p_typing_ago: 2 });
+  await rpc(laptop, "screen_link_report", base);
+  const beacon = await rpc(laptop, "screen_link_report",
+    { p_id: link.id, p_secret: link.secret, p_state: "not_sharing", p_reason: "page closed", p_screens: 1 });
+  assert.equal(beacon.claimed, false);
+});
+
+test("link_not_found: wrong secret, unknown or malformed id, ended link", async () => {
+  const link = await newLink();
+  const wrong = { ...link, secret: "0".repeat(64) };
+  const calls: [string, Record<string, unknown>][] = [
+    ["screen_link_report", { p_id: wrong.id, p_secret: wrong.secret, p_state: "ok" }],
+    ["screen_link_check", { p_id: wrong.id, p_secret: wrong.secret, p_answer: "" }],
+    ["screen_link_agree", { p_id: wrong.id, p_secret: wrong.secret, p_version: 1, p_adult: true, p_terms: true, p_screen: true }],
+    ["screen_link_end", { p_id: wrong.id, p_secret: wrong.secret }],
+    ["screen_link_cancel_zelk_in", { p_id: wrong.id, p_secret: wrong.secret, p_zelk_in_id: link.id }],
+    ["screen_link_dispute_sent", { p_id: wrong.id, p_secret: wrong.secret, p_dispute: link.id }],
+    ["screen_link_report", { p_id: "00000000-0000-4000-8000-000000000000", p_secret: link.secret, p_state: "ok" }],
+    ["screen_link_report", { p_id: "not a uuid", p_secret: link.secret, p_state: "ok" }],
+    ["screen_link_report", { p_id: link.id, p_secret: link.secret.slice(0, 63), p_state: "ok" }],
+  ];
+  for (const [name, args] of calls) await fails(rpc(laptop, name, args), "link_not_found");
+
+  assert.deepEqual(await rpc(laptop, "screen_link_end", { p_id: link.id, p_secret: link.secret }), { ended: true });
+  await fails(report(link), "link_not_found");
+});
+
+test("code_expired after the code's life, for every call but the end", async () => {
+  const link = await newLink();
+  const expired = await rpc(operator, "admin_expire_code", { p_code: link.code.toLowerCase() });
+  assert.equal(expired.link_id, link.id);
+  await fails(report(link), "code_expired");
+  await fails(rpc(laptop, "screen_link_check", { p_id: link.id, p_secret: link.secret, p_answer: null }), "code_expired");
+  const codes = await rpc<any[]>(operator, "admin_live_codes");
+  assert.ok(!codes.some((c) => c.code === link.code), "an expired code is not live");
+  const phone = await phoneAccount();
+  const miss = await rpc(phone, "phone_claim", { p_code: link.code, p_username: `u${randomBytes(4).toString("hex")}` });
+  assert.deepEqual(miss, { claimed: false, error: "code_expired" });
+  await rpc(laptop, "screen_link_end", { p_id: link.id, p_secret: link.secret });
+});
+
+test("slow_down when one client creates links too fast", async (t) => {
+  const address = `198.51.100.${1 + (process.pid % 250)}, ${randomBytes(4).toString("hex")}`;
+  const burst = client(PUBLISHABLE, { "x-forwarded-for": address });
+  const seen = await rpc(client(SERVICE, { "x-forwarded-for": address }), "admin_rate_client");
+  if (seen.client === "unknown") {
+    t.skip("this backend passes no client address to the database, so every caller shares one allowance");
+    return;
+  }
+  const limit = 60;
+  const made: Link[] = [];
+  let slowed = false;
+  for (let i = 0; i <= limit && !slowed; i++) {
+    try {
+      made.push(await rpc<Link>(burst, "screen_link_create", { p_device: DEVICE }));
+    } catch (error) {
+      assert.ok(error instanceof CallError);
+      assert.equal(error.message, "slow_down");
+      slowed = true;
+    }
+  }
+  assert.ok(slowed, "the burst is slowed down");
+  assert.equal(made.length, limit);
+  await newLink(); // other clients are not held up
+  await Promise.all(made.map((l) => rpc(laptop, "screen_link_end", { p_id: l.id, p_secret: l.secret })));
+});
+
+test("screen_link_check: a fresh nonce each time, answered with HMAC-SHA-256(secret, nonce)", async () => {
+  const link = await newLink();
+  const first = await rpc(laptop, "screen_link_check", { p_id: link.id, p_secret: link.secret, p_answer: null });
+  assert.equal(first.verified, false);
+  assert.match(first.nonce, /^[0-9a-f]{32}$/);
+  const second = await rpc(laptop, "screen_link_check", { p_id: link.id, p_secret: link.secret, p_answer: hmacHex(link.secret, first.nonce) });
+  assert.equal(second.verified, true);
+  assert.notEqual(second.nonce, first.nonce);
+  const replay = await rpc(laptop, "screen_link_check", { p_id: link.id, p_secret: link.secret, p_answer: hmacHex(link.secret, first.nonce) });
+  assert.equal(replay.verified, false, "an answer to an old nonce does not count");
+  const garbage = await rpc(laptop, "screen_link_check", { p_id: link.id, p_secret: link.secret, p_answer: "zz" });
+  assert.equal(garbage.verified, false);
+  const upper = await rpc(laptop, "screen_link_check", { p_id: link.id, p_secret: link.secret, p_answer: hmacHex(link.secret, garbage.nonce).toUpperCase() });
+  assert.equal(upper.verified, true);
+});
+
+test("update_needed when the version at creation is below the minimum", async () => {
+  const program = `contract${randomBytes(3).toString("hex")}`;
+  await rpc(operator, "admin_set_min_version", { p_version: "2.1", p_program: program });
+  const cases: [string | null, boolean][] = [["1.9.9", true], ["2.0.10", true], ["2.1", false], ["2.1.0", false], ["10.0.0", false], [null, false]];
+  for (const [version, needed] of cases) {
+    const link = await newLink({ p_device: DEVICE, p_program: program, p_version: version });
+    assert.equal((await report(link)).update_needed, needed, `version ${version}`);
+  }
+  await fails(rpc(operator, "admin_set_min_version", { p_version: "latest", p_program: program }), "invalid_argument");
+});
+
+test("claim, agreement, zelk in, watching and cancel as the laptop sees them", async () => {
+  const { link, phone, username } = await claimed();
+  let reply = await report(link);
+  assert.equal(reply.claimed, true);
+  assert.equal(reply.username, username);
+  assert.equal(reply.agreement.needed, true);
+  assert.ok(Number.isInteger(reply.agreement.version) && reply.agreement.version >= 1);
+  assert.match(reply.agreement.terms_url, /^https:\/\//);
+  assert.match(reply.agreement.privacy_url, /^https:\/\//);
+  assert.equal(reply.watching, false);
+  const version = reply.agreement.version;
+
+  const agree = (v: unknown, boxes = true) => rpc(laptop, "screen_link_agree",
+    { p_id: link.id, p_secret: link.secret, p_version: v, p_adult: true, p_terms: boxes, p_screen: true });
+  await fails(agree(version + 1000), "documents_changed");
+  await fails(agree(version, false), "invalid_argument");
+  assert.deepEqual(await agree(version), { agreed: true, version });
+  assert.equal((await report(link)).agreement.needed, false);
+
+  await rpc(phone, "phone_link_watch", { p_link_id: link.id, p_on: true });
+  assert.equal((await report(link)).watching, true);
+
+  const started = await rpc(phone, "phone_zelk_in_start", { p_minutes: 30, p_study_sites: [" Wikipedia.org", "khanacademy.org"] });
+  await fails(rpc(phone, "phone_zelk_in_start", { p_minutes: 5 }), "zelk_in_running");
+  reply = await report(link, { p_zelk_in_id: started.id, p_distractions: 2, p_reasons: ["steam", "netflix"], p_snapshots: 4, p_fingerprint: "b".repeat(64) });
+  assert.equal(reply.zelk_in.id, started.id);
+  assert.deepEqual(reply.zelk_in.study_sites, ["wikipedia.org", "khanacademy.org"]);
+  const endsIn = Date.parse(reply.zelk_in.ends_at) - Date.parse(reply.server_time);
+  assert.ok(Math.abs(endsIn - 30 * 60_000) < 60_000, `ends in 30 minutes, not ${endsIn} ms`);
+
+  const extended = await rpc(phone, "phone_zelk_in_extend", { p_minutes: 10 });
+  assert.equal(Date.parse(extended.ends_at) - Date.parse(started.ends_at), 10 * 60_000);
+
+  const status = await rpc(phone, "phone_link_status", { p_link_id: link.id });
+  assert.equal(status.report.distractions, 2);
+  assert.deepEqual(status.report.reasons, ["steam", "netflix"]);
+  assert.equal(status.zelk_in.running, true);
+
+  await fails(rpc(laptop, "screen_link_cancel_zelk_in", { p_id: link.id, p_secret: link.secret, p_zelk_in_id: "00000000-0000-4000-8000-000000000000" }), "zelk_in_not_found");
+  const cancelled = await rpc(laptop, "screen_link_cancel_zelk_in", { p_id: link.id, p_secret: link.secret, p_zelk_in_id: started.id });
+  assert.equal(cancelled.cancelled, true);
+  assert.equal((await report(link)).zelk_in, undefined);
+  await fails(rpc(phone, "phone_zelk_in_end"), "no_zelk_in");
+
+  const other = await newLink();
+  await fails(rpc(laptop, "screen_link_agree", { p_id: other.id, p_secret: other.secret, p_version: version, p_adult: true, p_terms: true, p_screen: true }), "not_claimed");
+});
+
+test("disputes: a signed upload per open dispute, confirmed by screen_link_dispute_sent", async () => {
+  const { link, phone } = await claimed();
+  const zelkIn = await rpc(phone, "phone_zelk_in_start", { p_minutes: 20 });
+  await report(link, { p_zelk_in_id: zelkIn.id, p_snapshots: 2, p_fingerprint: "c".repeat(64) });
+  const from = new Date(Date.now() - 30_000).toISOString();
+  const to = new Date().toISOString();
+  const dispute = await rpc(phone, "phone_dispute_create", { p_link_id: link.id, p_from: from, p_to: to });
+  assert.equal(dispute.zelk_in_id, zelkIn.id);
+
+  const reply = await report(link, { p_zelk_in_id: zelkIn.id, p_snapshots: 2, p_fingerprint: "c".repeat(64) });
+  assert.equal(reply.dispute_uploads.length, 1);
+  const upload = reply.dispute_uploads[0];
+  assert.equal(upload.dispute_id, dispute.dispute_id);
+  assert.equal(upload.zelk_in_id, zelkIn.id);
+  assert.equal(upload.fingerprint, "c".repeat(64));
+  assert.deepEqual(upload.windows.map((w: any) => [Date.parse(w.from), Date.parse(w.to)]), [[Date.parse(from), Date.parse(to)]]);
+  const claims = JSON.parse(Buffer.from(upload.token.split(".")[1], "base64url").toString("utf8"));
+  assert.equal(claims.url, `dispute-videos/${upload.path}`);
+  assert.ok(claims.exp > Date.now() / 1000);
+
+  const bundle = Buffer.concat([Buffer.from("ZISNAP1\n{\"zelkInId\":\"x\"}\n"), randomBytes(64)]);
+  const put = await laptop.storage.from("dispute-videos").uploadToSignedUrl(upload.path, upload.token, bundle,
+    { contentType: "application/octet-stream", upsert: true });
+  assert.equal(put.error, null);
+
+  await fails(rpc(laptop, "screen_link_dispute_sent", { p_id: link.id, p_secret: link.secret, p_dispute: "00000000-0000-4000-8000-000000000000" }), "dispute_not_found");
+  assert.equal((await rpc(laptop, "screen_link_dispute_sent", { p_id: link.id, p_secret: link.secret, p_dispute: upload.dispute_id })).sent, true);
+  assert.deepEqual((await report(link)).dispute_uploads, []);
+  const seen = await rpc(phone, "phone_dispute", { p_dispute_id: upload.dispute_id });
+  assert.equal(seen.sent, true);
+});
+
+test("the publishable key reads no table and calls no phone or operator procedure", async () => {
+  const tables = ["accounts", "links", "zelk_ins", "agreement_documents", "account_agreements", "screen_settings",
+    "program_versions", "link_status", "disputes", "claim_failures"];
+  for (const table of tables) {
+    const { data, error } = await laptop.from(table).select("*").limit(1);
+    assert.ok(error, `${table} is not readable`);
+    assert.ok(data === null || (Array.isArray(data) && (data as unknown[]).length === 0), `${table} gives no rows`);
+    const insert = await laptop.from(table).insert({});
+    assert.ok(insert.error, `${table} is not writable`);
+  }
+  const anonymousCalls: [string, Record<string, unknown>][] = [
+    ["phone_claim", { p_code: "ABCDEF", p_username: "x" }],
+    ["phone_zelk_in_start", { p_minutes: 5, p_study_sites: [] }],
+    ["phone_link_status", { p_link_id: "00000000-0000-4000-8000-000000000000" }],
+    ["admin_live_codes", {}],
+    ["admin_documents_bump", {}],
+    ["admin_set_min_version", { p_version: "99.0", p_program: "app" }],
+  ];
+  for (const [name, args] of anonymousCalls) {
+    const { data, error } = await laptop.rpc(name, args);
+    assert.ok(error, `${name} is refused to the publishable key`);
+    assert.equal(data, null);
+    assert.match(error.message, /permission denied|not_signed_in/);
+  }
+  const phone = await phoneAccount();
+  const { error } = await phone.rpc("admin_live_codes");
+  assert.ok(error, "a signed-in phone is no operator");
+  const helper = await laptop.rpc("same_bytes", {});
+  assert.ok(helper.error, "helpers are not reachable");
+});
+
+test("zelkin-phone: claim, zelk in, status, watch, nudge and documents", async () => {
+  const session = join(work, "phone-session.json");
+  const link = await newLink();
+  const codes = await phoneJson(session, "codes");
+  assert.ok(codes.some((c: any) => c.code === link.code), "codes lists the new code");
+
+  const wrong = await phoneRun(session, "claim", "ZZZZZZ", "--user", "nobody");
+  assert.equal(wrong.code, 1);
+  assert.match(wrong.stderr, /link_not_found/);
+
+  const username = `phone${randomBytes(3).toString("hex")}`;
+  const typed = `${link.code.slice(0, 3).toLowerCase()} ${link.code.slice(3)}`;
+  const claim = await phoneJson(session, "claim", typed, "--user", username);
+  assert.equal(claim.link_id, link.id);
+  assert.equal(statSync(session).mode & 0o777, 0o600, "the session file is private");
+
+  const started = await phoneJson(session, "start", "25", "--study", "wikipedia.org,khanacademy.org");
+  let reply = await report(link, { p_state: "warning", p_reason: "netflix", p_zelk_in_id: started.id });
+  assert.equal(reply.username, username);
+  assert.equal(reply.zelk_in.id, started.id);
+  assert.deepEqual(reply.zelk_in.study_sites, ["wikipedia.org", "khanacademy.org"]);
+
+  const status = await phoneJson(session, "status");
+  assert.equal(status.link_id, link.id);
+  assert.equal(status.report.state, "warning");
+  assert.equal(status.report.reason, "netflix");
+  assert.equal(status.zelk_in.id, started.id);
+
+  assert.equal((await phoneJson(session, "watch", "on")).watching, true);
+  assert.equal((await report(link)).watching, true);
+
+  const listener = spawn(PHONE, ["listen", "--seconds", "15"], { env: { ...process.env, ZELKIN_PHONE_SESSION: session } });
+  const lines: any[] = [];
+  let pending = "";
+  let wake: (() => void) | undefined;
+  listener.stdout.on("data", (chunk) => {
+    pending += chunk;
+    const parts = pending.split("\n");
+    pending = parts.pop() ?? "";
+    for (const part of parts) if (part.trim()) lines.push(JSON.parse(part));
+    wake?.();
+  });
+  const closed = new Promise<void>((resolve) => listener.on("close", () => resolve()));
+  const until = async (what: string, ok: () => boolean) => {
+    const end = Date.now() + 10_000;
+    while (!ok()) {
+      assert.ok(Date.now() < end, `the listener never showed ${what}: ${JSON.stringify(lines)}`);
+      await new Promise<void>((resolve) => { wake = resolve; setTimeout(resolve, 200); });
+    }
+  };
+  try {
+    await until("its subscription", () => lines.some((l) => l.event === "subscribed"));
+    const nudge = await phoneJson(session, "nudge", "--warning");
+    assert.deepEqual(nudge.payload, { warning: true });
+    await until("the nudge", () => lines.some((l) => l.event === "nudge"));
+    assert.deepEqual(lines.filter((l) => l.event === "nudge"), [{ event: "nudge", payload: { warning: true } }]);
+  } finally {
+    listener.kill("SIGTERM");
+    await closed;
+  }
+
+  const dispute = await phoneJson(session, "dispute", "now-20s", "now");
+  assert.equal(dispute.zelk_in_id, started.id);
+  const upload = (await report(link, { p_zelk_in_id: started.id })).dispute_uploads[0];
+  assert.equal(upload.dispute_id, dispute.dispute_id);
+  const bundle = Buffer.concat([Buffer.from("ZISNAP1\n{}\n"), randomBytes(200)]);
+  const put = await laptop.storage.from("dispute-videos").uploadToSignedUrl(upload.path, upload.token, bundle,
+    { contentType: "application/octet-stream", upsert: true });
+  assert.equal(put.error, null);
+  await rpc(laptop, "screen_link_dispute_sent", { p_id: link.id, p_secret: link.secret, p_dispute: upload.dispute_id });
+  const file = join(work, "bundle.zisnap");
+  const fetched = await phoneJson(session, "bundle", dispute.dispute_id, file);
+  assert.equal(fetched.bytes, bundle.length);
+  assert.deepEqual(readFileSync(file), bundle);
+
+  const ended = await phoneJson(session, "end");
+  assert.equal(ended.id, started.id);
+  assert.equal((await report(link)).zelk_in, undefined);
+
+  const before = (await report(link)).agreement.version;
+  const bumped = await phoneJson(session, "documents", "bump");
+  assert.equal(bumped.version, before + 1);
+  reply = await report(link);
+  assert.equal(reply.agreement.version, before + 1);
+  assert.equal(reply.agreement.needed, true);
+
+  const usage = await phoneRun(session, "watch", "sideways");
+  assert.equal(usage.code, 2);
+});
