@@ -3,7 +3,8 @@
 -- Every table is closed to the publishable (anon) key and to signed-in users:
 -- row-level security is on with no policies, and the table privileges that
 -- Supabase grants by default are revoked. All access goes through the
--- SECURITY DEFINER procedures of the later migrations.
+-- SECURITY DEFINER procedures of the later migrations, which run as the
+-- tables' owner (not forced under row-level security, so they see the rows).
 
 create schema if not exists private;
 revoke all on schema private from public;
@@ -165,7 +166,6 @@ begin
                            'screen_settings', 'program_versions', 'link_status', 'disputes', 'claim_failures']
   loop
     execute format('alter table public.%I enable row level security', t);
-    execute format('alter table public.%I force row level security', t);
     execute format('revoke all on table public.%I from public, anon, authenticated', t);
   end loop;
 end $$;
