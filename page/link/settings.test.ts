@@ -13,7 +13,7 @@ import {
   textList,
   webAddress,
 } from "./settings";
-import { linkState, resetLinkStateForTests, settingsState } from "./state";
+import { linkState, resetLinkStateForTests, settingsState, type ScreenSettings } from "./state";
 
 describe("number rule", () => {
   it.each([
@@ -62,7 +62,7 @@ describe("list rule", () => {
 });
 
 describe("parseSettings", () => {
-  const defaults = {
+  const defaults: ScreenSettings = {
     blocklist: ["tv episode"],
     apps: [],
     sites: [],
@@ -84,7 +84,7 @@ describe("parseSettings", () => {
     expect(parseSettings(null)).toBeNull();
   });
 
-  it.each<[string, unknown, Partial<typeof defaults>]>([
+  it.each<[string, unknown, Partial<ScreenSettings>]>([
     ["percent 25", { change: { percent: 25 } }, { changeShare: 0.25 }],
     ["percent 0", { change: { percent: 0 } }, { changeShare: 0.1 }],
     ["percent 150", { change: { percent: 150 } }, { changeShare: 0.1 }],

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { nudgeKey, reportInterval, reportedScreens, secondsAgo, statusFrom, type StatusFacts } from "./status";
+import { type CadenceFacts, nudgeKey, reportInterval, reportedScreens, secondsAgo, statusFrom, type StatusFacts } from "./status";
 
 const base: StatusFacts = {
   claimed: true,
@@ -45,8 +45,8 @@ describe("computeStatus", () => {
 });
 
 describe("reportInterval", () => {
-  const f = { claimed: true, hidden: false, running: true, fine: true, typedAgo: null, activeAgo: null };
-  it.each<[string, Partial<typeof f> & { typedAgo?: number | null; activeAgo?: number | null }, number]>([
+  const f: CadenceFacts = { claimed: true, hidden: false, running: true, fine: true, typedAgo: null, activeAgo: null };
+  it.each<[string, Partial<CadenceFacts>, number]>([
     ["unclaimed, hidden", { claimed: false, hidden: true, running: true }, 30_000],
     ["unclaimed, visible", { claimed: false, hidden: false }, 5_000],
     ["claimed, no zelk in", { running: false, fine: false, typedAgo: 0 }, 10_000],
