@@ -7,6 +7,7 @@ import {
   foundNames,
   frontIsVideoSite,
   frontShowsStudy,
+  hasWholeWord,
   hostOf,
   isBrowserWindow,
   mergeFound,
@@ -49,6 +50,28 @@ describe("findNames: whole words", () => {
     ["name with spaces", "watch netflix now", ["netflix now"], ["netflix now"]],
   ])("%s", (_label, text, names, expected) => {
     expect(findNames(text, names)).toEqual(expected);
+  });
+});
+
+describe("findNames over a long list", () => {
+  // Long lists go through a pair index of the text; it must find exactly what a plain scan finds.
+  it("agrees with a scan of each name on random texts", () => {
+    let seed = 7;
+    const pick = (s: string) => {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      return s[seed % s.length];
+    };
+    const make = (len: number) => Array.from({ length: len }, () => pick("aab1 -.éA\u{1F600}")).join("");
+    for (let round = 0; round < 200; round += 1) {
+      const text = make(1 + (round % 60));
+      const names = Array.from({ length: 40 }, (_, i) => make(1 + (i % 4)));
+      expect(findNames(text, names)).toEqual(names.filter((n) => hasWholeWord(text, n)));
+    }
+  });
+
+  it("keeps list order and repeats, and searches episodes, with a long list", () => {
+    const names = [...Array.from({ length: 30 }, (_, i) => `n${i}`), "tv episode", "n3", ""];
+    expect(findNames("n3 s01e02 n29 n2x", names)).toEqual(["n3", "n29", "tv episode", "n3"]);
   });
 });
 

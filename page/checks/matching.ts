@@ -36,27 +36,69 @@ export function matchesEpisode(text: string): boolean {
 export function hasWholeWord(text: string, name: string): boolean {
   if (name === "") return false;
   const len = name.length;
-  let p = text.indexOf(name);
-  while (p !== -1) {
-    const beforeOk = p === 0 || !isWordUnit(text.charCodeAt(p - 1));
-    const end = p + len;
-    const afterOk = end >= text.length || !isWordUnit(text.charCodeAt(end));
-    if (beforeOk && afterOk) return true;
-    p = text.indexOf(name, p + 1);
+  for (let p = text.indexOf(name); p !== -1; p = text.indexOf(name, p + 1)) {
+    if (isWholeAt(text, p, len)) return true;
   }
   return false;
 }
 
+function isWholeAt(text: string, p: number, len: number): boolean {
+  const end = p + len;
+  return (p === 0 || !isWordUnit(text.charCodeAt(p - 1))) && (end >= text.length || !isWordUnit(text.charCodeAt(end)));
+}
+
+// Positions of the pairs of adjacent code units of a text, bucketed by a hash of the pair and
+// ascending within each bucket. With a long list of names each name then visits only the places
+// where its first two units (or a pair of the same hash) stand instead of scanning the whole
+// text: the same occurrences, examined in the same order.
+const PAIR_BUCKETS = 4096;
+function pairHash(a: number, b: number): number {
+  return (a * 31 + b) & (PAIR_BUCKETS - 1);
+}
+
+class PairIndex {
+  private readonly start = new Int32Array(PAIR_BUCKETS + 1);
+  private readonly positions: Int32Array;
+
+  constructor(private readonly text: string) {
+    const pairs = Math.max(0, text.length - 1);
+    const hashes = new Uint16Array(pairs);
+    for (let p = 0; p < pairs; p += 1) {
+      const h = pairHash(text.charCodeAt(p), text.charCodeAt(p + 1));
+      hashes[p] = h;
+      this.start[h + 1] += 1;
+    }
+    for (let h = 0; h < PAIR_BUCKETS; h += 1) this.start[h + 1] += this.start[h];
+    const fill = this.start.slice(0, PAIR_BUCKETS);
+    this.positions = new Int32Array(pairs);
+    for (let p = 0; p < pairs; p += 1) this.positions[fill[hashes[p]]++] = p;
+  }
+
+  hasWholeWord(name: string): boolean {
+    if (name.length < 2) return hasWholeWord(this.text, name);
+    const h = pairHash(name.charCodeAt(0), name.charCodeAt(1));
+    for (let i = this.start[h]; i < this.start[h + 1]; i += 1) {
+      const p = this.positions[i];
+      if (this.text.startsWith(name, p) && isWholeAt(this.text, p, name.length)) return true;
+    }
+    return false;
+  }
+}
+
+// Below this many names a plain scan per name is cheaper than building the index.
+const INDEX_FROM_NAMES = 24;
+
 // The names of the list found in the text, in list order (a name listed twice comes twice).
 export function findNames(text: string, names: readonly string[]): string[] {
   if (text === "") return [];
+  const index = names.length >= INDEX_FROM_NAMES ? new PairIndex(text) : null;
   const out: string[] = [];
   let episode: boolean | undefined;
   for (const name of names) {
     if (name === EPISODE_NAME) {
       episode ??= matchesEpisode(text);
       if (episode) out.push(name);
-    } else if (hasWholeWord(text, name)) {
+    } else if (name !== "" && (index ? index.hasWholeWord(name) : hasWholeWord(text, name))) {
       out.push(name);
     }
   }
