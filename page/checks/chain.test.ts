@@ -105,6 +105,19 @@ describe("FingerprintChain", () => {
     await added;
     expect(chain.fingerprint).toBe(expected);
   });
+
+  it("matches a fixed known answer (three pictures, with and without times)", async () => {
+    const pictures = ["first", "second", "third"].map((w) => new Uint8Array([0xff, 0xd8, ...Buffer.from(w), 0xff, 0xd9]));
+    const times = [1_765_600_000_123, 1_765_600_002_123, 1_765_600_004_123];
+    const timed = new FingerprintChain();
+    const untimed = new FingerprintChain();
+    for (const [i, p] of pictures.entries()) {
+      await timed.add(await sha256(p), times[i]);
+      await untimed.add(await sha256(p));
+    }
+    expect(timed.fingerprint).toBe("7f8c98b0e9ed3d1b3f9efd76013a155f3798c115f1a44b91090483e4cc3982bd");
+    expect(untimed.fingerprint).toBe("2918cde03a553eda36b376cfa3c7ef107ee298d6c11f729f13564c0452b6685d");
+  });
 });
 
 describe("sha256 and toHex", () => {

@@ -259,7 +259,7 @@ describe("currentChain and rebuildChain", () => {
 
   it("is none until a rebuild installs it", async () => {
     expect(currentChain()).toBeNull();
-    expect(await chainForSaving(hooks, store)).toBeNull();
+    expect(await chainForSaving(currentChain(), hooks, store)).toBeNull();
   });
 
   it("rebuilds the chain of one zelk in and link from records of two links", async () => {
@@ -275,7 +275,7 @@ describe("currentChain and rebuildChain", () => {
     expect(state!.chain.fingerprint).toBe(refFingerprint(mine));
     expect(nextSeq(state!)).toBe(2);
     expect(snapshotError()).toBeNull();
-    expect(await chainForSaving(hooks, store)).toBe(state);
+    expect(await chainForSaving(state, hooks, store)).toBe(state);
 
     await rebuildChain("z", "b", hooks, store);
     expect(currentChain()!.chain.fingerprint).toBe(refFingerprint(others.slice(0, 2)));
@@ -340,20 +340,24 @@ describe("currentChain and rebuildChain", () => {
 
     // Not re-read again at once, and no chain to write into.
     clock += REBUILD_RETRY_MS - 1;
-    expect(await chainForSaving(hooks, source, now)).toBeNull();
+    expect(await chainForSaving(broken, hooks, source, now)).toBeNull();
 
     // A re-read that fails again keeps the same chain for the reports.
     clock += 1;
-    expect(await chainForSaving(hooks, source, now)).toBeNull();
+    expect(await chainForSaving(broken, hooks, source, now)).toBeNull();
     expect(currentChain()).toBe(broken);
 
     records = [good, record("z", "a", 1)];
-    expect(await chainForSaving(hooks, source, now)).toBeNull(); // waits its turn again
+    expect(await chainForSaving(broken, hooks, source, now)).toBeNull(); // waits its turn again
     clock += REBUILD_RETRY_MS;
-    const repaired = await chainForSaving(hooks, source, now);
+    const repaired = await chainForSaving(broken, hooks, source, now);
     expect(repaired).toMatchObject({ zelkInId: "z", linkId: "a", intact: true });
     expect(repaired!.chain.fingerprint).toBe(refFingerprint(records));
     expect(nextSeq(repaired!)).toBe(2);
+    expect(currentChain()).toBe(repaired);
+    // A task still holding the broken chain no longer re-reads or writes.
+    clock += REBUILD_RETRY_MS;
+    expect(await chainForSaving(broken, hooks, source, now)).toBeNull();
     expect(currentChain()).toBe(repaired);
   });
 
@@ -363,7 +367,7 @@ describe("currentChain and rebuildChain", () => {
     expect(currentChain()).toMatchObject({ intact: false });
     expect(currentChain()!.chain.fingerprint).toBeNull();
     expect(snapshotError()).toBe("Couldn’t read the stored snapshots: Snapshot storage error.");
-    expect(await chainForSaving(hooks, source)).toBeNull();
+    expect(await chainForSaving(currentChain(), hooks, source)).toBeNull();
   });
 
   it("does not let a re-read replace the chain of a zelk in that started meanwhile", async () => {
@@ -380,7 +384,7 @@ describe("currentChain and rebuildChain", () => {
     await rebuildChain("z", "a", hooks, source, () => clock);
     fail = false;
     clock += REBUILD_RETRY_MS;
-    const retry = chainForSaving(hooks, source, () => clock);
+    const retry = chainForSaving(currentChain(), hooks, source, () => clock);
     await Promise.resolve();
     held = "w";
     await rebuildChain("w", "a", hooks, source, () => clock);

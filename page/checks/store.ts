@@ -324,28 +324,29 @@ export async function rebuildChain(
 }
 
 /**
- * The chain a save task may write into right now, or null when it must not write. Call it
- * from inside the save queue, so that no write runs beside a re-read. A chain that could not be
- * re-read is re-read again here, at most once every `REBUILD_RETRY_MS`; while the attempt runs
- * the old chain stays current, so reports keep naming the zelk in.
+ * The chain a save task may write into, given the `currentChain` it took when it was queued, or
+ * null when it must not write. Call it from inside the save queue, so that no write runs beside
+ * a re-read. An intact chain is returned as it is. One that could not be re-read is re-read
+ * again here, at most once every `REBUILD_RETRY_MS` and only while it is still current; while
+ * the attempt runs the old chain stays current, so reports keep naming the zelk in.
  */
 export async function chainForSaving(
+  taken: ChainState | null,
   hooks: ChainHooks,
   source: RecordSource = snapshotStore,
   now: () => number = Date.now,
 ): Promise<ChainState | null> {
-  const state = current;
-  if (!state) return null;
-  if (state.intact) return state;
-  if (now() - lastReadAt < REBUILD_RETRY_MS) return null;
+  if (!taken) return null;
+  if (taken.intact) return taken;
+  if (taken !== current || now() - lastReadAt < REBUILD_RETRY_MS) return null;
   lastReadAt = now();
   const mine = generation;
-  const read = await readChain(state.zelkInId, state.linkId, source);
-  if (generation !== mine || current !== state || !hooks.isHeld(state.zelkInId)) return null;
+  const read = await readChain(taken.zelkInId, taken.linkId, source);
+  if (generation !== mine || current !== taken || !hooks.isHeld(taken.zelkInId)) return null;
   if (!read.intact) {
     currentError = READ_FAILED_PREFIX + hooks.errorText(read.error);
     return null;
   }
-  current = { zelkInId: state.zelkInId, linkId: state.linkId, chain: read.chain, intact: true, seqOffset: read.seqOffset };
+  current = { zelkInId: taken.zelkInId, linkId: taken.linkId, chain: read.chain, intact: true, seqOffset: read.seqOffset };
   return current;
 }
