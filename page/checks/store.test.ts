@@ -6,6 +6,7 @@ import {
   RETENTION_MS,
   REBUILD_RETRY_MS,
   SnapshotStore,
+  appendSnapshot,
   chainForSaving,
   currentChain,
   dropChain,
@@ -393,5 +394,58 @@ describe("currentChain and rebuildChain", () => {
     expect(await retry).toBeNull();
     expect(currentChain()).toBe(fresh);
     expect(fresh).toMatchObject({ zelkInId: "w", intact: true });
+  });
+
+  describe("appendSnapshot", () => {
+    it("numbers records 0, 1, 2 and gives the chain a re-read would give", async () => {
+      await rebuildChain("z", "a", hooks, store);
+      const state = currentChain()!;
+      for (const [i, jpeg] of [bytes(1), jpegBlob(2, 2), bytes(3, 3, 3)].entries()) {
+        await appendSnapshot(state, { t: NOW + i * 2000, at: NOW + 250.4 + i * 2000, screen: i, jpeg }, store);
+      }
+      expect(state.chain.count).toBe(3);
+      const stored = await store.snapshotsOf("z");
+      expect(stored.map((r) => [r.seq, r.at, r.screen])).toEqual([
+        [0, NOW + 250, 0],
+        [1, NOW + 2250, 1],
+        [2, NOW + 4250, 2],
+      ]);
+      const written = state.chain.fingerprint;
+      await rebuildChain("z", "a", hooks, store);
+      expect(currentChain()!.chain.fingerprint).toBe(written);
+      expect(nextSeq(currentChain()!)).toBe(3);
+    });
+
+    it("leaves the chain and the number as they were when a write fails", async () => {
+      await rebuildChain("z", "a", hooks, store);
+      const state = currentChain()!;
+      let refuse = true;
+      const flaky = {
+        putSnapshot: (r: SnapshotRecord) => (refuse ? Promise.reject(new Error("disk full")) : store.putSnapshot(r)),
+      };
+      await expect(appendSnapshot(state, { t: NOW, at: NOW, screen: 0, jpeg: bytes(1) }, flaky)).rejects.toThrow("disk full");
+      expect(state.chain.count).toBe(0);
+      refuse = false;
+      await appendSnapshot(state, { t: NOW + 1, at: NOW + 1, screen: 0, jpeg: bytes(2) }, flaky);
+      expect((await store.snapshotsOf("z")).map((r) => r.seq)).toEqual([0]);
+      expect(state.intact).toBe(true);
+    });
+
+    it("continues after the highest stored number and never overwrites", async () => {
+      for (const seq of [3, 4]) await store.putSnapshot(record("z", "a", seq));
+      await rebuildChain("z", "a", hooks, store);
+      const state = currentChain()!;
+      await appendSnapshot(state, { t: NOW, at: NOW, screen: 0, jpeg: bytes(9) }, store);
+      expect((await store.snapshotsOf("z")).map((r) => r.seq)).toEqual([3, 4, 5]);
+    });
+
+    it("refuses a chain that is not intact, and a time that is not a number", async () => {
+      const source = { snapshotsOf: () => Promise.reject(new Error("unreadable")) };
+      await rebuildChain("z", "a", hooks, source);
+      await expect(appendSnapshot(currentChain()!, { t: NOW, at: NOW, screen: 0, jpeg: bytes(1) }, store)).rejects.toThrow();
+      await rebuildChain("z", "a", hooks, store);
+      await expect(appendSnapshot(currentChain()!, { t: NOW, at: Number.NaN, screen: 0, jpeg: bytes(1) }, store)).rejects.toThrow(RangeError);
+      expect((await store.storageSummary()).count).toBe(0);
+    });
   });
 });

@@ -223,9 +223,10 @@ export interface ChainState {
   /**
    * Whether the chain covers every stored record of this zelk in and link. Only an intact
    * chain may be extended: extending one that missed stored records would announce a
-   * fingerprint no bundle could ever reach.
+   * fingerprint no bundle could ever reach. Cleared when a written record could not be
+   * folded in.
    */
-  readonly intact: boolean;
+  intact: boolean;
   /** Added to the chain's count to number new records (see `nextSeq`). */
   readonly seqOffset: number;
 }
@@ -238,6 +239,17 @@ export interface ChainHooks {
 }
 
 type RecordSource = Pick<SnapshotStore, "snapshotsOf">;
+type RecordSink = Pick<SnapshotStore, "putSnapshot">;
+
+/** One picture to be written into a chain. */
+export interface NewSnapshot {
+  /** When it was taken, laptop clock. */
+  t: number;
+  /** The same moment on the backend's clock; rounded to whole milliseconds here. */
+  at: number;
+  screen: number;
+  jpeg: JpegData;
+}
 
 let current: ChainState | null = null;
 let currentError: string | null = null;
@@ -349,4 +361,33 @@ export async function chainForSaving(
   }
   current = { zelkInId: taken.zelkInId, linkId: taken.linkId, chain: read.chain, intact: true, seqOffset: read.seqOffset };
   return current;
+}
+
+/**
+ * Writes one picture as the next record of `state` and folds it into the chain once the write
+ * is on disk. Run it from the save queue only, one picture at a time. A failure before or
+ * during the write leaves the chain as it was, so the next picture takes the same number; a
+ * chain that cannot take a record that is already written is marked not intact, so nothing
+ * more is written into it until a re-read covers that record.
+ */
+export async function appendSnapshot(state: ChainState, snapshot: NewSnapshot, sink: RecordSink = snapshotStore): Promise<void> {
+  if (!state.intact) throw new Error("The stored snapshots have not all been read yet.");
+  const at = Math.round(snapshot.at);
+  if (!Number.isSafeInteger(at) || at < 0) throw new RangeError(`A snapshot time must be a whole number of milliseconds, not ${snapshot.at}.`);
+  const digest = await sha256(await jpegBytes(snapshot.jpeg));
+  await sink.putSnapshot({
+    zelkInId: state.zelkInId,
+    linkId: state.linkId,
+    seq: nextSeq(state),
+    t: snapshot.t,
+    at,
+    screen: snapshot.screen,
+    jpeg: snapshot.jpeg,
+  });
+  try {
+    await state.chain.add(digest, at);
+  } catch (e) {
+    state.intact = false;
+    throw e;
+  }
 }
