@@ -1,0 +1,154 @@
+// Linking as a user does it: the program shows a code and its QR picture, the phone claims the
+// code, reports reach the backend, a zelk in started on the phone shows in them, and a restart
+// links by itself. Runs the real program against the local backend and the phone simulator.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { binDir, newProfile, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
+
+const phoneBinary = process.env.ZELKIN_PHONE ?? join(binDir, "zelkin-phone");
+const missing = !process.env.SUPABASE_URL
+  ? "the local backend is not running (SUPABASE_URL is unset; run through scripts/test)"
+  : !existsSync(phoneBinary)
+    ? `no phone simulator at ${phoneBinary}`
+    : !existsSync(join(binDir, "zelkin-laptop-test"))
+      ? `no program at ${join(binDir, "zelkin-laptop-test")}`
+      : "";
+
+const work = mkdtempSync(join(tmpdir(), "zelkin-link-e2e-"));
+const session = join(work, "phone-session.json");
+
+function phone(...args: string[]): Record<string, unknown> {
+  const r = spawnSync(phoneBinary, args, {
+    encoding: "utf8",
+    timeout: 30_000,
+    env: { ...process.env, ZELKIN_PHONE_SESSION: session },
+  });
+  if (r.status !== 0) throw new Error(`zelkin-phone ${args.join(" ")} failed: ${r.stderr || r.stdout}`);
+  return JSON.parse(r.stdout) as Record<string, unknown>;
+}
+
+interface Report {
+  state: string;
+  reason: string | null;
+  zelk_in_id: string | null;
+  reported_at: string;
+}
+
+function latestReport(): Report | null {
+  return (phone("status").report as Report | null) ?? null;
+}
+
+let desktop: Desktop;
+let program: Program;
+const profile = newProfile();
+
+async function startLinked(): Promise<Program> {
+  const p = await startProgram(desktop, { profile: profile.home });
+  await p.pageReady(30_000);
+  return p;
+}
+
+const text = (id: string) => program.eval<string>(`return document.getElementById(${JSON.stringify(id)})?.textContent ?? ""`);
+
+describe("linking the laptop with the phone", { skip: missing || undefined }, () => {
+  let code = "";
+  let linkId = "";
+  const user = `e2e${process.pid}`;
+
+  before(async () => {
+    desktop = await startDesktop();
+    program = await startLinked();
+  });
+  after(async () => {
+    await program?.stop();
+    await desktop?.stop();
+    profile.remove();
+    rmSync(work, { recursive: true, force: true });
+  });
+
+  test("a code appears and its QR picture on screen holds the code's address", async () => {
+    const shown = await waitFor(
+      "a code with its QR picture",
+      () =>
+        program.eval<string>(`const img = document.getElementById("qr");
+          const row = document.querySelector(".qr-row");
+          const code = document.getElementById("code").textContent;
+          return img.complete && img.naturalWidth === 200 && row && !row.hidden ? code : "";`),
+      30_000,
+    );
+    assert.match(shown, /^\S{3} \S+$/, "the code shows as three characters, a space and the rest");
+    code = shown.replace(" ", "");
+    assert.match(await text("code-expiry"), /^A new code appears in \d+ minutes?\.$/);
+
+    const shot = join(work, "screen.png");
+    let taken = desktop.run("convert", ["x:root", shot]).status === 0 && existsSync(shot);
+    if (!taken) taken = await program.snapshot(shot);
+    assert.ok(taken, "a screenshot was taken");
+    const scan = spawnSync("zbarimg", ["--raw", "-q", shot], { encoding: "utf8" });
+    assert.equal(scan.stdout.trim(), `zelkin://screen/${code}`);
+  });
+
+  test("after the phone claims the code the reports come from a claimed link", async () => {
+    assert.ok(code, "a code was shown");
+    const claimedAt = Date.now();
+    const claim = phone("claim", code, "--user", user);
+    linkId = String(claim.link_id);
+    const report = await waitFor(
+      "a report after the claim",
+      () => {
+        const r = latestReport();
+        return r && Date.parse(r.reported_at) >= claimedAt - 1000 ? r : null;
+      },
+      30_000,
+      1000,
+    );
+    assert.ok(report.state, "the report has a state");
+    await waitFor("the bar to name the account", async () => (await text("bar-status")) === `Linked to ${user}`, 20_000);
+    const stored = await program.eval<{ id: string; claimed: boolean; username: string }>(
+      `return JSON.parse(localStorage.getItem("zelkin-screen-link"))`,
+    );
+    assert.deepEqual([stored.id, stored.claimed, stored.username], [linkId, true, user]);
+  });
+
+  test("a zelk in started on the phone appears in the reports", async () => {
+    assert.ok(linkId, "the link was claimed");
+    const started = phone("start", "30");
+    const id = String(started.id ?? started.zelk_in_id ?? (started.zelk_in as { id?: string } | undefined)?.id);
+    const report = await waitFor(
+      "a report naming the zelk in",
+      () => {
+        const r = latestReport();
+        return r && r.zelk_in_id === id ? r : null;
+      },
+      30_000,
+      1000,
+    );
+    assert.equal(report.zelk_in_id, id);
+    await waitFor("the bar's countdown", async () => /^Zelked in · \d+:\d\d left$/.test(await text("bar-status")), 15_000);
+  });
+
+  test("a restart links by itself, without a new code", async () => {
+    assert.ok(linkId, "the link was claimed");
+    await program.stop();
+    const restartedAt = Date.now();
+    program = await startLinked();
+    await waitFor(
+      "a report from the restarted program",
+      () => {
+        const r = latestReport();
+        return r && Date.parse(r.reported_at) >= restartedAt ? r : null;
+      },
+      30_000,
+      1000,
+    );
+    await waitFor("the bar after the restart", async () => (await text("bar-status")).startsWith("Zelked in"), 20_000);
+    const stored = await program.eval<{ id: string }>(`return JSON.parse(localStorage.getItem("zelkin-screen-link"))`);
+    assert.equal(stored.id, linkId, "the same link is kept");
+    assert.equal(String(phone("status").link_id), linkId);
+    phone("end");
+  });
+});
