@@ -1,52 +1,80 @@
 #!/usr/bin/env node
-// Runs the checks benchmarks: bundles them with esbuild (node has no TypeScript of its own here)
-// into a temporary folder, runs checks.bench.ts under node, and canvas.bench.ts in headless
-// Chromium when it is installed (the page's canvas drawing has no counterpart under node).
+// Runs the checks benchmarks: bundles them with esbuild (node has no TypeScript of its own here),
+// runs them under node, then inside the browser engines found on this machine: WebKitGTK (the
+// program's own engine, through its MiniBrowser under a virtual X server) and Chromium. A browser
+// loads the benchmark from a loopback server and posts its figures back.
 // Usage: node bench/checks/run.mjs
 import { build } from "esbuild";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = mkdtempSync(join(tmpdir(), "zelkin-checks-bench-"));
-try {
-  const file = join(out, "bench.mjs");
-  await build({
-    entryPoints: [join(here, "checks.bench.ts")],
-    bundle: true,
-    platform: "node",
-    format: "esm",
-    target: "node20",
-    outfile: file,
-    logLevel: "warning",
-  });
-  await import(pathToFileURL(file).href);
 
-  const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
-  if (!chromium) {
-    console.log("canvas drawing: skipped (no Chromium installed)");
-  } else {
-    const script = join(out, "canvas.js");
-    await build({
-      entryPoints: [join(here, "canvas.bench.ts")],
-      bundle: true,
-      platform: "browser",
-      format: "iife",
-      outfile: script,
-      logLevel: "warning",
+async function bundle(entry, platform, format) {
+  const outfile = join(out, entry.replace(/\.ts$/, format === "esm" ? ".mjs" : ".js"));
+  await build({ entryPoints: [join(here, entry)], bundle: true, platform, format, outfile, logLevel: "warning" });
+  return outfile;
+}
+
+// Serves the page, waits for its figures, then ends the browser's whole process group.
+async function inBrowser(name, script, command) {
+  const body = readFileSync(script, "utf8");
+  let child;
+  const figures = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(`${name}: no figures within 180 s`), 180_000);
+    const server = createServer((req, res) => {
+      if (req.method === "POST" && req.url === "/result") {
+        let text = "";
+        req.on("data", (c) => (text += c));
+        req.on("end", () => {
+          res.end("ok");
+          clearTimeout(timer);
+          server.close();
+          resolve(text);
+        });
+        return;
+      }
+      res.setHeader("content-type", "text/html");
+      res.end(`<!doctype html><html><body><script>${body}</script></body></html>`);
     });
-    const page = join(out, "canvas.html");
-    writeFileSync(page, `<!doctype html><html><body><script>${readFileSync(script, "utf8")}</script></body></html>`);
-    const dom = execFileSync(
-      chromium,
-      ["--headless", "--no-sandbox", "--disable-gpu", `--user-data-dir=${join(out, "profile")}`, "--dump-dom", pathToFileURL(page).href],
-      { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"], timeout: 120_000 },
-    );
-    const m = /<pre id="bench-out">([\s\S]*?)<\/pre>/.exec(dom);
-    console.log(m ? m[1].replace(/&amp;/g, "&").replace(/&lt;/g, "<").replace(/&gt;/g, ">") : "canvas drawing: no result from Chromium");
+    server.listen(0, "127.0.0.1", () => {
+      const url = `http://127.0.0.1:${server.address().port}/`;
+      const [exe, ...args] = command(url);
+      child = spawn(exe, args, { detached: true, stdio: "ignore" });
+      child.on("error", (e) => resolve(`${name}: could not start (${e.message})`));
+    });
+  });
+  if (child?.pid) {
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {
+      // already gone
+    }
+  }
+  console.log(`== ${name}\n${figures}`);
+}
+
+try {
+  await import(pathToFileURL(await bundle("checks.bench.ts", "node", "esm")).href);
+  const script = await bundle("browser.bench.ts", "browser", "iife");
+
+  const miniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+  if (existsSync(miniBrowser) && existsSync("/usr/bin/xvfb-run")) {
+    await inBrowser("WebKitGTK", script, (url) => ["/usr/bin/xvfb-run", "-a", miniBrowser, url]);
+  } else {
+    console.log("== WebKitGTK: skipped (MiniBrowser or xvfb-run not installed)");
+  }
+  const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
+  if (chromium) {
+    const profile = join(out, "chromium-profile");
+    await inBrowser("Chromium", script, (url) => [chromium, "--headless", "--no-sandbox", "--disable-gpu", `--user-data-dir=${profile}`, url]);
+  } else {
+    console.log("== Chromium: skipped (not installed)");
   }
 } finally {
   rmSync(out, { recursive: true, force: true });

@@ -163,7 +163,8 @@ export function sitesRule(reading: ComputerReading, sites: readonly string[]): s
   const out: string[] = [];
   for (const entry of sites) {
     const site = entry.toLowerCase();
-    if (hosts.some((h) => siteMatchesHost(site, h))) out.push(site);
+    const dotted = "." + site;
+    if (hosts.some((h) => h === site || h.endsWith(dotted))) out.push(site);
   }
   return out;
 }
