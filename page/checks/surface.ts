@@ -7,13 +7,9 @@ import type { ScreenPicture } from "./types";
 type AnyCanvas = OffscreenCanvas | HTMLCanvasElement;
 type Context2D = OffscreenCanvasRenderingContext2D | CanvasRenderingContext2D;
 
-function makeCanvas(width: number, height: number): AnyCanvas | null {
-  if (typeof OffscreenCanvas !== "undefined") return new OffscreenCanvas(width, height);
-  if (typeof document === "undefined") return null;
-  const canvas = document.createElement("canvas");
-  canvas.width = width;
-  canvas.height = height;
-  return canvas;
+interface Drawable {
+  canvas: AnyCanvas;
+  ctx: Context2D;
 }
 
 function context2d(canvas: AnyCanvas, willReadFrequently: boolean): Context2D | null {
@@ -24,28 +20,41 @@ function context2d(canvas: AnyCanvas, willReadFrequently: boolean): Context2D | 
   }
 }
 
+// An offscreen canvas where the engine offers one with a 2D context, else a canvas element.
+function drawable(width: number, height: number, willReadFrequently: boolean): Drawable | null {
+  if (typeof OffscreenCanvas !== "undefined") {
+    const canvas = new OffscreenCanvas(width, height);
+    const ctx = context2d(canvas, willReadFrequently);
+    if (ctx) return { canvas, ctx };
+  }
+  if (typeof document === "undefined") return null;
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  const ctx = context2d(canvas, willReadFrequently);
+  return ctx ? { canvas, ctx } : null;
+}
+
 // The target surface and its context are made once; the picture goes through a source canvas of
 // its own size (remade only when that size changes) so that drawImage can scale it smoothly.
 export const canvasSurface: SurfaceFactory = (width, height) => {
-  const target = makeCanvas(width, height);
-  const ctx = target && context2d(target, true);
-  if (!ctx) return null;
-  let source: AnyCanvas | null = null;
-  let sourceCtx: Context2D | null = null;
+  const target = drawable(width, height, true);
+  if (!target) return null;
+  const { ctx } = target;
+  let source: Drawable | null = null;
   return {
     draw(picture: ScreenPicture) {
-      if (!source || !sourceCtx || source.width !== picture.width || source.height !== picture.height) {
-        source = makeCanvas(picture.width, picture.height);
-        sourceCtx = source && context2d(source, false);
-        if (!source || !sourceCtx) throw new Error("no canvas for the screen picture");
+      if (!source || source.canvas.width !== picture.width || source.canvas.height !== picture.height) {
+        source = drawable(picture.width, picture.height, false);
+        if (!source) throw new Error("no canvas for the screen picture");
       }
       const d = picture.data;
       const pixels =
         d instanceof Uint8ClampedArray ? d : new Uint8ClampedArray(d.buffer, d.byteOffset, d.byteLength);
-      sourceCtx.putImageData(new ImageData(pixels as Uint8ClampedArray<ArrayBuffer>, picture.width, picture.height), 0, 0);
+      source.ctx.putImageData(new ImageData(pixels as Uint8ClampedArray<ArrayBuffer>, picture.width, picture.height), 0, 0);
       ctx.imageSmoothingEnabled = true;
       ctx.imageSmoothingQuality = "high";
-      ctx.drawImage(source, 0, 0, width, height);
+      ctx.drawImage(source.canvas, 0, 0, width, height);
       return ctx.getImageData(0, 0, width, height).data;
     },
   };
