@@ -213,16 +213,31 @@ describe("warnings and counting over a run of readings", () => {
 });
 
 describe("report requests", () => {
-  it("asks for a report on a new warning and on each count, not for a warning that stays", async () => {
+  it("asks once per evaluation that brings a new warning or a count, after the step is through", async () => {
     const w = makeWorld();
     w.startZelkIn("z1");
+    const seen: string[][] = [];
+    w.checks["env"].requestReport = () => {
+      w.world.reports += 1;
+      seen.push(w.checks.tracker.list().map((i) => `${i.key}:${i.phase}`));
+    };
     await play(w, [{ t: 0, see: ["chess"] }]);
     expect(w.world.reports).toBe(1);
     await play(w, [{ t: 1000, see: ["chess"] }]);
     expect(w.world.reports).toBe(1);
-    await play(w, [{ t: 5000, see: ["chess", "cards"] }]);
-    // one for the count of chess, one for the new warning cards
-    expect(w.world.reports).toBe(3);
+    await play(w, [{ t: 5000, see: ["cards"] }]);
+    await play(w, [{ t: 10_000, see: ["cards"] }]);
+    await play(w, [{ t: 11_000, see: ["poker"] }]);
+    expect(w.world.reports).toBe(4);
+    // the counted cards is already gone when the report about the new poker warning is asked for
+    expect(seen).toEqual([["chess:warning"], ["cards:warning"], ["cards:counted"], ["poker:warning"]]);
+  });
+
+  it("a count from outside the evaluation asks at once", () => {
+    const w = makeWorld();
+    w.startZelkIn("z1");
+    w.checks.countDistraction("screen checks stopped");
+    expect(w.world.reports).toBe(1);
   });
 });
 

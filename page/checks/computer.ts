@@ -61,6 +61,8 @@ export class ComputerChecks {
   hooks: ReadingHooks = {};
   // The zelk in whose allowance `tracker.used` counts.
   private allowanceFor: string | null = null;
+  private holdReports = false;
+  private reportHeld = false;
 
   constructor(private readonly env: ComputerEnv) {}
 
@@ -95,6 +97,21 @@ export class ComputerChecks {
   }
 
   evaluateReading(now: number, settings: CheckSettings): void {
+    // Reports asked for on the way are sent once the step is through, so that a report never
+    // carries a tracker caught halfway.
+    this.holdReports = true;
+    try {
+      this.evaluateSteps(now, settings);
+    } finally {
+      this.holdReports = false;
+      if (this.reportHeld) {
+        this.reportHeld = false;
+        this.request();
+      }
+    }
+  }
+
+  private evaluateSteps(now: number, settings: CheckSettings): void {
     const reading = this.lastReading;
     if (!reading) return;
     const running = this.env.zelkInRunning();
@@ -169,6 +186,10 @@ export class ComputerChecks {
   }
 
   private request(): void {
+    if (this.holdReports) {
+      this.reportHeld = true;
+      return;
+    }
     try {
       const pending = this.env.requestReport();
       if (pending instanceof Promise) pending.catch((error) => console.error("Report request failed", error));
