@@ -49,12 +49,17 @@ async function inBrowser(name, script, command) {
       child.on("error", (e) => resolve(`${name}: could not start (${e.message})`));
     });
   });
-  if (child?.pid) {
+  if (child?.pid && child.exitCode === null) {
+    const exited = new Promise((resolve) => {
+      child.once("exit", resolve);
+      setTimeout(resolve, 10_000);
+    });
     try {
       process.kill(-child.pid, "SIGTERM");
     } catch {
       // already gone
     }
+    await exited;
   }
   console.log(`== ${name}\n${figures}`);
 }
@@ -77,5 +82,5 @@ try {
     console.log("== Chromium: skipped (not installed)");
   }
 } finally {
-  rmSync(out, { recursive: true, force: true });
+  rmSync(out, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 }

@@ -56,28 +56,42 @@ function pairHash(a: number, b: number): number {
   return (a * 31 + b) & (PAIR_BUCKETS - 1);
 }
 
+// The index's arrays are kept between calls and grown when a longer text comes: the page
+// searches one reading after another, never two at once.
+const pairStart = new Int32Array(PAIR_BUCKETS + 1);
+const pairFill = new Int32Array(PAIR_BUCKETS);
+let pairHashes = new Uint16Array(0);
+let pairPositions = new Int32Array(0);
+
 class PairIndex {
-  private readonly start = new Int32Array(PAIR_BUCKETS + 1);
+  private readonly start = pairStart;
   private readonly positions: Int32Array;
 
   constructor(private readonly text: string) {
     const pairs = Math.max(0, text.length - 1);
-    const hashes = new Uint16Array(pairs);
+    if (pairHashes.length < pairs) {
+      pairHashes = new Uint16Array(pairs * 2);
+      pairPositions = new Int32Array(pairs * 2);
+    }
+    const hashes = pairHashes;
+    const start = this.start;
+    start.fill(0);
     for (let p = 0; p < pairs; p += 1) {
       const h = pairHash(text.charCodeAt(p), text.charCodeAt(p + 1));
       hashes[p] = h;
-      this.start[h + 1] += 1;
+      start[h + 1] += 1;
     }
-    for (let h = 0; h < PAIR_BUCKETS; h += 1) this.start[h + 1] += this.start[h];
-    const fill = this.start.slice(0, PAIR_BUCKETS);
-    this.positions = new Int32Array(pairs);
-    for (let p = 0; p < pairs; p += 1) this.positions[fill[hashes[p]]++] = p;
+    for (let h = 0; h < PAIR_BUCKETS; h += 1) start[h + 1] += start[h];
+    pairFill.set(start.subarray(0, PAIR_BUCKETS));
+    this.positions = pairPositions;
+    for (let p = 0; p < pairs; p += 1) this.positions[pairFill[hashes[p]]++] = p;
   }
 
   hasWholeWord(name: string): boolean {
     if (name.length < 2) return hasWholeWord(this.text, name);
     const h = pairHash(name.charCodeAt(0), name.charCodeAt(1));
-    for (let i = this.start[h]; i < this.start[h + 1]; i += 1) {
+    const end = this.start[h + 1];
+    for (let i = this.start[h]; i < end; i += 1) {
       const p = this.positions[i];
       if (this.text.startsWith(name, p) && isWholeAt(this.text, p, name.length)) return true;
     }
