@@ -2,14 +2,25 @@
 
 #include "../app_name.hpp"
 
-#include <atspi/atspi.h>
+// Only the protocol's constants (roles, match types, sort orders) come from libatspi's headers.
+// The calls go straight over D-Bus with GDBus: libatspi dispatches accessibility events from
+// inside its blocking calls and deadlocks when readings run on worker threads, while a GDBus
+// connection is thread-safe, subscribes to nothing and takes a time-out on every call.
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
 
+#include <array>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
 namespace zelkin::probe::linux_x11 {
 
 namespace {
+
+// A hung browser must not hold the reading for long.
+constexpr int call_timeout_ms = 600;
+constexpr const char* accessible_interface = "org.a11y.atspi.Accessible";
 
 enum class Browser { none, chromium, firefox };
 
@@ -25,123 +36,206 @@ Browser browser_kind(const std::string& executable) {
   return Browser::none;
 }
 
-// libatspi keeps process-wide state and is not thread-safe; readings on several workers take
-// turns. Its D-Bus traffic is bound to a private main context that only we iterate, so nothing of
-// it runs on the GTK main thread.
-std::mutex atspi_mutex;
-GMainContext* atspi_context = nullptr;
-bool atspi_ready = false;
-
-bool ensure_atspi() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (atspi_init() > 1) return;  // 0: started, 1: already started elsewhere in the process
-    atspi_context = g_main_context_new();
-    atspi_set_main_context(atspi_context);
-    // A hung browser must not hold the reading: every call gives up after a short wait.
-    atspi_set_timeout(600, 600);
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (desktop) {
-      // Nothing is kept between readings: ask the applications afresh each time.
-      atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
-      g_object_unref(desktop);
-    }
-    atspi_ready = true;
-  });
-  return atspi_ready;
-}
-
-template <typename T>
-struct Unref {
-  void operator()(T* object) const {
-    if (object) g_object_unref(object);
+struct VariantUnref {
+  void operator()(GVariant* value) const {
+    if (value) g_variant_unref(value);
   }
 };
-template <typename T>
-using Ref = std::unique_ptr<T, Unref<T>>;
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
-struct FreeString {
-  void operator()(gchar* text) const { g_free(text); }
+// An accessible object: the bus name of its application and its object path.
+struct Node {
+  std::string bus;
+  std::string path;
 };
-using Text = std::unique_ptr<gchar, FreeString>;
 
-std::string take(gchar* text) {
-  Text owned(text);
-  return owned ? std::string(owned.get()) : std::string();
-}
+class Bus {
+ public:
+  explicit Bus(GDBusConnection* connection) : connection_(connection) {}
 
-void drop_error(GError*& error) {
-  if (error) g_clear_error(&error);
-}
-
-Ref<AtspiAccessible> application_of(pid_t pid) {
-  Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-  if (!desktop) return nullptr;
-  GError* error = nullptr;
-  const gint count = atspi_accessible_get_child_count(desktop.get(), &error);
-  drop_error(error);
-  for (gint i = 0; i < count; ++i) {
-    Ref<AtspiAccessible> application(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
-    drop_error(error);
-    if (!application) continue;
-    const guint application_pid = atspi_accessible_get_process_id(application.get(), &error);
-    drop_error(error);
-    if (static_cast<pid_t>(application_pid) == pid) return application;
+  Variant call(const Node& node, const char* interface, const char* method, GVariant* args,
+               const char* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection_, node.bus.c_str(), node.path.c_str(), interface,
+                                                  method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                  call_timeout_ms, nullptr, &error);
+    if (error) g_error_free(error);
+    return Variant(reply);
   }
-  return nullptr;
+
+  std::vector<Node> children(const Node& node) {
+    std::vector<Node> nodes;
+    auto reply = call(node, accessible_interface, "GetChildren", nullptr, "(a(so))");
+    if (!reply) return nodes;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(a(so))", &iter);
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) nodes.push_back({bus, path});
+    g_variant_iter_free(iter);
+    return nodes;
+  }
+
+  std::optional<std::uint32_t> role(const Node& node) {
+    auto reply = call(node, accessible_interface, "GetRole", nullptr, "(u)");
+    if (!reply) return std::nullopt;
+    std::uint32_t role = 0;
+    g_variant_get(reply.get(), "(u)", &role);
+    return role;
+  }
+
+  std::string name(const Node& node) {
+    auto reply = call(node, "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", accessible_interface, "Name"), "(v)");
+    if (!reply) return {};
+    GVariant* inner = nullptr;
+    g_variant_get(reply.get(), "(v)", &inner);
+    Variant value(inner);
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return {};
+    return g_variant_get_string(value.get(), nullptr);
+  }
+
+  std::optional<std::string> attribute(const Node& node, const char* key) {
+    auto reply = call(node, accessible_interface, "GetAttributes", nullptr, "(a{ss})");
+    if (!reply) return std::nullopt;
+    GVariant* dict = g_variant_get_child_value(reply.get(), 0);
+    Variant owned(dict);
+    const gchar* value = nullptr;
+    if (!g_variant_lookup(dict, key, "&s", &value)) return std::nullopt;
+    return std::string(value);
+  }
+
+  std::string text(const Node& node) {
+    auto reply = call(node, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+    if (!reply) return {};
+    const gchar* text = nullptr;
+    g_variant_get(reply.get(), "(&s)", &text);
+    return text;
+  }
+
+  std::string document_attribute(const Node& node, const char* key) {
+    auto reply = call(node, "org.a11y.atspi.Document", "GetAttributeValue", g_variant_new("(s)", key), "(s)");
+    if (!reply) return {};
+    const gchar* value = nullptr;
+    g_variant_get(reply.get(), "(&s)", &value);
+    return value;
+  }
+
+  std::optional<std::uint32_t> process_of(const std::string& bus_name) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
+    if (error) g_error_free(error);
+    if (!reply) return std::nullopt;
+    std::uint32_t pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return pid;
+  }
+
+  // Descendants of `node` with `role`, in tree order, at most `limit` of them, found by the
+  // application itself in one call.
+  std::vector<Node> descendants_with_role(const Node& node, AtspiRole role, int limit) {
+    std::array<gint32, 4> roles{};
+    roles[role / 32] |= static_cast<gint32>(1u << (role % 32));
+    GVariantBuilder states;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    g_variant_builder_add(&states, "i", 0);
+    g_variant_builder_add(&states, "i", 0);
+    GVariantBuilder role_bits;
+    g_variant_builder_init(&role_bits, G_VARIANT_TYPE("ai"));
+    for (const gint32 bits : roles) g_variant_builder_add(&role_bits, "i", bits);
+    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, static_cast<gint32>(ATSPI_Collection_MATCH_ALL),
+                                   nullptr, static_cast<gint32>(ATSPI_Collection_MATCH_ALL), &role_bits,
+                                   static_cast<gint32>(ATSPI_Collection_MATCH_ANY), nullptr,
+                                   static_cast<gint32>(ATSPI_Collection_MATCH_ALL), FALSE);
+    auto reply = call(node, "org.a11y.atspi.Collection", "GetMatches",
+                      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
+                                    static_cast<guint32>(ATSPI_Collection_SORT_ORDER_CANONICAL), limit, TRUE),
+                      "(a(so))");
+    std::vector<Node> nodes;
+    if (!reply) return nodes;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(a(so))", &iter);
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) nodes.push_back({bus, path});
+    g_variant_iter_free(iter);
+    return nodes;
+  }
+
+ private:
+  GDBusConnection* connection_;
+};
+
+std::optional<std::string> accessibility_bus_address() {
+  if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return std::string(address);
+  GError* error = nullptr;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!session) {
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
+  g_object_unref(session);
+  if (error) g_error_free(error);
+  if (!reply) return std::nullopt;
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  std::string result = address ? address : "";
+  g_variant_unref(reply);
+  if (result.empty()) return std::nullopt;
+  return result;
 }
 
-Ref<AtspiAccessible> frame_titled(AtspiAccessible* application, const std::string& title) {
+// The connection to the accessibility bus, shared by all readings (GDBus connections may be used
+// from any thread) and opened again when it was closed.
+std::mutex connection_mutex;
+GDBusConnection* shared_connection = nullptr;
+
+GDBusConnection* accessibility_bus() {
+  std::lock_guard lock(connection_mutex);
+  if (shared_connection && !g_dbus_connection_is_closed(shared_connection)) return G_DBUS_CONNECTION(g_object_ref(shared_connection));
+  if (shared_connection) g_clear_object(&shared_connection);
+  const auto address = accessibility_bus_address();
+  if (!address) return nullptr;
   GError* error = nullptr;
-  const gint count = atspi_accessible_get_child_count(application, &error);
-  drop_error(error);
-  Ref<AtspiAccessible> only;
+  shared_connection = g_dbus_connection_new_for_address_sync(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (error) g_error_free(error);
+  if (!shared_connection) return nullptr;
+  g_dbus_connection_set_exit_on_close(shared_connection, FALSE);
+  return G_DBUS_CONNECTION(g_object_ref(shared_connection));
+}
+
+std::optional<Node> application_of(Bus& bus, pid_t pid) {
+  const Node desktop{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+  for (const auto& application : bus.children(desktop)) {
+    const auto owner = bus.process_of(application.bus);
+    if (owner && static_cast<pid_t>(*owner) == pid) return application;
+  }
+  return std::nullopt;
+}
+
+std::optional<Node> frame_titled(Bus& bus, const Node& application, const std::string& title) {
+  std::optional<Node> only;
   int frames = 0;
-  for (gint i = 0; i < count; ++i) {
-    Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(application, i, &error));
-    drop_error(error);
-    if (!child) continue;
-    const AtspiRole role = atspi_accessible_get_role(child.get(), &error);
-    drop_error(error);
-    if (role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_WINDOW) continue;
-    const std::string name = take(atspi_accessible_get_name(child.get(), &error));
-    drop_error(error);
-    if (name == title) return child;
+  for (const auto& child : bus.children(application)) {
+    const auto role = bus.role(child);
+    if (!role || (*role != ATSPI_ROLE_FRAME && *role != ATSPI_ROLE_WINDOW)) continue;
+    if (bus.name(child) == title) return child;
     ++frames;
-    only = std::move(child);
+    only = child;
   }
   // A browser with one window: its frame may be named a little differently from the X title.
-  return frames == 1 ? std::move(only) : nullptr;
-}
-
-std::vector<Ref<AtspiAccessible>> descendants_with_role(AtspiAccessible* root, AtspiRole role, gint limit) {
-  std::vector<Ref<AtspiAccessible>> found;
-  Ref<AtspiCollection> collection(atspi_accessible_get_collection_iface(root));
-  if (!collection) return found;
-  GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
-  g_array_append_val(roles, role);
-  Ref<AtspiMatchRule> rule(atspi_match_rule_new(nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
-                                                ATSPI_Collection_MATCH_ALL, roles, ATSPI_Collection_MATCH_ANY,
-                                                nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
-  g_array_unref(roles);
-  GError* error = nullptr;
-  GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                                 limit, TRUE, &error);
-  drop_error(error);
-  if (!matches) return found;
-  for (guint i = 0; i < matches->len; ++i)
-    found.emplace_back(g_array_index(matches, AtspiAccessible*, i));  // takes the array's reference
-  g_array_free(matches, TRUE);
-  return found;
-}
-
-std::string text_of(AtspiAccessible* accessible) {
-  Ref<AtspiText> text(atspi_accessible_get_text_iface(accessible));
-  if (!text) return {};
-  GError* error = nullptr;
-  std::string value = take(atspi_text_get_text(text.get(), 0, -1, &error));
-  drop_error(error);
-  return value;
+  return frames == 1 ? only : std::nullopt;
 }
 
 std::string lower_ascii(std::string text) {
@@ -150,30 +244,17 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-bool is_address_bar(AtspiAccessible* entry, Browser browser) {
-  GError* error = nullptr;
-  const std::string name = take(atspi_accessible_get_name(entry, &error));
-  drop_error(error);
+bool is_address_bar(Bus& bus, const Node& entry, Browser browser) {
+  const std::string name = bus.name(entry);
   if (browser == Browser::chromium) return name == "Address and search bar";
-  GHashTable* attributes = atspi_accessible_get_attributes(entry, &error);
-  drop_error(error);
-  bool urlbar = false;
-  if (attributes) {
-    const auto* id = static_cast<const gchar*>(g_hash_table_lookup(attributes, "id"));
-    urlbar = id && std::string(id) == "urlbar-input";
-    g_hash_table_unref(attributes);
-  }
-  return urlbar || lower_ascii(name).find("address") != std::string::npos;
+  if (bus.attribute(entry, "id") == std::optional<std::string>("urlbar-input")) return true;
+  return lower_ascii(name).find("address") != std::string::npos;
 }
 
-std::string document_address(AtspiAccessible* frame) {
-  for (auto& document : descendants_with_role(frame, ATSPI_ROLE_DOCUMENT_WEB, 1)) {
-    Ref<AtspiDocument> iface(atspi_accessible_get_document_iface(document.get()));
-    if (!iface) continue;
+std::string document_address(Bus& bus, const Node& frame) {
+  for (const auto& document : bus.descendants_with_role(frame, ATSPI_ROLE_DOCUMENT_WEB, 1)) {
     for (const char* key : {"DocURL", "URI"}) {
-      GError* error = nullptr;
-      std::string address = take(atspi_document_get_document_attribute_value(iface.get(), const_cast<gchar*>(key), &error));
-      drop_error(error);
+      std::string address = bus.document_attribute(document, key);
       if (!address.empty()) return address;
     }
   }
@@ -186,20 +267,24 @@ std::optional<std::string> BrowserAddressReader::read(const WindowDescription& w
   const Browser browser = browser_kind(window.executable);
   if (browser == Browser::none) return std::string();
   if (window.pid <= 0) return std::nullopt;
-  std::lock_guard lock(atspi_mutex);
-  if (!ensure_atspi()) return std::nullopt;
-  // Handle what the bus sent since the last reading (applications coming and going).
-  while (g_main_context_iteration(atspi_context, FALSE)) {
+  GDBusConnection* connection = accessibility_bus();
+  if (!connection) return std::nullopt;
+  Bus bus(connection);
+  std::optional<std::string> address;
+  if (const auto application = application_of(bus, static_cast<pid_t>(window.pid))) {
+    if (const auto frame = frame_titled(bus, *application, window.title)) {
+      // The toolbar comes before the page in tree order: the first few entries hold the bar.
+      for (const auto& entry : bus.descendants_with_role(*frame, ATSPI_ROLE_ENTRY, 8)) {
+        if (is_address_bar(bus, entry, browser)) {
+          address = bus.text(entry);
+          break;
+        }
+      }
+      if (!address || address->empty()) address = document_address(bus, *frame);
+    }
   }
-  Ref<AtspiAccessible> application = application_of(static_cast<pid_t>(window.pid));
-  if (!application) return std::nullopt;
-  Ref<AtspiAccessible> frame = frame_titled(application.get(), window.title);
-  if (!frame) return std::nullopt;
-  // The toolbar comes before the page in the tree: the first few entries hold the address bar.
-  for (auto& entry : descendants_with_role(frame.get(), ATSPI_ROLE_ENTRY, 8)) {
-    if (is_address_bar(entry.get(), browser)) return text_of(entry.get());
-  }
-  return document_address(frame.get());
+  g_object_unref(connection);
+  return address;
 }
 
 }  // namespace zelkin::probe::linux_x11
