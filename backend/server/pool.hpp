@@ -1,0 +1,60 @@
+// A few worker threads, each with its own PostgreSQL connections, so no
+// request connects and no query runs on the main loop.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelkin::backend {
+
+// The connections of one worker. api is the request role switcher
+// ("authenticator"); admin is the superuser for the auth stand-in.
+class DbSession {
+public:
+    DbSession(std::string api_conninfo, std::string admin_conninfo);
+    ~DbSession();
+    DbSession(const DbSession&) = delete;
+    DbSession& operator=(const DbSession&) = delete;
+    PGconn* api();    // null when the database cannot be reached
+    PGconn* admin();
+
+private:
+    PGconn* ensure(PGconn*& conn, const std::string& info);
+    std::string api_info_, admin_info_;
+    PGconn* api_ = nullptr;
+    PGconn* admin_ = nullptr;
+};
+
+class DbPool {
+public:
+    using Job = std::function<void(DbSession&)>;
+    DbPool(std::string api_conninfo, std::string admin_conninfo);
+    ~DbPool();
+    void start(int workers);
+    void submit(Job job);
+    // Runs every queued job, then ends the workers and closes their connections.
+    void stop();
+
+private:
+    void work();
+    std::string api_info_, admin_info_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// A result that frees itself.
+using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+inline PgResult take_result(PGresult* r) { return PgResult(r, &PQclear); }
+
+}  // namespace zelkin::backend

@@ -1,0 +1,932 @@
+#include "server.hpp"
+
+#include <fcntl.h>
+#include <libsoup/soup.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "auth.hpp"
+#include "catalog.hpp"
+#include "jwt.hpp"
+#include "phoenix.hpp"
+#include "pool.hpp"
+#include "postgrest.hpp"
+#include "storage.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace zelkin::backend {
+
+namespace {
+
+constexpr goffset kApiBodyLimit = 1 << 20;            // procedures, auth, broadcasts
+constexpr goffset kEnvelopeLimit = 10 << 20;          // error reports with attachments
+constexpr goffset kStorageBodyLimit = 64 << 20;       // dispute bundles
+constexpr guint64 kWebsocketFrameLimit = 256 * 1024;  // one realtime message
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t now_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string random_hex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    randombytes_buf(raw.data(), raw.size());
+    std::string out(bytes * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    out.pop_back();
+    return out;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Everything a worker needs from a request, copied on the main thread.
+struct Request {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> query;
+    std::string body;
+    std::string content_type;
+    std::map<std::string, std::string> headers;  // lower-case names
+};
+
+struct Reply {
+    guint status = 200;
+    std::string content_type = "application/json; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Reply json_reply(guint status, const json& body) {
+    Reply r;
+    r.status = status;
+    r.body = body.dump();
+    return r;
+}
+
+Reply api_reply(const ApiError& e) { return json_reply(static_cast<guint>(e.status), e.body); }
+
+Reply storage_error(guint status, const std::string& error, const std::string& message) {
+    return json_reply(status, {{"statusCode", std::to_string(status)}, {"error", error}, {"message", message}});
+}
+
+std::string header_value(SoupMessageHeaders* h, const char* name) {
+    const char* v = soup_message_headers_get_one(h, name);
+    return v ? v : "";
+}
+
+// Who is calling: the role the database session takes and the claims it sees.
+struct Caller {
+    std::string role;
+    json claims;
+    bool has_token = false;  // an account or service token rather than the anonymous key
+};
+
+}  // namespace
+
+struct Server::Impl {
+    ServerConfig cfg;
+    DbPool& pool;
+    SoupServer* server = nullptr;
+    FunctionCatalog functions;
+    Accounts accounts;
+    std::atomic<unsigned> envelope_seq{0};
+
+    // ---- realtime ----
+    struct Membership {
+        json join_ref;
+        bool self = false;
+        bool ack = false;
+    };
+    struct RtClient {
+        SoupWebsocketConnection* conn = nullptr;
+        phoenix::Vsn vsn = phoenix::Vsn::v1;
+        std::map<std::string, Membership> joined;  // by topic
+    };
+    std::map<SoupWebsocketConnection*, std::unique_ptr<RtClient>> rt_clients;
+    std::map<std::string, std::set<RtClient*>> rt_topics;
+
+    Impl(ServerConfig c, DbPool& p) : cfg(std::move(c)), pool(p), accounts(cfg.jwt_secret, cfg.base_url) {}
+
+    // ---------------------------------------------------------------- keys
+    enum class KeyKind { none, publishable, service, token, invalid };
+
+    KeyKind classify_key(const std::string& key) const {
+        if (key.empty()) return KeyKind::none;
+        if (key.size() == cfg.publishable_key.size() &&
+            sodium_memcmp(key.data(), cfg.publishable_key.data(), key.size()) == 0)
+            return KeyKind::publishable;
+        if (key.size() == cfg.service_key.size() && sodium_memcmp(key.data(), cfg.service_key.data(), key.size()) == 0)
+            return KeyKind::service;
+        if (looks_like_jwt(key)) return KeyKind::token;
+        return KeyKind::invalid;
+    }
+
+    // The API gateway's rule: an apikey (header or query) must be one of this project's keys;
+    // a bearer token then decides the role.
+    std::variant<Caller, Reply> resolve_caller(const Request& req, bool postgrest_errors) const {
+        std::string apikey;
+        if (auto it = req.headers.find("apikey"); it != req.headers.end()) apikey = it->second;
+        else if (auto q = req.query.find("apikey"); q != req.query.end()) apikey = q->second;
+        const KeyKind api_kind = classify_key(apikey);
+        if (api_kind == KeyKind::none)
+            return json_reply(401, {{"message", "No API key found in request"},
+                                    {"hint", "No `apikey` request header or url param was found."}});
+        if (api_kind == KeyKind::invalid) return json_reply(401, {{"message", "Invalid API key"}});
+
+        std::string bearer;
+        if (auto it = req.headers.find("authorization"); it != req.headers.end()) {
+            std::string v = it->second;
+            if (v.size() > 7 && g_ascii_strncasecmp(v.c_str(), "bearer ", 7) == 0) bearer = v.substr(7);
+        }
+        if (bearer.empty()) bearer = apikey;
+        auto unauthorized = [&](const std::string& message) -> Reply {
+            if (postgrest_errors) return api_reply(api_error(401, "PGRST301", message));
+            return json_reply(401, {{"message", message}});
+        };
+        switch (classify_key(bearer)) {
+            case KeyKind::publishable:
+                return Caller{"anon", {{"role", "anon"}, {"iss", "supabase"}}, false};
+            case KeyKind::service:
+                return Caller{"service_role", {{"role", "service_role"}, {"iss", "supabase"}}, true};
+            case KeyKind::token: {
+                auto result = jwt_verify(bearer, cfg.jwt_secret, now_seconds());
+                if (!result.claims) {
+                    switch (result.failure) {
+                        case JwtFailure::expired: return postgrest_errors ? api_reply(api_error(401, "PGRST303", "JWT expired")) : unauthorized("JWT expired");
+                        case JwtFailure::bad_signature: return unauthorized("JWSError JWSInvalidSignature");
+                        case JwtFailure::wrong_algorithm: return unauthorized("Wrong or unsupported encoding algorithm");
+                        default: return unauthorized("Invalid JWT");
+                    }
+                }
+                const std::string role = result.claims->value("role", "anon");
+                if (role != "anon" && role != "authenticated" && role != "service_role")
+                    return unauthorized("role \"" + role + "\" does not exist");
+                return Caller{role, *result.claims, role != "anon"};
+            }
+            default:
+                return unauthorized("Invalid JWT");
+        }
+    }
+
+    // ---------------------------------------------------------------- plumbing
+    static Request copy_request(SoupServerMessage* msg, const char* path, GHashTable* query) {
+        Request req;
+        req.method = soup_server_message_get_method(msg);
+        req.path = path;
+        if (query) {
+            GHashTableIter it;
+            gpointer k, v;
+            g_hash_table_iter_init(&it, query);
+            while (g_hash_table_iter_next(&it, &k, &v)) req.query[static_cast<char*>(k)] = v ? static_cast<char*>(v) : "";
+        }
+        SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+        SoupMessageHeadersIter hi;
+        const char* name;
+        const char* value;
+        soup_message_headers_iter_init(&hi, h);
+        while (soup_message_headers_iter_next(&hi, &name, &value)) {
+            std::string lower(name);
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+            req.headers[lower] = value;
+        }
+        req.content_type = header_value(h, "Content-Type");
+        SoupMessageBody* body = soup_server_message_get_request_body(msg);
+        if (body) {
+            GBytes* bytes = soup_message_body_flatten(body);
+            gsize len = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &len));
+            req.body.assign(data ? data : "", len);
+            g_bytes_unref(bytes);
+        }
+        return req;
+    }
+
+    static void send(SoupServerMessage* msg, const Reply& r) {
+        SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+        for (const auto& [k, v] : r.headers) soup_message_headers_replace(h, k.c_str(), v.c_str());
+        soup_server_message_set_status(msg, r.status, nullptr);
+        if (r.status == 204 || r.status == 304) return;
+        soup_server_message_set_response(msg, r.content_type.c_str(), SOUP_MEMORY_COPY, r.body.data(), r.body.size());
+    }
+
+    struct Delivery {
+        SoupServerMessage* msg;
+        Reply reply;
+    };
+
+    // Runs work on a pool worker; the reply goes back to the main loop.
+    void run_in_pool(SoupServerMessage* msg, std::function<Reply(DbSession&)> work) {
+        soup_server_message_pause(msg);
+        g_object_ref(msg);
+        pool.submit([msg, work = std::move(work)](DbSession& session) {
+            auto* d = new Delivery{msg, work(session)};
+            g_main_context_invoke_full(
+                nullptr, G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    auto* d = static_cast<Delivery*>(data);
+                    send(d->msg, d->reply);
+                    soup_server_message_unpause(d->msg);
+                    return G_SOURCE_REMOVE;
+                },
+                d,
+                [](gpointer data) {
+                    auto* d = static_cast<Delivery*>(data);
+                    g_object_unref(d->msg);
+                    delete d;
+                });
+        });
+    }
+
+    static void add_cors(SoupServerMessage* msg) {
+        SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
+        SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+        soup_message_headers_replace(h, "Access-Control-Allow-Origin", "*");
+        soup_message_headers_replace(h, "Access-Control-Expose-Headers",
+                                     "Content-Range, Content-Location, Preference-Applied, X-Supabase-Api-Version");
+        if (g_strcmp0(soup_server_message_get_method(msg), "OPTIONS") == 0) {
+            const char* asked = soup_message_headers_get_one(req, "Access-Control-Request-Headers");
+            soup_message_headers_replace(h, "Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD");
+            soup_message_headers_replace(
+                h, "Access-Control-Allow-Headers",
+                asked ? asked : "authorization, x-client-info, apikey, content-type, x-upsert, x-retry-count, prefer");
+            soup_message_headers_replace(h, "Access-Control-Max-Age", "86400");
+        }
+    }
+
+    // ---------------------------------------------------------------- routes
+    void handle(SoupServerMessage* msg, const char* path, GHashTable* query) {
+        add_cors(msg);
+        const std::string method = soup_server_message_get_method(msg);
+        if (method == "OPTIONS") {
+            soup_server_message_set_status(msg, 204, nullptr);
+            return;
+        }
+        const std::string p = path;
+        Request req = copy_request(msg, path, query);
+
+        if (starts_with(p, "/rest/v1/rpc/")) {
+            if (method != "POST") return send(msg, api_reply(api_error(405, "PGRST117", "Unsupported HTTP method: " + method)));
+            return rpc(msg, std::move(req), p.substr(strlen("/rest/v1/rpc/")));
+        }
+        if (starts_with(p, "/auth/v1/")) return auth(msg, std::move(req), p.substr(strlen("/auth/v1/")));
+        if (starts_with(p, "/storage/v1/")) return storage(msg, std::move(req), p.substr(strlen("/storage/v1/")));
+        if (p == "/realtime/v1/api/broadcast" || starts_with(p, "/realtime/v1/api/broadcast/"))
+            return http_broadcast(msg, req, p.substr(strlen("/realtime/v1/api/broadcast")));
+        if (starts_with(p, "/api/") && method == "POST") return envelope(msg, req, p);
+        if (p == "/_test/error-reports") return test_error_reports(msg, req);
+        if (p == "/rest/v1" || p == "/rest/v1/" || starts_with(p, "/rest/v1/"))
+            return send(msg, api_reply(api_error(404, "PGRST125", "Invalid path specified in request URL")));
+        send(msg, json_reply(404, {{"message", "no Route matched with those values"}}));
+    }
+
+    // ---- remote procedures
+    void rpc(SoupServerMessage* msg, Request req, std::string name) {
+        auto who = resolve_caller(req, true);
+        if (auto* r = std::get_if<Reply>(&who)) return send(msg, *r);
+        Caller caller = std::get<Caller>(who);
+        char* decoded = g_uri_unescape_string(name.c_str(), nullptr);
+        std::string fn_name = decoded ? decoded : "";
+        g_free(decoded);
+        if (fn_name.empty() || fn_name.find('/') != std::string::npos || fn_name.find('\0') != std::string::npos)
+            return send(msg, api_reply(api_error(404, "PGRST125", "Invalid path specified in request URL")));
+        run_in_pool(msg, [this, req = std::move(req), caller = std::move(caller), fn_name](DbSession& s) {
+            return call_function(s, req, caller, fn_name);
+        });
+    }
+
+    Reply call_function(DbSession& s, const Request& req, const Caller& caller, const std::string& name) {
+        json args = json::object();
+        if (!std::all_of(req.body.begin(), req.body.end(), [](unsigned char c) { return std::isspace(c); })) {
+            args = json::parse(req.body, nullptr, false);
+            if (args.is_discarded() || !args.is_object())
+                return api_reply(api_error(400, "PGRST102", "Empty or invalid json"));
+        }
+        std::vector<std::string> keys;
+        for (auto& [k, v] : args.items()) keys.push_back(k);
+
+        PGconn* conn = s.api();
+        if (!conn) return api_reply(api_error(503, "PGRST000", "Database client error. Retrying the connection."));
+        auto candidates = functions.lookup(conn, name);
+        if (!candidates) return api_reply(api_error(503, "PGRST002", "Could not query the database for the schema cache. Retrying."));
+        const FunctionChoice choice = choose_function(*candidates, keys);
+        if (choice.matches.empty()) return api_reply(function_not_found("public", name, keys, *candidates));
+        if (choice.matches.size() > 1) return api_reply(function_ambiguous(choice.matches));
+        const FunctionInfo& fn = *choice.matches.front();
+
+        auto fail = [&](PGresult* res) {
+            const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+            const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
+            const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT);
+            ApiError e = database_error(state ? state : "XX000", primary ? primary : PQerrorMessage(conn),
+                                        detail ? std::optional<std::string>(detail) : std::nullopt,
+                                        hint ? std::optional<std::string>(hint) : std::nullopt, caller.has_token);
+            PQclear(PQexec(conn, "rollback"));
+            return api_reply(e);
+        };
+        const std::string begin = "begin; set local role " + quote_ident(caller.role);
+        auto r1 = take_result(PQexec(conn, begin.c_str()));
+        if (PQresultStatus(r1.get()) != PGRES_COMMAND_OK) return fail(r1.get());
+        const std::string claims = caller.claims.dump();
+        const char* settings_params[] = {claims.c_str(), req.path.c_str()};
+        auto r2 = take_result(PQexecParams(conn,
+                                         "select set_config('request.jwt.claims', $1, true), "
+                                         "set_config('request.method', 'POST', true), "
+                                         "set_config('request.path', $2, true)",
+                                         2, nullptr, settings_params, nullptr, nullptr, 0));
+        if (PQresultStatus(r2.get()) != PGRES_TUPLES_OK) return fail(r2.get());
+        const std::string sql = call_sql(fn, keys, choice.whole_body);
+        const std::string body_json = args.dump();
+        const char* call_params[] = {body_json.c_str()};
+        const bool uses_param = sql.find("$1") != std::string::npos;
+        auto r3 = take_result(PQexecParams(conn, sql.c_str(), uses_param ? 1 : 0, nullptr,
+                                         uses_param ? call_params : nullptr, nullptr, nullptr, 0));
+        if (PQresultStatus(r3.get()) != PGRES_TUPLES_OK) return fail(r3.get());
+        auto r4 = take_result(PQexec(conn, "commit"));
+        if (PQresultStatus(r4.get()) != PGRES_COMMAND_OK) return fail(r4.get());
+        if (fn.returns_void) {
+            Reply r;
+            r.status = 204;
+            return r;
+        }
+        Reply r;
+        r.body = (PQntuples(r3.get()) > 0 && !PQgetisnull(r3.get(), 0, 0)) ? PQgetvalue(r3.get(), 0, 0) : "null";
+        return r;
+    }
+
+    // ---- auth stand-in
+    void auth(SoupServerMessage* msg, Request req, const std::string& rest) {
+        auto who = resolve_caller(req, false);
+        if (auto* r = std::get_if<Reply>(&who)) return send(msg, *r);
+        Caller caller = std::get<Caller>(who);
+        const std::string& method = req.method;
+        if (rest == "health" || rest == "settings") {
+            return send(msg, json_reply(200, rest == "health"
+                                                 ? json{{"name", "GoTrue"}, {"description", "zelkin-backend auth"}}
+                                                 : json{{"external", {{"email", true}}}, {"disable_signup", false},
+                                                        {"mailer_autoconfirm", true}}));
+        }
+        if (rest == "logout" && method == "POST") return send(msg, Reply{204, "", "", {}});
+        if (rest == "signup" && method == "POST")
+            return run_in_pool(msg, [this, req = std::move(req)](DbSession& s) { return auth_reply(accounts.sign_up(s, req.body)); });
+        if (rest == "token" && method == "POST") {
+            const auto grant = req.query.count("grant_type") ? req.query.at("grant_type") : "";
+            return run_in_pool(msg, [this, req = std::move(req), grant](DbSession& s) {
+                return auth_reply(accounts.token(s, grant, req.body));
+            });
+        }
+        if (rest == "user" && method == "GET") {
+            if (caller.role != "authenticated" || !caller.claims.contains("sub"))
+                return send(msg, json_reply(401, {{"code", 401}, {"error_code", "no_authorization"},
+                                                   {"msg", "This endpoint requires a valid Bearer token"}}));
+            const std::string sub = caller.claims.value("sub", "");
+            return run_in_pool(msg, [this, sub](DbSession& s) { return auth_reply(accounts.user(s, sub)); });
+        }
+        send(msg, json_reply(404, {{"code", 404}, {"error_code", "not_found"}, {"msg", "Not found"}}));
+    }
+
+    static Reply auth_reply(const AuthResult& a) {
+        Reply r = json_reply(a.status, a.body);
+        r.headers.emplace_back("X-Supabase-Api-Version", "2024-01-01");
+        return r;
+    }
+
+    // ---- storage
+    fs::path storage_root() const { return fs::path(cfg.data_dir) / "storage"; }
+
+    void storage(SoupServerMessage* msg, Request req, const std::string& rest) {
+        const std::string& method = req.method;
+        if (starts_with(rest, "object/upload/sign/") && (method == "PUT" || method == "POST")) {
+            auto key = parse_object_key(rest.substr(strlen("object/upload/sign/")));
+            if (!key) return send(msg, storage_error(400, "InvalidKey", "Invalid key"));
+            auto tok = req.query.find("token");
+            if (tok == req.query.end() || tok->second.empty())
+                return send(msg, storage_error(400, "Error", "querystring must have required property 'token'"));
+            if (auto bad = check_object_token(tok->second, *key)) return send(msg, *bad);
+            std::string content;
+            std::string content_type = req.content_type;
+            if (starts_with(req.content_type, "multipart/form-data")) {
+                auto part = form_file(msg);
+                if (!part) return send(msg, storage_error(400, "InvalidRequest", "The form holds no file"));
+                content = std::move(part->body);
+                content_type = part->content_type;
+            } else {
+                content = std::move(req.body);
+            }
+            const bool upsert = req.headers.count("x-upsert") && req.headers.at("x-upsert") == "true";
+            return run_in_pool(msg, [this, key = *key, content = std::move(content), upsert](DbSession&) {
+                return write_object(key, content, upsert);
+            });
+        }
+        if (method == "GET" && starts_with(rest, "object/sign/")) {
+            auto key = parse_object_key(rest.substr(strlen("object/sign/")));
+            if (!key) return send(msg, storage_error(400, "InvalidKey", "Invalid key"));
+            auto tok = req.query.find("token");
+            if (tok == req.query.end() || tok->second.empty())
+                return send(msg, storage_error(400, "Error", "querystring must have required property 'token'"));
+            if (auto bad = check_object_token(tok->second, *key)) return send(msg, *bad);
+            return run_in_pool(msg, [this, key = *key](DbSession&) { return read_object(key); });
+        }
+        if (method == "GET" && starts_with(rest, "object/")) {
+            std::string tail = rest.substr(strlen("object/"));
+            if (starts_with(tail, "authenticated/")) tail = tail.substr(strlen("authenticated/"));
+            auto key = parse_object_key(tail);
+            if (!key) return send(msg, storage_error(400, "InvalidKey", "Invalid key"));
+            auto who = resolve_caller(req, false);
+            if (auto* r = std::get_if<Reply>(&who)) return send(msg, *r);
+            // Objects carry no owner here, so reading them directly is for the service role only;
+            // others use a signed download.
+            if (std::get<Caller>(who).role != "service_role")
+                return send(msg, storage_error(403, "Unauthorized", "Only the service role may read objects directly"));
+            return run_in_pool(msg, [this, key = *key](DbSession&) { return read_object(key); });
+        }
+        send(msg, storage_error(404, "not_found", "Route not found"));
+    }
+
+    std::optional<Reply> check_object_token(const std::string& token, const ObjectKey& key) const {
+        auto result = jwt_verify(token, cfg.jwt_secret, now_seconds(), true);
+        if (!result.claims) {
+            return storage_error(400, "InvalidJWT",
+                                 result.failure == JwtFailure::expired ? "jwt expired" : "invalid signature");
+        }
+        const auto url = result.claims->find("url");
+        if (url == result.claims->end() || !url->is_string() || url->get<std::string>() != key.full())
+            return storage_error(400, "InvalidSignature", "The url do not match the signature");
+        return std::nullopt;
+    }
+
+    static std::optional<FormPart> form_file(SoupServerMessage* msg) {
+        SoupMessageBody* body = soup_server_message_get_request_body(msg);
+        GBytes* bytes = soup_message_body_flatten(body);
+        SoupMultipart* mp = soup_multipart_new_from_message(soup_server_message_get_request_headers(msg), bytes);
+        g_bytes_unref(bytes);
+        if (!mp) return std::nullopt;
+        std::vector<FormPart> parts;
+        for (int i = 0; i < soup_multipart_get_length(mp); ++i) {
+            SoupMessageHeaders* ph = nullptr;
+            GBytes* pb = nullptr;
+            if (!soup_multipart_get_part(mp, i, &ph, &pb)) continue;
+            FormPart part;
+            char* disposition = nullptr;
+            GHashTable* params = nullptr;
+            if (soup_message_headers_get_content_disposition(ph, &disposition, &params)) {
+                if (auto* n = static_cast<const char*>(g_hash_table_lookup(params, "name"))) part.name = n;
+                if (auto* f = static_cast<const char*>(g_hash_table_lookup(params, "filename"))) part.filename = f;
+                g_free(disposition);
+                g_hash_table_destroy(params);
+            }
+            part.content_type = header_value(ph, "Content-Type");
+            gsize len = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(pb, &len));
+            part.body.assign(data ? data : "", len);
+            parts.push_back(std::move(part));
+        }
+        soup_multipart_free(mp);
+        const FormPart* file = upload_file_part(parts);
+        if (!file) return std::nullopt;
+        return *file;
+    }
+
+    Reply write_object(const ObjectKey& key, const std::string& content, bool upsert) const {
+        const fs::path target = storage_root() / key.bucket / key.path;
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return storage_error(400, "InvalidKey", "The object path clashes with an existing object");
+        const fs::path tmp = target.parent_path() / (".upload-" + random_hex(8));
+        {
+            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return storage_error(500, "InternalError", "Cannot store the object");
+            size_t off = 0;
+            bool ok = true;
+            while (off < content.size()) {
+                const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+                if (n <= 0) { ok = false; break; }
+                off += static_cast<size_t>(n);
+            }
+            if (ok && ::fsync(fd) != 0) ok = false;
+            ::close(fd);
+            if (!ok) {
+                fs::remove(tmp, ec);
+                return storage_error(500, "InternalError", "Cannot store the object");
+            }
+        }
+        if (upsert) {
+            if (fs::is_directory(target, ec)) {
+                fs::remove(tmp, ec);
+                return storage_error(400, "InvalidKey", "The object path clashes with a folder");
+            }
+            fs::rename(tmp, target, ec);
+        } else {
+            // link() fails when the object exists, atomically, unlike a check-then-rename.
+            if (::link(tmp.c_str(), target.c_str()) != 0) {
+                const int err = errno;
+                fs::remove(tmp, ec);
+                if (err == EEXIST) return json_reply(400, {{"statusCode", "409"}, {"error", "Duplicate"}, {"message", "The resource already exists"}});
+                return storage_error(500, "InternalError", "Cannot store the object");
+            }
+            fs::remove(tmp, ec);
+            ec.clear();
+        }
+        if (ec) return storage_error(500, "InternalError", "Cannot store the object");
+        return json_reply(200, {{"Key", key.full()}, {"Id", random_hex(16)}});
+    }
+
+    Reply read_object(const ObjectKey& key) const {
+        const fs::path target = storage_root() / key.bucket / key.path;
+        std::ifstream in(target, std::ios::binary);
+        std::error_code ec;
+        if (!in || !fs::is_regular_file(target, ec)) return json_reply(404, {{"statusCode", "404"}, {"error", "not_found"}, {"message", "Object not found"}});
+        std::stringstream ss;
+        ss << in.rdbuf();
+        Reply r;
+        r.content_type = "application/octet-stream";
+        r.body = ss.str();
+        return r;
+    }
+
+    // ---- error reports
+    fs::path reports_dir() const { return fs::path(cfg.data_dir) / "error-reports"; }
+
+    void envelope(SoupServerMessage* msg, const Request& req, const std::string& p) {
+        // /api/<project>/envelope/
+        const std::string rest = p.substr(strlen("/api/"));
+        const auto slash = rest.find('/');
+        if (slash == std::string::npos || slash == 0 || (rest.substr(slash) != "/envelope/" && rest.substr(slash) != "/envelope"))
+            return send(msg, json_reply(404, {{"detail", "not found"}}));
+        const std::string project = rest.substr(0, slash);
+        auto env = parse_envelope(req.body);
+        if (!env) return send(msg, json_reply(400, {{"detail", "invalid envelope"}}));
+        json record = {{"project", project}, {"received_at", now_millis()}, {"envelope", envelope_to_json(*env)}};
+        std::error_code ec;
+        fs::create_directories(reports_dir(), ec);
+        char name[64];
+        snprintf(name, sizeof name, "%013lld-%06u.json", static_cast<long long>(now_millis()), envelope_seq.fetch_add(1));
+        std::ofstream out(reports_dir() / name, std::ios::trunc);
+        out << record.dump();
+        if (!out) return send(msg, json_reply(500, {{"detail", "cannot keep the report"}}));
+        json reply = json::object();
+        if (env->header.contains("event_id")) reply["id"] = env->header["event_id"];
+        send(msg, json_reply(200, reply));
+    }
+
+    void test_error_reports(SoupServerMessage* msg, const Request& req) {
+        std::error_code ec;
+        if (req.method == "DELETE") {
+            for (const auto& e : fs::directory_iterator(reports_dir(), ec)) fs::remove(e.path(), ec);
+            return send(msg, Reply{204, "", "", {}});
+        }
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(reports_dir(), ec))
+            if (e.path().extension() == ".json") files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        json list = json::array();
+        for (const auto& f : files) {
+            std::ifstream in(f);
+            auto j = json::parse(in, nullptr, false);
+            if (!j.is_discarded()) list.push_back(std::move(j));
+        }
+        send(msg, json_reply(200, list));
+    }
+
+    // ---------------------------------------------------------------- realtime
+    void rt_send_text(RtClient* c, const phoenix::Message& m) {
+        if (soup_websocket_connection_get_state(c->conn) != SOUP_WEBSOCKET_STATE_OPEN) return;
+        const std::string text = phoenix::encode_text(c->vsn, m);
+        soup_websocket_connection_send_text(c->conn, text.c_str());
+    }
+
+    void rt_reply(RtClient* c, const phoenix::Message& to, const std::string& status, const json& response) {
+        phoenix::Message r;
+        r.topic = to.topic;
+        r.event = "phx_reply";
+        r.ref = to.ref;
+        r.join_ref = to.join_ref;
+        r.payload = {{"status", status}, {"response", response}};
+        rt_send_text(c, r);
+    }
+
+    // Delivers a user broadcast to the members of a topic; sender is skipped unless it asked for self.
+    void rt_broadcast(const std::string& topic, const std::string& user_event, const json& payload,
+                      const std::optional<std::string>& binary_payload, RtClient* sender) {
+        auto it = rt_topics.find(topic);
+        if (it == rt_topics.end()) return;
+        const std::vector<RtClient*> members(it->second.begin(), it->second.end());
+        for (RtClient* c : members) {
+            if (c == sender && !c->joined[topic].self) continue;
+            if (soup_websocket_connection_get_state(c->conn) != SOUP_WEBSOCKET_STATE_OPEN) continue;
+            if (c->vsn == phoenix::Vsn::v2) {
+                if (auto frame = phoenix::encode_user_broadcast(topic, user_event, payload, binary_payload)) {
+                    GBytes* bytes = g_bytes_new(frame->data(), frame->size());
+                    soup_websocket_connection_send_message(c->conn, SOUP_WEBSOCKET_DATA_BINARY, bytes);
+                    g_bytes_unref(bytes);
+                    continue;
+                }
+            }
+            if (binary_payload) continue;  // a JSON-only client cannot take raw bytes
+            phoenix::Message m;
+            m.topic = topic;
+            m.event = "broadcast";
+            m.ref = nullptr;
+            m.join_ref = nullptr;
+            m.payload = {{"type", "broadcast"}, {"event", user_event}, {"payload", payload}};
+            rt_send_text(c, m);
+        }
+    }
+
+    void rt_leave(RtClient* c, const std::string& topic) {
+        c->joined.erase(topic);
+        auto it = rt_topics.find(topic);
+        if (it == rt_topics.end()) return;
+        it->second.erase(c);
+        if (it->second.empty()) rt_topics.erase(it);
+    }
+
+    bool token_acceptable(const std::string& token) const {
+        switch (classify_key(token)) {
+            case KeyKind::publishable:
+            case KeyKind::service:
+                return true;
+            case KeyKind::token:
+                return jwt_verify(token, cfg.jwt_secret, now_seconds()).claims.has_value();
+            default:
+                return false;
+        }
+    }
+
+    void rt_message(RtClient* c, phoenix::Message m, std::optional<std::string> binary_payload) {
+        if (m.topic == "phoenix") {
+            if (m.event == "heartbeat") rt_reply(c, m, "ok", json::object());
+            return;
+        }
+        if (m.event == "phx_join") {
+            const json config = m.payload.is_object() ? m.payload.value("config", json::object()) : json::object();
+            if (config.value("private", false))
+                return rt_reply(c, m, "error", {{"reason", "Unauthorized: private channels need row level security, "
+                                                          "which this local backend does not provide"}});
+            const json changes = config.value("postgres_changes", json::array());
+            if (changes.is_array() && !changes.empty())
+                return rt_reply(c, m, "error", {{"reason", "Database changes are not available on this local backend"}});
+            if (m.payload.is_object() && m.payload.contains("access_token") && m.payload["access_token"].is_string() &&
+                !token_acceptable(m.payload["access_token"].get<std::string>()))
+                return rt_reply(c, m, "error", {{"reason", "Invalid token"}});
+            const json broadcast = config.value("broadcast", json::object());
+            Membership mem;
+            mem.join_ref = m.join_ref.is_null() ? m.ref : m.join_ref;
+            mem.self = broadcast.is_object() && broadcast.value("self", false);
+            mem.ack = broadcast.is_object() && broadcast.value("ack", false);
+            c->joined[m.topic] = mem;
+            rt_topics[m.topic].insert(c);
+            return rt_reply(c, m, "ok", {{"postgres_changes", json::array()}});
+        }
+        auto joined = c->joined.find(m.topic);
+        if (joined == c->joined.end()) {
+            if (m.event == "phx_leave") return rt_reply(c, m, "ok", json::object());
+            return rt_reply(c, m, "error", {{"reason", "unmatched topic"}});
+        }
+        if (m.event == "phx_leave") {
+            rt_leave(c, m.topic);
+            return rt_reply(c, m, "ok", json::object());
+        }
+        if (m.event == "access_token") {
+            const std::string token = m.payload.is_object() ? m.payload.value("access_token", "") : "";
+            if (!token.empty() && !token_acceptable(token)) return rt_reply(c, m, "error", {{"reason", "Invalid token"}});
+            return;
+        }
+        if (m.event == "broadcast") {
+            if (!m.payload.is_object() || !m.payload.contains("event") || !m.payload["event"].is_string()) {
+                if (joined->second.ack) rt_reply(c, m, "error", {{"reason", "invalid broadcast"}});
+                return;
+            }
+            const bool ack = joined->second.ack;
+            rt_broadcast(m.topic, m.payload["event"].get<std::string>(), m.payload.value("payload", json::object()),
+                         binary_payload, c);
+            if (ack && !m.ref.is_null()) rt_reply(c, m, "ok", json::object());
+            return;
+        }
+        if (m.event == "presence") return rt_reply(c, m, "ok", json::object());
+        rt_reply(c, m, "error", {{"reason", "unsupported event"}});
+    }
+
+    void rt_open(SoupServerMessage* msg, SoupWebsocketConnection* conn) {
+        auto client = std::make_unique<RtClient>();
+        client->conn = conn;
+        g_object_ref(conn);
+        GUri* uri = soup_server_message_get_uri(msg);
+        std::string vsn;
+        if (const char* q = g_uri_get_query(uri)) {
+            GHashTable* params = g_uri_parse_params(q, -1, "&", G_URI_PARAMS_NONE, nullptr);
+            if (params) {
+                if (auto* v = static_cast<const char*>(g_hash_table_lookup(params, "vsn"))) vsn = v;
+                g_hash_table_unref(params);
+            }
+        }
+        client->vsn = phoenix::parse_vsn(vsn).value_or(phoenix::Vsn::v1);
+        soup_websocket_connection_set_max_incoming_payload_size(conn, kWebsocketFrameLimit);
+        RtClient* raw = client.get();
+        rt_clients[conn] = std::move(client);
+        g_signal_connect(conn, "message", G_CALLBACK(+[](SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer self) {
+                             static_cast<Impl*>(self)->rt_frame(conn, type, message);
+                         }),
+                         this);
+        g_signal_connect(conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection* conn, gpointer self) {
+                             static_cast<Impl*>(self)->rt_closed(conn);
+                         }),
+                         this);
+        (void)raw;
+    }
+
+    void rt_frame(SoupWebsocketConnection* conn, gint type, GBytes* message) {
+        auto it = rt_clients.find(conn);
+        if (it == rt_clients.end()) return;
+        RtClient* c = it->second.get();
+        gsize len = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(message, &len));
+        const std::string_view frame(data ? data : "", len);
+        if (type == SOUP_WEBSOCKET_DATA_BINARY) {
+            if (auto push = phoenix::decode_binary(frame)) rt_message(c, std::move(push->message), std::move(push->binary_payload));
+            return;
+        }
+        if (auto m = phoenix::decode_text(c->vsn, frame)) rt_message(c, std::move(*m), std::nullopt);
+    }
+
+    void rt_closed(SoupWebsocketConnection* conn) {
+        auto it = rt_clients.find(conn);
+        if (it == rt_clients.end()) return;
+        RtClient* c = it->second.get();
+        std::vector<std::string> topics;
+        for (const auto& [t, m] : c->joined) topics.push_back(t);
+        for (const auto& t : topics) rt_leave(c, t);
+        g_signal_handlers_disconnect_by_data(conn, this);
+        g_object_unref(conn);
+        rt_clients.erase(it);
+    }
+
+    void http_broadcast(SoupServerMessage* msg, const Request& req, const std::string& rest) {
+        auto who = resolve_caller(req, false);
+        if (auto* r = std::get_if<Reply>(&who)) return send(msg, *r);
+        if (req.method != "POST") return send(msg, json_reply(405, {{"error", "Method not allowed"}}));
+        if (rest.empty() || rest == "/") {
+            auto body = json::parse(req.body, nullptr, false);
+            if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array())
+                return send(msg, json_reply(400, {{"error", "Expected an object with a list of messages"}}));
+            for (const auto& m : body["messages"]) {
+                if (!m.is_object() || !m.contains("topic") || !m["topic"].is_string() || !m.contains("event") ||
+                    !m["event"].is_string())
+                    return send(msg, json_reply(400, {{"error", "Each message needs a topic and an event"}}));
+                if (m.value("private", false))
+                    return send(msg, json_reply(401, {{"error", "Private channels are not available on this local backend"}}));
+            }
+            for (const auto& m : body["messages"])
+                rt_broadcast("realtime:" + m["topic"].get<std::string>(), m["event"].get<std::string>(),
+                             m.value("payload", json::object()), std::nullopt, nullptr);
+            return send(msg, Reply{202, "", "", {}});
+        }
+        // /<topic>/events/<event>
+        const std::string tail = rest.substr(1);
+        const auto mark = tail.find("/events/");
+        if (mark == std::string::npos) return send(msg, json_reply(404, {{"error", "Not found"}}));
+        char* topic = g_uri_unescape_string(tail.substr(0, mark).c_str(), nullptr);
+        char* event = g_uri_unescape_string(tail.substr(mark + strlen("/events/")).c_str(), nullptr);
+        const std::string t = topic ? topic : "";
+        const std::string e = event ? event : "";
+        g_free(topic);
+        g_free(event);
+        if (t.empty() || e.empty()) return send(msg, json_reply(400, {{"error", "Topic and event are required"}}));
+        if (req.query.count("private") && req.query.at("private") == "true")
+            return send(msg, json_reply(401, {{"error", "Private channels are not available on this local backend"}}));
+        if (starts_with(req.content_type, "application/octet-stream")) {
+            rt_broadcast("realtime:" + t, e, nullptr, req.body, nullptr);
+        } else {
+            auto payload = json::parse(req.body, nullptr, false);
+            if (payload.is_discarded()) return send(msg, json_reply(400, {{"error", "Invalid JSON payload"}}));
+            rt_broadcast("realtime:" + t, e, payload, std::nullopt, nullptr);
+        }
+        send(msg, Reply{202, "", "", {}});
+    }
+
+    // ---------------------------------------------------------------- limits
+    void early(SoupServerMessage* msg, const char* path) {
+        const std::string method = soup_server_message_get_method(msg);
+        if (method != "POST" && method != "PUT" && method != "PATCH") return;
+        SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
+        const std::string p = path;
+        const goffset limit = starts_with(p, "/storage/") ? kStorageBodyLimit
+                              : starts_with(p, "/api/")   ? kEnvelopeLimit
+                                                          : kApiBodyLimit;
+        add_cors(msg);
+        if (soup_message_headers_get_encoding(h) != SOUP_ENCODING_CONTENT_LENGTH) {
+            soup_server_message_set_status(msg, 411, nullptr);
+            return;
+        }
+        if (soup_message_headers_get_content_length(h) > limit) {
+            const json body = starts_with(p, "/storage/")
+                                  ? json{{"statusCode", "413"}, {"error", "Payload too large"}, {"message", "The object exceeded the maximum allowed size"}}
+                                  : json{{"code", "PGRST413"}, {"details", nullptr}, {"hint", nullptr}, {"message", "Payload too large"}};
+            const std::string text = body.dump();
+            soup_server_message_set_status(msg, 413, nullptr);
+            soup_server_message_set_response(msg, "application/json; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
+            soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+        }
+    }
+};
+
+Server::Server(ServerConfig config, DbPool& pool) : impl_(std::make_unique<Impl>(std::move(config), pool)) {}
+
+Server::~Server() {
+    shutdown();
+}
+
+std::string Server::listen(int port) {
+    Impl* impl = impl_.get();
+    impl->server = soup_server_new("server-header", "zelkin-backend", nullptr);
+    soup_server_add_early_handler(
+        impl->server, nullptr,
+        [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+            static_cast<Impl*>(self)->early(msg, path);
+        },
+        impl, nullptr);
+    soup_server_add_handler(
+        impl->server, nullptr,
+        [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self) {
+            static_cast<Impl*>(self)->handle(msg, path, query);
+        },
+        impl, nullptr);
+    // Runs before the upgrade: a socket without one of the project's keys is refused.
+    soup_server_add_handler(
+        impl->server, "/realtime/v1/websocket",
+        [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer self) {
+            auto* impl = static_cast<Impl*>(self);
+            const char* key = query ? static_cast<const char*>(g_hash_table_lookup(query, "apikey")) : nullptr;
+            const char* vsn = query ? static_cast<const char*>(g_hash_table_lookup(query, "vsn")) : nullptr;
+            const auto kind = impl->classify_key(key ? key : "");
+            if (kind != Impl::KeyKind::publishable && kind != Impl::KeyKind::service &&
+                !(kind == Impl::KeyKind::token && impl->token_acceptable(key))) {
+                soup_server_message_set_status(msg, 401, nullptr);
+                return;
+            }
+            if (!phoenix::parse_vsn(vsn ? vsn : "")) {
+                soup_server_message_set_status(msg, 400, nullptr);
+                return;
+            }
+        },
+        impl, nullptr);
+    soup_server_add_websocket_handler(
+        impl->server, "/realtime/v1/websocket", nullptr, nullptr,
+        [](SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer self) {
+            static_cast<Impl*>(self)->rt_open(msg, conn);
+        },
+        impl, nullptr);
+
+    GError* error = nullptr;
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* address = g_inet_socket_address_new(loopback, static_cast<guint16>(port));
+    g_object_unref(loopback);
+    const gboolean ok = soup_server_listen(impl->server, address, static_cast<SoupServerListenOptions>(0), &error);
+    g_object_unref(address);
+    if (!ok) {
+        std::string message;
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE))
+            message = "Port " + std::to_string(port) +
+                      " on 127.0.0.1 is already in use (another zelkin-backend or a local Supabase?). "
+                      "Stop that program or choose another port with --port.";
+        else
+            message = std::string("Cannot listen on 127.0.0.1:") + std::to_string(port) + ": " + error->message;
+        g_error_free(error);
+        g_clear_object(&impl->server);
+        return message;
+    }
+    return {};
+}
+
+void Server::shutdown() {
+    if (!impl_ || !impl_->server) return;
+    std::vector<SoupWebsocketConnection*> conns;
+    for (auto& [conn, c] : impl_->rt_clients) conns.push_back(conn);
+    for (auto* conn : conns)
+        if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
+            soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "server stopping");
+    soup_server_disconnect(impl_->server);
+    g_clear_object(&impl_->server);
+}
+
+}  // namespace zelkin::backend

@@ -1,0 +1,36 @@
+// The HTTP and WebSocket surfaces of the local backend.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <glib.h>
+
+namespace zelkin::backend {
+
+class DbPool;
+
+struct ServerConfig {
+    std::string data_dir;
+    std::string base_url;  // http://127.0.0.1:<port>
+    std::string publishable_key;
+    std::string service_key;
+    std::string jwt_secret;
+};
+
+class Server {
+public:
+    Server(ServerConfig config, DbPool& pool);
+    ~Server();
+    // Listens on 127.0.0.1:port. Returns an error text (port taken, ...) on failure.
+    std::string listen(int port);
+    // Closes WebSockets and stops accepting; in-flight database jobs finish in the pool.
+    void shutdown();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelkin::backend
