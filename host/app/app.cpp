@@ -15,6 +15,9 @@
 #include "bridge/bridge.hpp"
 #include "shell/linux/main_window.hpp"
 #include "shell/window.hpp"
+#ifdef ZELKIN_HAVE_TRAY
+#include "shell/tray.hpp"
+#endif
 
 namespace zelkin::app {
 
@@ -78,6 +81,13 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
 
   // Step 5: the input listener.
   // Step 6: the tray icon (a failure here is fatal).
+#ifdef ZELKIN_HAVE_TRAY
+  if (auto tray_error = shell::start_tray({
+          [&program] { shell::show_main_window(program.window.get()); },
+          [application] { g_application_quit(application); },
+      }))
+    fail_start("the tray icon could not be created: " + *tray_error);
+#endif
   // Step 7: the first-run auto-start default (failures ignored).
 
   if (program.extras.after_window) program.extras.after_window(*program.window);
