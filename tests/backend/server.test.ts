@@ -1,0 +1,307 @@
+// The local backend's surfaces as supabase-js sees them: remote procedures
+// and their error shape, accounts, realtime broadcast between clients,
+// signed storage uploads and the error-report sink. Needs a running backend
+// (SUPABASE_URL, SUPABASE_PUBLISHABLE_KEY, SUPABASE_SERVICE_KEY from
+// `zelkin-backend env`) with the migrations applied.
+
+import test from "node:test";
+import assert from "node:assert/strict";
+import { randomBytes, randomUUID } from "node:crypto";
+import WebSocket from "ws";
+import { createClient, type RealtimeChannel, type SupabaseClient } from "@supabase/supabase-js";
+
+const URL_ = process.env.SUPABASE_URL ?? "";
+const PUBLISHABLE = process.env.SUPABASE_PUBLISHABLE_KEY ?? "";
+const SERVICE = process.env.SUPABASE_SERVICE_KEY ?? "";
+const ORIGIN = "zelkin-app://localhost";
+
+if (!URL_ || !PUBLISHABLE || !SERVICE) {
+  throw new Error("SUPABASE_URL, SUPABASE_PUBLISHABLE_KEY and SUPABASE_SERVICE_KEY must name a running backend (zelkin-backend env)");
+}
+
+const clients: SupabaseClient[] = [];
+
+function client(key = PUBLISHABLE, vsn?: "1.0.0" | "2.0.0"): SupabaseClient {
+  const c = createClient(URL_, key, {
+    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+    realtime: { transport: WebSocket as any, ...(vsn ? { vsn } : {}) },
+  });
+  clients.push(c);
+  return c;
+}
+
+test.after(async () => {
+  for (const c of clients) await c.removeAllChannels();
+});
+
+function raw(path: string, init: RequestInit & { headers?: Record<string, string> } = {}) {
+  return fetch(URL_ + path, {
+    ...init,
+    headers: { apikey: PUBLISHABLE, Authorization: `Bearer ${PUBLISHABLE}`, "Content-Type": "application/json", ...(init.headers ?? {}) },
+  });
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+test("procedures: a call returns the function's JSON; failures keep PostgREST's shape and status", async () => {
+  const laptop = client();
+  const settings = await laptop.rpc("screen_settings");
+  assert.equal(settings.error, null);
+  assert.ok(Array.isArray(settings.data.blocklist));
+
+  const link = await laptop.rpc("screen_link_create", { p_device: "Test laptop", p_program: "app", p_version: "0.1.1" });
+  assert.equal(link.error, null);
+  assert.equal(typeof link.data.id, "string");
+  assert.equal(typeof link.data.secret, "string");
+
+  // A raised exception: 400 with the code word as message.
+  const wrong = await laptop.rpc("screen_link_check", { p_id: randomUUID(), p_secret: "nope", p_answer: null });
+  assert.equal(wrong.status, 400);
+  assert.equal(wrong.error?.message, "link_not_found");
+  assert.equal(wrong.error?.code, "P0001");
+  assert.ok("details" in wrong.error! && "hint" in wrong.error!);
+
+  // An unknown function or argument set: 404 PGRST202 naming the sorted keys.
+  const missing = await laptop.rpc("screen_link_create", { p_zebra: 1, p_device: "x" });
+  assert.equal(missing.status, 404);
+  assert.equal(missing.error?.code, "PGRST202");
+  assert.equal(missing.error?.message, "Could not find the function public.screen_link_create(p_device, p_zebra) in the schema cache");
+  const nothing = await laptop.rpc("no_such_function_here");
+  assert.equal(nothing.error?.message, "Could not find the function public.no_such_function_here without parameters in the schema cache");
+
+  // A name that is not an identifier is only ever looked up, never run.
+  const odd = await laptop.rpc("screen_settings\"; select 1; --", {});
+  assert.equal(odd.status, 404);
+  assert.equal(odd.error?.code, "PGRST202");
+});
+
+test("procedures: keys, roles, CORS and limits at the HTTP level", async () => {
+  const none = await fetch(`${URL_}/rest/v1/rpc/screen_settings`, { method: "POST", body: "{}", headers: { "Content-Type": "application/json" } });
+  assert.equal(none.status, 401);
+  const badKey = await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: "{}", headers: { apikey: "sb_publishable_wrong", Authorization: "Bearer sb_publishable_wrong" } });
+  assert.equal(badKey.status, 401);
+  const forged = await raw("/rest/v1/rpc/screen_settings", {
+    method: "POST", body: "{}",
+    headers: { Authorization: "Bearer eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoic2VydmljZV9yb2xlIn0.c2lnbmF0dXJl" },
+  });
+  assert.equal(forged.status, 401);
+  assert.equal((await forged.json()).code, "PGRST301");
+
+  const badJson = await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: "{not json" });
+  assert.equal(badJson.status, 400);
+  assert.equal((await badJson.json()).code, "PGRST102");
+
+  const preflight = await fetch(`${URL_}/rest/v1/rpc/screen_link_report`, {
+    method: "OPTIONS",
+    headers: { Origin: ORIGIN, "Access-Control-Request-Method": "POST", "Access-Control-Request-Headers": "apikey, authorization, content-type, x-client-info" },
+  });
+  assert.ok(preflight.status === 204 || preflight.status === 200);
+  assert.equal(preflight.headers.get("access-control-allow-origin"), "*");
+  assert.match(preflight.headers.get("access-control-allow-headers") ?? "", /apikey/);
+  assert.match(preflight.headers.get("access-control-allow-methods") ?? "", /POST/);
+  const answered = await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: "{}", headers: { Origin: ORIGIN } });
+  assert.equal(answered.headers.get("access-control-allow-origin"), "*");
+
+  const huge = await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: JSON.stringify({ p: "x".repeat(2 << 20) }) });
+  assert.equal(huge.status, 413);
+});
+
+test("accounts: sign-up, duplicate, wrong and right password, and the token reaching auth.uid()", async () => {
+  const email = `server-${randomBytes(6).toString("hex")}@zelkin.test`;
+  const password = randomBytes(12).toString("base64url");
+  const phone = client();
+  const up = await phone.auth.signUp({ email, password });
+  assert.equal(up.error, null);
+  assert.ok(up.data.session?.access_token);
+  assert.equal(up.data.user?.email, email);
+
+  const again = await client().auth.signUp({ email, password });
+  assert.ok(again.error);
+  assert.equal(again.error?.code, "user_already_exists");
+
+  const weak = await client().auth.signUp({ email: `w-${email}`, password: "123" });
+  assert.equal(weak.error?.code, "weak_password");
+
+  const bad = await client().auth.signInWithPassword({ email, password: password + "x" });
+  assert.equal(bad.error?.code, "invalid_credentials");
+  const nobody = await client().auth.signInWithPassword({ email: `nobody-${email}`, password });
+  assert.equal(nobody.error?.code, "invalid_credentials");
+
+  const other = client();
+  const inn = await other.auth.signInWithPassword({ email, password });
+  assert.equal(inn.error, null);
+  assert.equal(inn.data.user?.id, up.data.user?.id);
+  const me = await other.auth.getUser();
+  assert.equal(me.data.user?.email, email);
+
+  // The account token is a role of its own: a phone procedure sees the caller through auth.uid().
+  const link = await client().rpc("screen_link_create", { p_device: "Test laptop", p_program: "app", p_version: "0.1.1" });
+  const claim = await other.rpc("phone_claim", { p_code: link.data.code, p_username: `u${randomBytes(4).toString("hex")}` });
+  assert.equal(claim.error, null);
+  assert.equal(claim.data.claimed, true);
+});
+
+function subscribed(channel: RealtimeChannel): Promise<void> {
+  return new Promise((resolve, reject) => {
+    channel.subscribe((status, err) => {
+      if (status === "SUBSCRIBED") resolve();
+      else if (status === "CHANNEL_ERROR" || status === "TIMED_OUT") reject(err ?? new Error(status));
+    });
+  });
+}
+
+function listen(channel: RealtimeChannel): any[] {
+  const got: any[] = [];
+  channel.on("broadcast", { event: "nudge" }, (message) => got.push(message.payload));
+  return got;
+}
+
+async function until(check: () => boolean, ms = 3000) {
+  const end = Date.now() + ms;
+  while (!check() && Date.now() < end) await sleep(20);
+}
+
+test("realtime: two clients on one topic with self off; the sender does not get its own", async () => {
+  const topic = `screen-link:${randomUUID()}`;
+  const a = client().channel(topic, { config: { broadcast: { self: false } } });
+  const b = client().channel(topic, { config: { broadcast: { self: false } } });
+  const gotA = listen(a);
+  const gotB = listen(b);
+  await Promise.all([subscribed(a), subscribed(b)]);
+
+  assert.equal(await a.send({ type: "broadcast", event: "nudge", payload: { warning: "netflix" } }), "ok");
+  await until(() => gotB.length > 0);
+  assert.deepEqual(gotB, [{ warning: "netflix" }]);
+  await b.send({ type: "broadcast", event: "nudge", payload: {} });
+  await until(() => gotA.length > 0);
+  await sleep(200);
+  assert.deepEqual(gotA, [{}]);
+  assert.deepEqual(gotB, [{ warning: "netflix" }], "nobody hears themselves");
+
+  // Leaving stops delivery.
+  await b.unsubscribe();
+  await a.send({ type: "broadcast", event: "nudge", payload: { after: true } });
+  await sleep(300);
+  assert.equal(gotB.length, 1);
+});
+
+test("realtime: 1.0.0 and 2.0.0 clients talk, self delivery when asked, HTTP fallback reaches members", async () => {
+  const topic = `screen-link:${randomUUID()}`;
+  const old = client(PUBLISHABLE, "1.0.0").channel(topic, { config: { broadcast: { self: true } } });
+  const current = client(PUBLISHABLE, "2.0.0").channel(topic, { config: { broadcast: { self: false, ack: true } } });
+  const gotOld = listen(old);
+  const gotCurrent = listen(current);
+  await Promise.all([subscribed(old), subscribed(current)]);
+
+  assert.equal(await current.send({ type: "broadcast", event: "nudge", payload: { n: 1 } }), "ok"); // acknowledged
+  await old.send({ type: "broadcast", event: "nudge", payload: { n: 2 } });
+  await until(() => gotOld.length >= 2 && gotCurrent.length >= 1);
+  assert.deepEqual(gotOld.sort((x, y) => x.n - y.n), [{ n: 1 }, { n: 2 }], "self: true hears itself");
+  assert.deepEqual(gotCurrent, [{ n: 2 }]);
+
+  // A channel that is not joined falls back to the HTTP broadcast endpoint.
+  const outsider = client().channel(topic);
+  assert.equal(await outsider.send({ type: "broadcast", event: "nudge", payload: { http: true } }), "ok");
+  await until(() => gotCurrent.length >= 2);
+  assert.deepEqual(gotCurrent[1], { http: true });
+  const direct = await outsider.httpSend("nudge", { direct: true });
+  assert.equal(direct.success, true);
+  await until(() => gotCurrent.length >= 3);
+  assert.deepEqual(gotCurrent[2], { direct: true });
+
+  // A private channel needs policies this backend does not have: refused, not silently public.
+  const closed = client().channel(`screen-link:${randomUUID()}`, { config: { private: true } });
+  await assert.rejects(subscribed(closed));
+});
+
+test("realtime: a socket without a project key is refused", async () => {
+  const ws = new WebSocket(`${URL_.replace(/^http/, "ws")}/realtime/v1/websocket?vsn=2.0.0&apikey=wrong`);
+  const outcome = await new Promise<string>((resolve) => {
+    ws.on("open", () => resolve("open"));
+    ws.on("unexpected-response", (_req, res) => resolve(String(res.statusCode)));
+    ws.on("error", () => resolve("error"));
+  });
+  ws.terminate();
+  assert.equal(outcome, "401");
+});
+
+async function disputeUpload(): Promise<{ path: string; token: string }> {
+  const laptop = client();
+  const link = (await laptop.rpc("screen_link_create", { p_device: "Test laptop", p_program: "app", p_version: "0.1.1" })).data;
+  const phone = client();
+  const up = await phone.auth.signUp({ email: `store-${randomBytes(6).toString("hex")}@zelkin.test`, password: randomBytes(12).toString("base64url") });
+  assert.equal(up.error, null);
+  assert.equal((await phone.rpc("phone_claim", { p_code: link.code, p_username: `u${randomBytes(4).toString("hex")}` })).error, null);
+  const zelkIn = (await phone.rpc("phone_zelk_in_start", { p_minutes: 20 })).data;
+  const report = (extra = {}) => laptop.rpc("screen_link_report", {
+    p_id: link.id, p_secret: link.secret, p_state: "ok", p_reason: null, p_screens: 1, p_zelk_in_id: zelkIn.id,
+    p_distractions: 0, p_reasons: [], p_snapshots: 1, p_fingerprint: "d".repeat(64), p_changed_ago: 3, p_typing_ago: null,
+    p_keys: true, p_open: [], p_shadow: null, ...extra,
+  });
+  assert.equal((await report()).error, null);
+  const dispute = await phone.rpc("phone_dispute_create", { p_link_id: link.id, p_from: new Date(Date.now() - 20_000).toISOString(), p_to: new Date().toISOString() });
+  assert.equal(dispute.error, null);
+  const reply = await report();
+  assert.equal(reply.error, null);
+  assert.equal(reply.data.dispute_uploads.length, 1);
+  return reply.data.dispute_uploads[0];
+}
+
+test("storage: uploads need the token issued for that very object; upsert replaces; the service role reads back", async () => {
+  const upload = await disputeUpload();
+  const laptop = client();
+  const bucket = laptop.storage.from("dispute-videos");
+  const first = Buffer.concat([Buffer.from("ZISNAP1\n"), randomBytes(256)]);
+  const second = Buffer.concat([Buffer.from("ZISNAP1\n"), randomBytes(300)]);
+
+  const noToken = await raw(`/storage/v1/object/upload/sign/dispute-videos/${upload.path}`, { method: "PUT", body: first, headers: { "Content-Type": "application/octet-stream" } });
+  assert.equal(noToken.status, 400);
+
+  const [head, payload] = upload.token.split(".");
+  const tampered = `${head}.${Buffer.from(JSON.stringify({ url: `dispute-videos/${upload.path}`, exp: 9999999999 })).toString("base64url")}.${upload.token.split(".")[2]}`;
+  const wrongToken = await bucket.uploadToSignedUrl(upload.path, tampered, first, { contentType: "application/octet-stream" });
+  assert.ok(wrongToken.error, "a token with a changed payload is refused");
+  void payload;
+
+  const otherPath = await bucket.uploadToSignedUrl(`${upload.path}-other`, upload.token, first, { contentType: "application/octet-stream" });
+  assert.ok(otherPath.error, "a token for another object is refused");
+
+  const escape = await raw(`/storage/v1/object/upload/sign/dispute-videos/..%2F..%2Fsecrets.json?token=${upload.token}`, { method: "PUT", body: "x" });
+  assert.equal(escape.status, 400);
+
+  const put = await bucket.uploadToSignedUrl(upload.path, upload.token, first, { contentType: "application/octet-stream" });
+  assert.equal(put.error, null);
+  assert.equal(put.data?.fullPath, `dispute-videos/${upload.path}`);
+
+  const duplicate = await bucket.uploadToSignedUrl(upload.path, upload.token, second, { contentType: "application/octet-stream" });
+  assert.ok(duplicate.error, "without upsert an existing object stays");
+
+  // A Blob goes as a multipart form, as in the page; upsert replaces.
+  const replaced = await bucket.uploadToSignedUrl(upload.path, upload.token, new Blob([second]), { upsert: true });
+  assert.equal(replaced.error, null);
+
+  const asLaptop = await bucket.download(upload.path);
+  assert.ok(asLaptop.error, "the publishable key cannot read objects");
+  const asService = await client(SERVICE).storage.from("dispute-videos").download(upload.path);
+  assert.equal(asService.error, null);
+  assert.deepEqual(Buffer.from(await asService.data!.arrayBuffer()), second);
+});
+
+test("error reports: an envelope is kept and listed for tests", async () => {
+  const eventId = randomBytes(16).toString("hex");
+  const event = JSON.stringify({ event_id: eventId, message: "Something broke", tags: { part: "laptop app" } });
+  const body = `${JSON.stringify({ event_id: eventId, sent_at: new Date().toISOString() })}\n${JSON.stringify({ type: "event", length: Buffer.byteLength(event) })}\n${event}\n`;
+  const sent = await fetch(`${URL_}/api/1/envelope/?sentry_key=zelkinlocal&sentry_version=7`, {
+    method: "POST", body, headers: { "Content-Type": "text/plain;charset=UTF-8", Origin: ORIGIN },
+  });
+  assert.equal(sent.status, 200);
+  assert.equal(sent.headers.get("access-control-allow-origin"), "*");
+  const kept = await (await fetch(`${URL_}/_test/error-reports`)).json();
+  const mine = kept.find((r: any) => r.envelope.header.event_id === eventId);
+  assert.ok(mine, "the envelope is listed");
+  assert.equal(mine.project, "1");
+  assert.equal(mine.envelope.items[0].payload.tags.part, "laptop app");
+
+  const broken = await fetch(`${URL_}/api/1/envelope/`, { method: "POST", body: "not an envelope" });
+  assert.equal(broken.status, 400);
+});
