@@ -180,6 +180,7 @@ function makeClient(ctx: Context): SupabaseClient {
       autoRefreshToken: false,
       detectSessionInUrl: false,
     },
+    // node 20 has no WebSocket of its own; the client library builds its realtime part eagerly
     realtime: { transport: WebSocket as never },
   });
 }
@@ -190,6 +191,7 @@ function serviceClient(ctx: Context): SupabaseClient {
   }
   return createClient(ctx.backend.url, ctx.backend.serviceKey, {
     auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+    realtime: { transport: WebSocket as never },
   });
 }
 

@@ -11,6 +11,7 @@ import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
+import WebSocket from "ws";
 
 const URL_ = process.env.SUPABASE_URL ?? "";
 const PUBLISHABLE = process.env.SUPABASE_PUBLISHABLE_KEY ?? "";
@@ -30,6 +31,8 @@ function client(key = PUBLISHABLE, headers: Record<string, string> = {}): Supaba
   return createClient(URL_, key, {
     auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
     global: { headers },
+    // node 20 has no WebSocket of its own; the client library builds its realtime part eagerly
+    realtime: { transport: WebSocket as never },
   });
 }
 
