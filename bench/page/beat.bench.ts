@@ -17,7 +17,9 @@ if (!existsSync(binary)) {
     const counts = await program.eval<{ worker: number; timer: number; hidden: string }>(`
       const seconds = 10;
       let worker = 0, timer = 0;
-      const w = new Worker(new URL("beat.worker.js", location.href));
+      // Loaded the way the page loads it: the script fetched into a blob.
+      const code = await (await fetch("beat.worker.js")).text();
+      const w = new Worker(URL.createObjectURL(new Blob([code], { type: "text/javascript" })));
       w.onmessage = () => { worker++; };
       const t = setInterval(() => { timer++; }, 250);
       const hidden = document.visibilityState;

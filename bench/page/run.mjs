@@ -25,7 +25,12 @@ try {
       logLevel: "warning",
       banner: { js: "import { createRequire } from 'node:module'; const require = createRequire(import.meta.url);" },
     });
-    await import(pathToFileURL(file).href);
+    try {
+      await import(pathToFileURL(file).href);
+    } catch (e) {
+      console.log(`${name}: failed: ${e instanceof Error ? e.message : e}`);
+      process.exitCode = 1;
+    }
   }
 } finally {
   rmSync(out, { recursive: true, force: true });

@@ -40,29 +40,55 @@ export class Ticker {
 }
 
 // Beats `onBeat` from a worker; falls back to a page timer when no worker can be made or it
-// fails to load. Returns a stop function.
+// fails. The worker's script is loaded into a blob first: the web view does not load worker
+// scripts from the program's own address scheme, though it serves them to `fetch`. Returns a
+// stop function.
 export function startBeat(onBeat: () => void, workerAddress: string | URL): () => void {
   let timer: ReturnType<typeof setInterval> | null = null;
   let worker: Worker | null = null;
-  const fallback = () => {
-    if (timer !== null) return;
+  let stopped = false;
+
+  const useTimer = () => {
+    if (stopped || timer !== null) return;
     worker?.terminate();
     worker = null;
+    console.error("The beat worker could not start; beating with a page timer");
     timer = setInterval(onBeat, BEAT_MS);
   };
-  try {
-    worker = new Worker(workerAddress);
-    worker.onmessage = () => onBeat();
-    worker.onerror = (e) => {
-      e.preventDefault?.();
-      console.error("The beat worker failed; beating with a page timer");
-      fallback();
-    };
-  } catch {
-    fallback();
-  }
+
+  const useWorker = (address: string | URL, onFailure: () => void) => {
+    try {
+      const w = new Worker(address);
+      w.onmessage = () => onBeat();
+      w.onerror = (e) => {
+        e.preventDefault?.();
+        if (worker === w) onFailure();
+      };
+      worker = w;
+    } catch {
+      onFailure();
+    }
+  };
+
+  const direct = () => useWorker(workerAddress, useTimer);
+
+  void (async () => {
+    try {
+      const reply = await fetch(workerAddress);
+      if (!reply.ok) throw new Error(`status ${reply.status}`);
+      const code = await reply.text();
+      if (stopped) return;
+      const blobAddress = URL.createObjectURL(new Blob([code], { type: "text/javascript" }));
+      useWorker(blobAddress, direct);
+    } catch {
+      if (!stopped) direct();
+    }
+  })();
+
   return () => {
+    stopped = true;
     worker?.terminate();
+    worker = null;
     if (timer !== null) clearInterval(timer);
   };
 }
