@@ -3,6 +3,7 @@
 //   {"id": 1, "eval": "<async function body>"}  -> {"id": 1, "ok": true, "value": <JSON of the result>}
 //   {"id": 2, "snapshot": "/path/file.png"}      -> {"id": 2, "ok": true}
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,7 +18,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Connection {
   GSocketConnection* socket;
@@ -106,6 +107,14 @@ void read_next(Connection* c) {
   g_data_input_stream_read_line_async(c->in, G_PRIORITY_DEFAULT, nullptr, on_line, c);
 }
 
+gboolean on_incoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer view) {
+  auto* c = new Connection{G_SOCKET_CONNECTION(g_object_ref(socket)), nullptr, nullptr, static_cast<WebKitWebView*>(view)};
+  c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket)));
+  c->out = g_io_stream_get_output_stream(G_IO_STREAM(socket));
+  read_next(c);
+  return TRUE;
+}
+
 void start_control_socket(zelkin::shell::MainWindow& window) {
   const char* path = g_getenv("ZELKIN_TEST_SOCKET");
   if (!path || !*path) return;
@@ -119,16 +128,7 @@ void start_control_socket(zelkin::shell::MainWindow& window) {
     g_clear_error(&error);
   }
   g_object_unref(address);
-  g_signal_connect(service, "incoming",
-                   G_CALLBACK(+[](GSocketService*, GSocketConnection* socket, GObject*, gpointer view) -> gboolean {
-                     auto* c = new Connection{G_SOCKET_CONNECTION(g_object_ref(socket)), nullptr, nullptr,
-                                              static_cast<WebKitWebView*>(view)};
-                     c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket)));
-                     c->out = g_io_stream_get_output_stream(G_IO_STREAM(socket));
-                     read_next(c);
-                     return TRUE;
-                   }),
-                   window.web_view());
+  g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), window.web_view());
   g_socket_service_start(service);
 }
 
