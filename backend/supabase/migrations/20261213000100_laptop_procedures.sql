@@ -154,7 +154,7 @@ declare
   new_code text;
   tries integer := 0;
 begin
-  if p_device is null or char_length(btrim(p_device)) = 0 or char_length(p_device) > 120 then
+  if p_device is null or char_length(btrim(p_device)) = 0 or char_length(p_device) > 120 or p_device ~ '[[:cntrl:]]' then
     perform private.fail('invalid_argument', 'p_device must be a text of 1 to 120 characters');
   end if;
   if p_program is not null and p_program !~ '^[a-z0-9_-]{1,40}$' then
@@ -173,9 +173,15 @@ begin
     perform private.fail('slow_down');
   end if;
 
-  -- codes of unclaimed links that ran out are free again
+  -- codes of unclaimed links that ran out are free again; links that were
+  -- never claimed are forgotten a day later (a laptop renews its code every
+  -- few minutes while nobody claims it)
   update public.links set code = null
    where code is not null and claimed_at is null and code_expires_at <= now();
+  delete from public.links
+   where id in (select l.id from public.links l
+                 where l.created_at < now() - interval '1 day' and l.claimed_at is null
+                 order by l.created_at limit 200);
 
   loop
     tries := tries + 1;

@@ -95,6 +95,7 @@ begin
   if link.id is null or link.code_expires_at <= now() then
     -- a miss is answered, not raised: raising would roll back the record of
     -- the miss that the guessing limit above counts
+    delete from public.claim_failures f where f.account_id = uid and f.failed_at < now() - interval '1 day';
     insert into public.claim_failures (account_id) values (uid);
     return jsonb_build_object('claimed', false,
                               'error', case when link.id is null then 'link_not_found' else 'code_expired' end);
