@@ -272,7 +272,9 @@ begin
   exception when others then
     headers := null;
   end;
-  address := btrim(split_part(coalesce(headers ->> 'x-forwarded-for', headers ->> 'x-real-ip', ''), ',', 1));
+  -- the edge's own header first: a client can prepend to X-Forwarded-For
+  address := btrim(split_part(coalesce(headers ->> 'cf-connecting-ip', headers ->> 'x-real-ip',
+                                       headers ->> 'x-forwarded-for', ''), ',', 1));
   if address = '' then
     return 'unknown';
   end if;
