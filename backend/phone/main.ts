@@ -279,6 +279,18 @@ async function withChannel<T>(client: SupabaseClient, id: string, use: (channel:
   }
 }
 
+// Any HTTP answer will do: the point is a plain message instead of the
+// client library's stack traces when nothing listens there.
+async function reachable(url: string): Promise<void> {
+  try {
+    const answer = await fetch(new URL("/auth/v1/settings", url), { signal: AbortSignal.timeout(10_000) });
+    await answer.body?.cancel();
+  } catch (error) {
+    const cause = error instanceof Error && error.cause instanceof Error ? error.cause.message : String(error);
+    throw new Error(`cannot reach the backend at ${url} (${cause}); is zelkin-backend running?`);
+  }
+}
+
 async function run(argv: string[]): Promise<void> {
   let parsed;
   try {
@@ -295,6 +307,7 @@ async function run(argv: string[]): Promise<void> {
   if (!backend.url || !backend.publishableKey) {
     throw new Error("no backend found: start zelkin-backend, or pass --url and --key, or set SUPABASE_URL and SUPABASE_PUBLISHABLE_KEY");
   }
+  await reachable(backend.url);
   const ctx: Context = {
     backend: { ...backend, url: backend.url, publishableKey: backend.publishableKey },
     session: new SessionFile(sessionPath(options.get("session"))),
