@@ -15,6 +15,9 @@
 #include "bridge/bridge.hpp"
 #include "shell/linux/main_window.hpp"
 #include "shell/window.hpp"
+#ifdef ZELKIN_HAVE_PROBE
+#include "probe.hpp"
+#endif
 #ifdef ZELKIN_HAVE_TRAY
 #include "shell/tray.hpp"
 #endif
@@ -66,6 +69,11 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
             g_clear_error(&error);
             return text;
           },
+#ifdef ZELKIN_HAVE_PROBE
+          .computer = [] { return probe::computer_json(); },
+          .screens = [] { return probe::screens_pack(); },
+          .window_top = [](const std::string& title) { return probe::window_top_pack(title); },
+#endif
       }),
       program.workers, settings::kVersion);
 
@@ -79,7 +87,10 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   if (!program.window) fail_start(error);
   g_application_hold(application);
 
-  // Step 5: the input listener.
+  // Step 5: the input listener. A failed registration only leaves "key" and "mouse" unknown.
+#ifdef ZELKIN_HAVE_PROBE
+  probe::start_input_listener();
+#endif
   // Step 6: the tray icon (a failure here is fatal).
 #ifdef ZELKIN_HAVE_TRAY
   if (auto tray_error = shell::start_tray({

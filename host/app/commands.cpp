@@ -38,6 +38,24 @@ std::vector<Command> make_commands(CommandDeps deps) {
                      return Json(nullptr);
                    }});
 
+  // Readings of the computer: slow X server and accessibility paths, so never on the main thread.
+  // They have no error of their own: a failing query leaves an empty value.
+  if (deps.computer) {
+    table.push_back({"computer", Runs::Worker, {}, [deps](const Args&) -> Reply {
+                       return bridge::JsonText{deps.computer()};
+                     }});
+  }
+  if (deps.screens) {
+    table.push_back({"screens", Runs::Worker, {}, [deps](const Args&) -> Reply {
+                       return bridge::Bytes{deps.screens()};
+                     }});
+  }
+  if (deps.window_top) {
+    table.push_back({"window_top", Runs::Worker, {{"title", ArgType::Text}}, [deps](const Args& a) -> Reply {
+                       return bridge::Bytes{deps.window_top(*a.text("title"))};
+                     }});
+  }
+
   return table;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The program's own commands, as a table for the dispatcher.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ using LinkOpener = std::function<std::optional<std::string>(const std::string& u
 struct CommandDeps {
   std::function<shell::WindowRequests*()> main_window;
   LinkOpener open_link;
+  // The probe's readings, run on workers; each command is in the table only when its reader is given.
+  std::function<std::string()> computer;                                      // ComputerReading as JSON text
+  std::function<std::vector<std::uint8_t>()> screens;                         // ImagePack
+  std::function<std::vector<std::uint8_t>(const std::string& title)> window_top;  // ImagePack
 };
 
 std::vector<bridge::Command> make_commands(CommandDeps deps);
