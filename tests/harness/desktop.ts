@@ -39,13 +39,6 @@ export interface Desktop {
   stop(): Promise<void>;
 }
 
-function freeDisplay(): number {
-  for (let n = 100 + (process.pid % 400); n < 1000; n++) {
-    if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
-  }
-  throw new Error("no free X display number");
-}
-
 function kill(child: ChildProcess | undefined, signal: NodeJS.Signals = "SIGTERM"): Promise<void> {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((done) => {
@@ -62,13 +55,23 @@ export interface DesktopOptions {
 }
 
 export async function startDesktop(options: DesktopOptions = {}): Promise<Desktop> {
-  const number = freeDisplay();
-  const display = `:${number}`;
   const size = `${options.width ?? 1280}x${options.height ?? 800}x24`;
   const children: ChildProcess[] = [];
-  const xvfb = spawn("Xvfb", [display, "-screen", "0", size, "-nolisten", "tcp", "+extension", "RANDR"], { stdio: "ignore" });
+  // Xvfb picks a free display itself and names it on fd 3, so parallel runs never collide.
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "+extension", "RANDR"],
+                     { stdio: ["ignore", "ignore", "pipe", "pipe"] });
   children.push(xvfb);
-  await waitFor("Xvfb", () => existsSync(`/tmp/.X11-unix/X${number}`), 60000);
+  let xvfbErrors = "";
+  xvfb.stderr!.on("data", (c) => (xvfbErrors += c));
+  const number = await new Promise<number>((resolveNumber, reject) => {
+    let text = "";
+    (xvfb.stdio[3] as NodeJS.ReadableStream).on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolveNumber(Number(text.trim()));
+    });
+    xvfb.once("exit", (code) => reject(new Error(`Xvfb ended (${code}): ${xvfbErrors}`)));
+  });
+  const display = `:${number}`;
 
   const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
   children.push(bus);
