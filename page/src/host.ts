@@ -1,6 +1,8 @@
 // The page's one way to the host: a named command with an argument object, answered by a
 // JSON value, raw bytes, or a rejection carrying the host's error text.
 
+import { type PictureRecord, pictureRecords } from "./imagepack";
+
 export type HostReply = unknown;
 
 type InjectedInvoke = (name: string, args: Record<string, unknown>) => Promise<HostReply>;
@@ -32,6 +34,10 @@ export const computer = (): Promise<unknown> => invoke("computer");
 export const screensRaw = (): Promise<ArrayBuffer> => invoke("screens") as Promise<ArrayBuffer>;
 export const windowTopRaw = (title: string): Promise<ArrayBuffer> =>
   invoke("window_top", { title }) as Promise<ArrayBuffer>;
+// The pictures as drawable records: every screen in monitor order; the window's top strip or none.
+export const screens = async (): Promise<PictureRecord[]> => pictureRecords(await screensRaw());
+export const windowTop = async (title: string): Promise<PictureRecord | undefined> =>
+  pictureRecords(await windowTopRaw(title))[0];
 export const onTop = (on: boolean) => swallowed<null>(invoke("on_top", { on }));
 export const autostart = (set: boolean | null) => swallowed<boolean>(invoke("autostart", { set }));
 export const permissions = () => swallowed<PermissionState>(invoke("permissions"));
