@@ -1,0 +1,297 @@
+// The laptop probe on a real X11 desktop, driven through zelkin-probe (the same code as the
+// program): a real Chromium window read over AT-SPI, raw keyboard and mouse input, two monitors,
+// and the top strip of a covered window and of minimised twins.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { inflateSync } from "node:zlib";
+import { binDir, startDesktop, waitFor, type Desktop } from "../harness/desktop";
+
+const probeBin = join(binDir, "zelkin-probe");
+
+interface WindowInfo { app: string; title: string; url: string; front: boolean }
+interface Reading {
+  apps: string[];
+  windows: WindowInfo[];
+  idle: { key: number | null; mouse: number | null; any: number | null; separate: boolean };
+  me: string;
+}
+
+let desktop: Desktop;
+let server: Server;
+let port = 0;
+let scratch = "";
+const children: ChildProcess[] = [];
+
+const pages: Record<string, string> = {
+  "/one.html": `<title>Probe Page One</title><body style="background:#d02020;margin:0"><h1>one</h1></body>`,
+  "/twin.html": `<title>Twin Page</title><body style="background:#2020d0;margin:0"><h1>twin</h1></body>`,
+};
+
+function start(cmd: string, args: string[], env: NodeJS.ProcessEnv = desktop.env): ChildProcess {
+  const child = spawn(cmd, args, { env, stdio: "ignore" });
+  children.push(child);
+  return child;
+}
+
+function probe(...args: string[]) {
+  const r = spawnSync(probeBin, args, { env: desktop.env, encoding: "utf8", timeout: 30000 });
+  return { status: r.status, stdout: r.stdout ?? "", stderr: r.stderr ?? "" };
+}
+
+function reading(): Reading {
+  const r = probe("computer");
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout) as Reading;
+}
+
+function xdotool(...args: string[]): string {
+  const r = desktop.run("xdotool", args);
+  assert.equal(r.status, 0, `xdotool ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+function windowIds(name: string): string[] {
+  return desktop.run("xdotool", ["search", "--name", name]).stdout.split("\n").map((s) => s.trim()).filter(Boolean);
+}
+
+// Chromium with accessibility on, in its own profile; extra calls open new windows in the same browser.
+function chromium(url: string): void {
+  const env = { ...desktop.env, ACCESSIBILITY_ENABLED: "1" };
+  start("/usr/bin/chromium", [
+    "--no-sandbox", "--force-renderer-accessibility", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--no-default-browser-check", "--password-store=basic",
+    `--user-data-dir=${join(scratch, "chromium")}`, "--new-window", url,
+  ], env);
+}
+
+// An RGBA PNG as zelkin-probe writes it (8-bit RGBA, not interlaced).
+function readPng(path: string): { width: number; height: number; rgba: Uint8Array } {
+  const file = readFileSync(path);
+  let at = 8;
+  let width = 0;
+  let height = 0;
+  const idat: Buffer[] = [];
+  while (at < file.length) {
+    const length = file.readUInt32BE(at);
+    const type = file.toString("latin1", at + 4, at + 8);
+    const data = file.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      assert.equal(data[8], 8);
+      assert.equal(data[9], 6, "RGBA");
+    } else if (type === "IDAT") idat.push(data);
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * 4;
+  const rgba = new Uint8Array(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= 4 ? rgba[y * stride + x - 4] : 0;
+      const b = y > 0 ? rgba[(y - 1) * stride + x] : 0;
+      const c = x >= 4 && y > 0 ? rgba[(y - 1) * stride + x - 4] : 0;
+      let v = line[x];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      rgba[y * stride + x] = v & 0xff;
+    }
+  }
+  return { width, height, rgba };
+}
+
+function share(picture: { rgba: Uint8Array }, test: (r: number, g: number, b: number) => boolean): number {
+  let hits = 0;
+  for (let i = 0; i < picture.rgba.length; i += 4) if (test(picture.rgba[i], picture.rgba[i + 1], picture.rgba[i + 2])) hits++;
+  return hits / (picture.rgba.length / 4);
+}
+const green = (r: number, g: number, b: number) => g > 150 && r < 90 && b < 90;
+const opaque = (picture: { rgba: Uint8Array }) => picture.rgba.every((v, i) => i % 4 !== 3 || v === 255);
+
+before(async () => {
+  scratch = mkdtempSync(join(tmpdir(), "zelkin-probe-e2e-"));
+  desktop = await startDesktop({ width: 2560, height: 1440 });
+  // The accessibility bus on this desktop's session bus, as a desktop session would have it.
+  start("/usr/libexec/at-spi-bus-launcher", ["--launch-immediately"]);
+  await waitFor("the accessibility bus", () =>
+    desktop.run("gdbus", ["call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                          "--method", "org.a11y.Bus.GetAddress"]).status === 0);
+  server = createServer((request, response) => {
+    const page = pages[request.url ?? ""];
+    response.writeHead(page ? 200 : 404, { "content-type": "text/html" });
+    response.end(page ?? "not here");
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  port = (server.address() as AddressInfo).port;
+  chromium(`http://127.0.0.1:${port}/one.html`);
+  await waitFor("the Chromium window", () => windowIds("^Probe Page One - Chromium$").length > 0, 60000, 250);
+});
+
+function ended(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((done) => {
+    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+    child.once("exit", () => { clearTimeout(timer); done(); });
+    child.kill("SIGTERM");
+  });
+}
+
+after(async () => {
+  for (const child of children.reverse()) await ended(child);
+  server?.close();
+  await desktop?.stop();
+  rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+});
+
+describe("computer reading", () => {
+  test("a Chromium window: its app, exact title, address and front", async () => {
+    const [id] = windowIds("^Probe Page One - Chromium$");
+    xdotool("windowactivate", "--sync", id);
+    const entry = await waitFor("the address read over AT-SPI", () => {
+      const found = reading().windows.find((w) => w.title === "Probe Page One - Chromium");
+      return found && found.url !== "" && found.front ? found : undefined;
+    }, 30000, 500);
+    assert.equal(entry.app, "chromium");
+    assert.match(entry.url, new RegExp(`^(http://)?127\\.0\\.0\\.1:${port}/one\\.html$`));
+    const full = reading();
+    assert.ok(full.apps.includes("chromium") && full.apps.includes("zelkin-probe"));
+    assert.deepEqual(full.apps, [...new Set(full.apps)].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b))));
+    assert.equal(full.me, "zelkin-probe");
+    assert.deepEqual(Object.keys(full), ["apps", "windows", "idle", "me"]);
+    assert.deepEqual(Object.keys(full.idle), ["key", "mouse", "any", "separate"]);
+    assert.equal(full.windows.filter((w) => w.front).length, 1);
+  });
+
+  test("typing and clicking move the keyboard and mouse idle times apart", async () => {
+    const watcher = spawn(probeBin, ["watch", "--interval", "150"], { env: desktop.env, stdio: ["ignore", "pipe", "pipe"] });
+    children.push(watcher);
+    let latest: Reading | undefined;
+    let text = "";
+    watcher.stdout!.setEncoding("utf8").on("data", (chunk: string) => {
+      text += chunk;
+      const lines = text.split("\n");
+      text = lines.pop() ?? "";
+      for (const line of lines) if (line.trim()) latest = JSON.parse(line) as Reading;
+    });
+    try {
+      await waitFor("the first reading", () => latest, 15000);
+      assert.equal(latest!.idle.separate, true);
+      // Relative moves and clicks arrive as raw events under Xvfb; absolute moves do not.
+      xdotool("mousemove_relative", "--", "3", "3");
+      await waitFor("mouse seen", () => latest!.idle.mouse !== null, 5000);
+      await new Promise((r) => setTimeout(r, 1200));
+      xdotool("type", "--delay", "40", "zelkin");
+      const typed = await waitFor("key near 0", () => {
+        const idle = latest!.idle;
+        return idle.key !== null && idle.key < 0.6 ? idle : undefined;
+      }, 5000, 50);
+      assert.ok(typed.mouse !== null && typed.mouse > 1.0, `mouse keeps growing: ${JSON.stringify(typed)}`);
+      assert.ok(typed.any !== null && typed.any < 1.0);
+
+      await new Promise((r) => setTimeout(r, 1200));
+      xdotool("click", "1");
+      const clicked = await waitFor("mouse near 0", () => {
+        const idle = latest!.idle;
+        return idle.mouse !== null && idle.mouse < 0.6 ? idle : undefined;
+      }, 5000, 50);
+      assert.ok(clicked.key !== null && clicked.key > 1.0, `key keeps growing: ${JSON.stringify(clicked)}`);
+    } finally {
+      watcher.kill("SIGTERM");
+    }
+  });
+});
+
+describe("pictures", () => {
+  test("two monitors give two pictures, in monitor order", () => {
+    // Unequal halves, so the order shows in the sizes.
+    assert.equal(desktop.run("xrandr", ["--setmonitor", "probe-left", "1600/423x1440/381+0+0", "screen"]).status, 0);
+    assert.equal(desktop.run("xrandr", ["--setmonitor", "probe-right", "960/254x1440/381+1600+0", "none"]).status, 0);
+    const dir = join(scratch, "screens");
+    const r = probe("screens", dir);
+    assert.equal(r.status, 0, r.stderr);
+    const first = readPng(join(dir, "screen-1.png"));
+    const second = readPng(join(dir, "screen-2.png"));
+    assert.deepEqual([first.width, first.height], [640, 576]);
+    assert.deepEqual([second.width, second.height], [640, 960]);
+    assert.ok(opaque(first) && opaque(second));
+    assert.equal(r.stdout.trim().split("\n").length, 2);
+  });
+
+  test("window_top of a covered window shows the window's own top strip", async () => {
+    const [id] = windowIds("^Probe Page One - Chromium$");
+    xdotool("windowsize", "--sync", id, "1200", "1000");
+    xdotool("windowmove", "--sync", id, "0", "0");
+    const strip = join(scratch, "covered.png");
+    // First uncovered, as a baseline; then a green window over the top of it.
+    assert.equal(probe("window-top", "Probe Page One - Chromium", strip).status, 0);
+    const before = readPng(strip);
+    assert.equal(before.height, Math.min(Math.floor(1000 / 5), 220));
+    start("xmessage", ["-geometry", "900x400+50+20", "-bg", "#00c000", "-fg", "#00c000", "-title", "Probe Cover", "cover"]);
+    await waitFor("the cover window", () => windowIds("^Probe Cover$").length > 0, 10000);
+    xdotool("windowactivate", "--sync", windowIds("^Probe Cover$")[0]);
+    await waitFor("the cover on screen", () => {
+      const dir = join(scratch, "cover-screens");
+      probe("screens", dir);
+      return share(readPng(join(dir, "screen-1.png")), green) > 0.05;
+    }, 10000, 300);
+
+    const r = probe("window-top", "Probe Page One - Chromium", strip);
+    assert.equal(r.status, 0, r.stderr);
+    const covered = readPng(strip);
+    assert.deepEqual([covered.width, covered.height], [before.width, before.height]);
+    assert.ok(share(covered, green) < 0.01, `the cover shows through: ${share(covered, green)}`);
+    assert.ok(opaque(covered));
+  });
+
+  test("a minimised twin is skipped; exact titles only", async () => {
+    chromium(`http://127.0.0.1:${port}/twin.html`);
+    await waitFor("the first twin", () => windowIds("^Twin Page - Chromium$").length === 1, 30000, 250);
+    const [small] = windowIds("^Twin Page - Chromium$");
+    xdotool("windowsize", "--sync", small, "700", "600");
+    chromium(`http://127.0.0.1:${port}/twin.html`);
+    const big = await waitFor("the second twin", () => windowIds("^Twin Page - Chromium$").find((w) => w !== small), 30000, 250);
+    xdotool("windowsize", "--sync", big, "1000", "800");
+    await new Promise((r) => setTimeout(r, 500));
+
+    // The front-most twin is minimised: the other one is pictured.
+    xdotool("windowminimize", "--sync", big);
+    const file = join(scratch, "twin.png");
+    const r = probe("window-top", "Twin Page - Chromium", file);
+    assert.equal(r.status, 0, r.stderr);
+    const picture = readPng(file);
+    assert.ok(Math.abs(picture.width - 700) <= 20, `width ${picture.width}`);
+    assert.equal(picture.height, 120);
+
+    // Letter case and trailing spaces must match exactly.
+    assert.equal(probe("window-top", "twin page - chromium", file).status, 3);
+    assert.equal(probe("window-top", "Twin Page - Chromium ", file).status, 3);
+    // Both minimised: no picture at all.
+    xdotool("windowminimize", "--sync", small);
+    assert.equal(probe("window-top", "Twin Page - Chromium", file).status, 3);
+  });
+});
+
+describe("zelkin-probe without a display", () => {
+  test("says so plainly and fails", () => {
+    const env = { ...process.env };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const r = spawnSync(probeBin, ["computer"], { env, encoding: "utf8" });
+    assert.equal(r.status, 2);
+    assert.match(r.stderr, /cannot open the X display/);
+  });
+});
