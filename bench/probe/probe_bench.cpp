@@ -1,0 +1,72 @@
+// Times the probe's readings on the current X display and prints the figures:
+//   computer N     median wall and CPU time of one computer reading
+//   screens N      median wall time of one screens pack
+//   listener S     CPU time the input listener uses over S seconds (type into the desktop meanwhile)
+#include "probe.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: zelkin-probe-bench computer|screens N | listener SECONDS\n");
+    return 1;
+  }
+  const std::string what = argv[1];
+  const int n = std::max(1, std::atoi(argv[2]));
+  if (what == "computer" || what == "screens") {
+    // One warm-up call: the first reading also opens the accessibility bus connection.
+    std::size_t size = what == "computer" ? zelkin::probe::computer_json().size() : zelkin::probe::screens_pack().size();
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < n; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = process_cpu_ms();
+      size = what == "computer" ? zelkin::probe::computer_json().size() : zelkin::probe::screens_pack().size();
+      cpu.push_back(process_cpu_ms() - cpu_start);
+      wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("%s: median wall %.2f ms, median CPU %.2f ms (%d rounds, reply %zu bytes)\n", what.c_str(),
+                median(wall), median(cpu), n, size);
+    return 0;
+  }
+  if (what == "listener") {
+    const bool running = zelkin::probe::start_input_listener();
+    const double start = process_cpu_ms() - thread_cpu_ms();
+    std::this_thread::sleep_for(std::chrono::seconds(n));
+    // Everything but this (sleeping) thread: the listener.
+    const double used = process_cpu_ms() - thread_cpu_ms() - start;
+    std::printf("listener (%s): %.2f ms CPU over %d s = %.3f%% of one core\n", running ? "running" : "NOT running",
+                used, n, used / (n * 10.0));
+    return 0;
+  }
+  std::fprintf(stderr, "unknown benchmark '%s'\n", what.c_str());
+  return 1;
+}
