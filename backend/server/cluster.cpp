@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,9 +152,16 @@ std::optional<std::string> Cluster::prepare_dirs() {
 std::optional<std::string> Cluster::initdb() {
     std::string out;
     const int rc = run({bindir_ + "/initdb", "-D", pg_dir_, "-U", "postgres",
-                        "--auth=trust", "-E", "UTF8", "--locale=C.UTF-8", "--no-instructions"},
+                        "--auth=trust", "-E", "UTF8", "--locale=C.UTF-8", "--no-instructions", "--no-sync"},
                        out);
     if (rc != 0) return "Creating the PostgreSQL cluster in " + pg_dir_ + " failed:\n" + last_lines(out, 12);
+    // initdb's own sync flushes file by file, which takes seconds; one syncfs does the same job.
+    const int dir_fd = ::open(pg_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0 || ::syncfs(dir_fd) != 0) {
+        if (dir_fd >= 0) ::close(dir_fd);
+        return "Cannot flush the new cluster in " + pg_dir_ + " to disk: " + g_strerror(errno);
+    }
+    ::close(dir_fd);
     std::ofstream conf(pg_dir_ + "/postgresql.conf", std::ios::app);
     conf << "\n# Settings of zelkin-backend, rewritten at every start.\ninclude_if_exists 'zelkin.conf'\n";
     if (!conf) return "Cannot write " + pg_dir_ + "/postgresql.conf";
@@ -170,7 +178,11 @@ void Cluster::write_settings() {
          << "shared_buffers = 64MB\n"
          << "logging_collector = off\n"
          << "log_min_messages = warning\n"
-         << "timezone = 'UTC'\n";
+         << "timezone = 'UTC'\n"
+         // A development backend: a commit is on disk within a fraction of a second rather than
+         // before the reply. A crash of PostgreSQL or of this program loses nothing and a clean
+         // stop flushes everything; only a power cut could drop the last moment's writes.
+         << "synchronous_commit = off\n";
     conf.close();
     if (run_as_) chown((pg_dir_ + "/zelkin.conf").c_str(), run_as_->uid, run_as_->gid);
 }

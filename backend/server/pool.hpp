@@ -25,6 +25,8 @@ public:
     DbSession& operator=(const DbSession&) = delete;
     PGconn* api();    // null when the database cannot be reached
     PGconn* admin();
+    // Hands over the api connection (to be closed) after it broke mid-request.
+    PGconn* drop_api() { PGconn* c = api_; api_ = nullptr; return c; }
 
 private:
     PGconn* ensure(PGconn*& conn, const std::string& info);

@@ -225,7 +225,7 @@ struct Server::Impl {
         SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
         for (const auto& [k, v] : r.headers) soup_message_headers_replace(h, k.c_str(), v.c_str());
         soup_server_message_set_status(msg, r.status, nullptr);
-        if (r.status == 204 || r.status == 304) return;
+        if (r.status == 204 || r.status == 304 || r.content_type.empty()) return;
         soup_server_message_set_response(msg, r.content_type.c_str(), SOUP_MEMORY_COPY, r.body.data(), r.body.size());
     }
 
@@ -344,33 +344,60 @@ struct Server::Impl {
             PQclear(PQexec(conn, "rollback"));
             return api_reply(e);
         };
-        const std::string begin = "begin; set local role " + quote_ident(caller.role);
-        auto r1 = take_result(PQexec(conn, begin.c_str()));
-        if (PQresultStatus(r1.get()) != PGRES_COMMAND_OK) return fail(r1.get());
+        // One round trip: the transaction, the role and claims, the call and the commit go out
+        // as a pipeline; a failing step makes the server skip the rest up to the sync.
         const std::string claims = caller.claims.dump();
-        const char* settings_params[] = {claims.c_str(), req.path.c_str()};
-        auto r2 = take_result(PQexecParams(conn,
-                                         "select set_config('request.jwt.claims', $1, true), "
-                                         "set_config('request.method', 'POST', true), "
-                                         "set_config('request.path', $2, true)",
-                                         2, nullptr, settings_params, nullptr, nullptr, 0));
-        if (PQresultStatus(r2.get()) != PGRES_TUPLES_OK) return fail(r2.get());
         const std::string sql = call_sql(fn, keys, choice.whole_body);
         const std::string body_json = args.dump();
-        const char* call_params[] = {body_json.c_str()};
         const bool uses_param = sql.find("$1") != std::string::npos;
-        auto r3 = take_result(PQexecParams(conn, sql.c_str(), uses_param ? 1 : 0, nullptr,
-                                         uses_param ? call_params : nullptr, nullptr, nullptr, 0));
-        if (PQresultStatus(r3.get()) != PGRES_TUPLES_OK) return fail(r3.get());
-        auto r4 = take_result(PQexec(conn, "commit"));
-        if (PQresultStatus(r4.get()) != PGRES_COMMAND_OK) return fail(r4.get());
+        const char* settings_params[] = {caller.role.c_str(), claims.c_str(), req.path.c_str()};
+        const char* call_params[] = {body_json.c_str()};
+        bool sent = PQenterPipelineMode(conn) == 1;
+        sent = sent && PQsendQueryParams(conn, "begin", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+        sent = sent && PQsendQueryParams(conn,
+                                         "select set_config('role', $1, true), "
+                                         "set_config('request.jwt.claims', $2, true), "
+                                         "set_config('request.method', 'POST', true), "
+                                         "set_config('request.path', $3, true)",
+                                         3, nullptr, settings_params, nullptr, nullptr, 0) == 1;
+        sent = sent && PQsendQueryParams(conn, sql.c_str(), uses_param ? 1 : 0, nullptr, uses_param ? call_params : nullptr,
+                                         nullptr, nullptr, 0) == 1;
+        sent = sent && PQsendQueryParams(conn, "commit", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+        sent = sent && PQpipelineSync(conn) == 1;
+        std::vector<PgResult> steps;
+        bool complete = sent;
+        for (int i = 0; complete && i < 4; ++i) {
+            PGresult* r = PQgetResult(conn);
+            if (!r) {
+                complete = false;
+                break;
+            }
+            steps.push_back(take_result(r));
+            while (PGresult* extra = PQgetResult(conn)) PQclear(extra);  // up to the step's end marker
+        }
+        if (complete) {
+            auto sync = take_result(PQgetResult(conn));
+            complete = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+        }
+        if (!complete || PQexitPipelineMode(conn) != 1) {
+            // The connection is unusable; the session opens a new one for the next request.
+            PQfinish(s.drop_api());
+            return api_reply(api_error(503, "PGRST000", "Database client error. Retrying the connection."));
+        }
+        const ExecStatusType want[] = {PGRES_COMMAND_OK, PGRES_TUPLES_OK, PGRES_TUPLES_OK, PGRES_COMMAND_OK};
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (PQresultStatus(steps[i].get()) == want[i]) continue;
+            // The first failing step carries the error; later ones were skipped.
+            return fail(steps[i].get());
+        }
+        PGresult* r3 = steps[2].get();
         if (fn.returns_void) {
             Reply r;
             r.status = 204;
             return r;
         }
         Reply r;
-        r.body = (PQntuples(r3.get()) > 0 && !PQgetisnull(r3.get(), 0, 0)) ? PQgetvalue(r3.get(), 0, 0) : "null";
+        r.body = (PQntuples(r3) > 0 && !PQgetisnull(r3, 0, 0)) ? PQgetvalue(r3, 0, 0) : "null";
         return r;
     }
 
