@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { checks, plugChecks, unplugChecks } from "../link/checks-port";
 import { computeStatus, endZelkIn, startZelkIn, useTurnForTests } from "../link/report";
 import { linkState, resetLinkStateForTests, settingsState, zelkInState } from "../link/state";
-import { plugReadingChecks } from "./plug";
+import { plugReadingChecks, screenPictures } from "./plug";
 import type { ComputerReading, ScreenPicture } from "./types";
 
 const reading = (title: string): ComputerReading => ({
@@ -105,5 +105,27 @@ describe("reading checks plugged into reporting", () => {
     await checks.readComputer();
     expect(checks.frontShowsStudy(["khan"], [])).toBe(true);
     expect(checks.frontShowsStudy([], [])).toBe(false);
+  });
+});
+
+describe("screenPictures", () => {
+  it("reads the pictures of a screens reply in order", () => {
+    const pack = new DataView(new ArrayBuffer(4 + 8 + 2 * 1 * 4 + 8 + 1 * 1 * 4));
+    pack.setUint32(0, 2, true);
+    pack.setUint32(4, 2, true);
+    pack.setUint32(8, 1, true);
+    for (let i = 0; i < 8; i += 1) pack.setUint8(12 + i, i + 1);
+    pack.setUint32(20, 1, true);
+    pack.setUint32(24, 1, true);
+    pack.setUint32(28, 0xff0000ff, true);
+    const pictures = screenPictures(pack.buffer);
+    expect(pictures.map((p) => [p.width, p.height, Array.from(p.data)])).toEqual([
+      [2, 1, [1, 2, 3, 4, 5, 6, 7, 8]],
+      [1, 1, [255, 0, 0, 255]],
+    ]);
+  });
+
+  it("an empty pack gives no picture", () => {
+    expect(screenPictures(new ArrayBuffer(4))).toEqual([]);
   });
 });

@@ -5,6 +5,7 @@ import { type ChecksPort, checks as port, plugChecks } from "../link/checks-port
 import { requestReport } from "../link/report";
 import { linkState, settingsState, zelkInRunning, zelkInState } from "../link/state";
 import { computer, screensRaw } from "../src/host";
+import { readImagePack } from "../src/imagepack";
 import { ComputerChecks } from "./computer";
 import { pageStorage } from "./counts";
 import { frontShowsStudy } from "./matching";
@@ -18,6 +19,10 @@ export interface ReadingChecks {
 }
 
 export type ImagePackReader = (bytes: ArrayBuffer) => ScreenPicture[];
+
+// The pictures of a `screens` reply; the pixels stay views into the reply.
+export const screenPictures: ImagePackReader = (bytes) =>
+  readImagePack(bytes).map(({ width, height, rgba }) => ({ width, height, data: rgba }));
 
 export function createReadingChecks(readImagePack: ImagePackReader): ReadingChecks {
   const parts = {} as ReadingChecks;
@@ -85,7 +90,7 @@ export function readingPortParts(c: ReadingChecks, before: ChecksPort = port): P
   };
 }
 
-export function plugReadingChecks(readImagePack: ImagePackReader): ReadingChecks {
+export function plugReadingChecks(readImagePack: ImagePackReader = screenPictures): ReadingChecks {
   const c = createReadingChecks(readImagePack);
   plugChecks(readingPortParts(c));
   return c;

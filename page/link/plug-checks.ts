@@ -5,6 +5,7 @@ import { errorText } from "./backend";
 import { checks, plugChecks } from "./checks-port";
 import { zelkInState } from "./state";
 import { currentChain, dropChain, rebuildChain, snapshotStore } from "../checks/store";
+import { plugReadingChecks } from "../checks/plug";
 
 // The fingerprint chain of the running zelk in, re-read from the stored snapshots at each start.
 function plugChain(): void {
@@ -34,4 +35,5 @@ function plugChain(): void {
 
 export function plugPageChecks(): void {
   plugChain();
+  plugReadingChecks();
 }
