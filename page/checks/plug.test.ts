@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { checks, plugChecks, unplugChecks } from "../link/checks-port";
 import { computeStatus, endZelkIn, startZelkIn, useTurnForTests } from "../link/report";
 import { linkState, resetLinkStateForTests, settingsState, zelkInState } from "../link/state";
-import { plugReadingChecks, screenPictures } from "./plug";
+import { plugReadingChecks, pluggedReadingChecks, screenPictures } from "./plug";
 import type { ComputerReading, ScreenPicture } from "./types";
 
 const reading = (title: string): ComputerReading => ({
@@ -50,6 +50,7 @@ describe("reading checks plugged into reporting", () => {
 
   it("a found name becomes the status warning, then a counted distraction", async () => {
     const c = plugReadingChecks((bytes) => bytes as unknown as ScreenPicture[]);
+    expect(pluggedReadingChecks()).toBe(c);
     startZelkIn("z1", Date.now() + 3_600_000);
     await checks.readComputer();
     await checks.readScreens();

@@ -90,8 +90,17 @@ export function readingPortParts(c: ReadingChecks, before: ChecksPort = port): P
   };
 }
 
+let plugged: ReadingChecks | null = null;
+
+// The checks plugged at start-up, for the later checks that hook into them (address memory,
+// activity, video prompt, snapshot pictures); null before start-up.
+export function pluggedReadingChecks(): ReadingChecks | null {
+  return plugged;
+}
+
 export function plugReadingChecks(readImagePack: ImagePackReader = screenPictures): ReadingChecks {
   const c = createReadingChecks(readImagePack);
   plugChecks(readingPortParts(c));
+  plugged = c;
   return c;
 }
