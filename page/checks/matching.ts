@@ -91,9 +91,17 @@ class PairIndex {
     if (name.length < 2) return hasWholeWord(this.text, name);
     const h = pairHash(name.charCodeAt(0), name.charCodeAt(1));
     const end = this.start[h + 1];
+    const text = this.text;
+    const len = name.length;
+    const last = text.length - len;
     for (let i = this.start[h]; i < end; i += 1) {
       const p = this.positions[i];
-      if (this.text.startsWith(name, p) && isWholeAt(this.text, p, name.length)) return true;
+      if (p > last) break;
+      let k = 2;
+      while (k < len && text.charCodeAt(p + k) === name.charCodeAt(k)) k += 1;
+      if (k === len && text.charCodeAt(p) === name.charCodeAt(0) && text.charCodeAt(p + 1) === name.charCodeAt(1) && isWholeAt(text, p, len)) {
+        return true;
+      }
     }
     return false;
   }
@@ -172,13 +180,25 @@ function windowHosts(reading: ComputerReading): string[] {
     .map((w) => hostOf(w.url));
 }
 
+// A site matches a host when it equals the host or one of the host's parts after a full stop, so
+// the hosts' suffixes are gathered once instead of comparing every site with every host.
+function hostSuffixes(hosts: readonly string[]): Set<string> {
+  const suffixes = new Set<string>();
+  for (const host of hosts) {
+    suffixes.add(host);
+    for (let dot = host.indexOf("."); dot !== -1; dot = host.indexOf(".", dot + 1)) suffixes.add(host.slice(dot + 1));
+  }
+  return suffixes;
+}
+
 export function sitesRule(reading: ComputerReading, sites: readonly string[]): string[] {
   const hosts = windowHosts(reading);
+  if (hosts.length === 0) return [];
+  const suffixes = hostSuffixes(hosts);
   const out: string[] = [];
   for (const entry of sites) {
     const site = entry.toLowerCase();
-    const dotted = "." + site;
-    if (hosts.some((h) => h === site || h.endsWith(dotted))) out.push(site);
+    if (suffixes.has(site)) out.push(site);
   }
   return out;
 }
@@ -208,6 +228,12 @@ export function siteNames(
   found: Iterable<string>,
   sites: readonly string[],
 ): Set<string> {
+  const out = new Set<string>();
+  const siteList = new Set(sites.map((s) => s.toLowerCase()));
+  const rest: string[] = [];
+  for (const name of found) (siteList.has(name) ? out.add(name) : rest.push(name));
+  // Most readings find nothing: the two texts are only built when a name needs them.
+  if (rest.length === 0) return out;
   const browser: string[] = [];
   const other: string[] = [];
   for (const w of otherWindows(reading)) {
@@ -216,14 +242,8 @@ export function siteNames(
   for (const a of reading.apps) if (a !== reading.me) other.push(a);
   const browserText = browser.join(SEPARATOR).toLowerCase();
   const otherText = other.join(SEPARATOR).toLowerCase();
-  const siteList = new Set(sites.map((s) => s.toLowerCase()));
-  const out = new Set<string>();
-  for (const name of found) {
-    if (siteList.has(name)) {
-      out.add(name);
-    } else if (findNames(browserText, [name]).length > 0 && findNames(otherText, [name]).length === 0) {
-      out.add(name);
-    }
+  for (const name of rest) {
+    if (findNames(browserText, [name]).length > 0 && findNames(otherText, [name]).length === 0) out.add(name);
   }
   return out;
 }
