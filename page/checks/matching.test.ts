@@ -184,6 +184,14 @@ describe("appsAndSites", () => {
     expect(appsAndSites(r, [], ["chess.example"])).toEqual(hit ? ["chess.example"] : []);
   });
 
+  it("sites rule agrees with 'equal, or ends with a full stop and the site' for every pair", () => {
+    const hosts = ["chess.example", "play.chess.example", "notchess.example", "example", "a.b.c", "x..y", "trail."];
+    const sites = ["chess.example", "example", "ss.example", "b.c", "c", "a.b.c", "", ".y", "y", "chess", "trail."];
+    const r = reading(hosts.map((h) => win("chrome", "t", `https://${h}/`)));
+    const expected = sites.filter((s) => hosts.some((h) => h === s || h.endsWith("." + s)));
+    expect(appsAndSites(r, [], sites)).toEqual(expected);
+  });
+
   it("sites rule ignores this program's windows and windows without address", () => {
     const r = reading([win("zelkin-laptop", "", "chess.example"), win("chrome", "chess.example")]);
     expect(appsAndSites(r, [], ["chess.example"])).toEqual([]);
