@@ -19,14 +19,31 @@ std::uint32_t strip_height(std::uint32_t height) {
   return std::min(strip, height);
 }
 
-Picture top_rows(const Picture& source, std::uint32_t rows) {
-  rows = std::min(rows, source.height);
-  Picture strip;
-  strip.width = source.width;
-  strip.height = rows;
-  const std::size_t bytes = std::size_t{source.width} * rows * 4;
-  strip.rgba.assign(source.rgba.begin(), source.rgba.begin() + static_cast<std::ptrdiff_t>(bytes));
-  return strip;
+CapturedImage captured(Picture picture) {
+  auto owner = std::make_shared<Picture>(std::move(picture));
+  PixelView pixels{owner->rgba.data(), owner->width, owner->height, std::size_t{owner->width} * 4,
+                   ChannelOrder::rgba, false};
+  return {std::move(owner), pixels};
+}
+
+Picture to_rgba(const PixelView& pixels, std::uint32_t rows) {
+  rows = std::min(rows, pixels.height);
+  Picture picture;
+  picture.width = pixels.width;
+  picture.height = rows;
+  picture.rgba.resize(std::size_t{pixels.width} * rows * 4);
+  const bool swap = pixels.order == ChannelOrder::bgra;
+  std::uint8_t* out = picture.rgba.data();
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    const std::uint8_t* in = pixels.data + pixels.stride * y;
+    for (std::uint32_t x = 0; x < pixels.width; ++x, in += 4, out += 4) {
+      out[0] = swap ? in[2] : in[0];
+      out[1] = in[1];
+      out[2] = swap ? in[0] : in[2];
+      out[3] = pixels.opaque || in[3] == 0 ? 255 : in[3];
+    }
+  }
+  return picture;
 }
 
 namespace {
@@ -86,14 +103,16 @@ std::vector<Picture> capture_screens(ScreenCapturer& capturer) {
   const auto monitors = capturer.monitors();
   if (!monitors) return pictures;
   for (const auto monitor : *monitors) {
-    auto picture = capturer.capture_monitor(monitor);
-    if (!picture) continue;  // a monitor that fails is left out; later ones move up
-    const Size source{picture->width, picture->height};
+    const auto image = capturer.capture_monitor(monitor);
+    if (!image) continue;  // a monitor that fails is left out; later ones move up
+    const PixelView& pixels = image->pixels;
+    const Size source{pixels.width, pixels.height};
     const Size target = screen_target_size(source);
+    // Straight from the captured pixels: the full-size picture is never copied.
     if (target == source)
-      pictures.push_back(std::move(*picture));
+      pictures.push_back(to_rgba(pixels, pixels.height));
     else
-      pictures.push_back(resample(*picture, target));
+      pictures.push_back(resample(pixels, target));
   }
   return pictures;
 }
@@ -107,9 +126,9 @@ std::vector<Picture> capture_window_top(ScreenCapturer& capturer, const std::str
     const auto minimised = capturer.window_minimised(window);
     if (!minimised || *minimised) continue;
     // The first match is the only one tried, even when its capture fails.
-    auto picture = capturer.capture_window(window);
-    if (!picture) return {};
-    return {top_rows(*picture, strip_height(picture->height))};
+    const auto image = capturer.capture_window(window);
+    if (!image) return {};
+    return {to_rgba(image->pixels, strip_height(image->pixels.height))};
   }
   return {};
 }

@@ -56,12 +56,12 @@ class ScreenCapturer {
   };
   // Opaque handles of the monitors in the system's order.
   virtual std::optional<std::vector<std::uint32_t>> monitors() = 0;
-  virtual std::optional<Picture> capture_monitor(std::uint32_t monitor) = 0;
+  virtual std::optional<CapturedImage> capture_monitor(std::uint32_t monitor) = 0;
   // Top-level windows of other programs, front-most first.
   virtual std::optional<std::vector<Window>> windows() = 0;
   virtual std::optional<std::string> window_title(const Window& window) = 0;
   virtual std::optional<bool> window_minimised(const Window& window) = 0;
-  virtual std::optional<Picture> capture_window(const Window& window) = 0;
+  virtual std::optional<CapturedImage> capture_window(const Window& window) = 0;
 };
 
 }  // namespace zelkin::probe

@@ -98,7 +98,8 @@ inline std::uint8_t to_byte(float value) {
   return static_cast<std::uint8_t>(value);
 }
 
-ZELKIN_HOT void weighted_columns(const float* row, const Taps& taps, std::uint32_t target,
+// Writes RGBA: swaps red and blue back for a BGRA source; an opaque source gets alpha 255.
+ZELKIN_HOT void weighted_columns(const float* row, const Taps& taps, std::uint32_t target, bool swap, bool opaque,
                                  std::uint8_t* out) {
   for (std::uint32_t x = 0; x < target; ++x) {
     const float* weights = taps.weights.data() + std::size_t{x} * taps.stride;
@@ -112,16 +113,16 @@ ZELKIN_HOT void weighted_columns(const float* row, const Taps& taps, std::uint32
       b += w * pixel[k * 4 + 2];
       a += w * pixel[k * 4 + 3];
     }
-    out[x * 4 + 0] = to_byte(r);
+    out[x * 4 + 0] = to_byte(swap ? b : r);
     out[x * 4 + 1] = to_byte(g);
-    out[x * 4 + 2] = to_byte(b);
-    out[x * 4 + 3] = to_byte(a);
+    out[x * 4 + 2] = to_byte(swap ? r : b);
+    out[x * 4 + 3] = opaque ? 255 : to_byte(a);
   }
 }
 
 }  // namespace
 
-Picture resample(const Picture& source, Size target) {
+Picture resample(const PixelView& source, Size target) {
   Picture result;
   result.width = target.width;
   result.height = target.height;
@@ -129,24 +130,32 @@ Picture resample(const Picture& source, Size target) {
     result.rgba.assign(std::size_t{target.width} * target.height * 4, 0);
     return result;
   }
-  const std::size_t source_stride = std::size_t{source.width} * 4;
+  const std::size_t row_length = std::size_t{source.width} * 4;
   const Taps rows = make_taps(source.height, target.height);
   const Taps columns = make_taps(source.width, target.width);
 
-  // Height first: an intermediate of the source width and the target height, in floats.
-  std::vector<float> between(source_stride * target.height);
+  // Height first: an intermediate of the source width and the target height, in floats. The
+  // channels are filtered alike, so a BGRA source is filtered as it lies and swapped at the end.
+  std::vector<float> between(row_length * target.height);
   for (std::uint32_t y = 0; y < target.height; ++y) {
-    weighted_rows(source.rgba.data() + source_stride * rows.first[y], source_stride, source_stride,
+    weighted_rows(source.data + source.stride * rows.first[y], source.stride, row_length,
                   rows.weights.data() + std::size_t{y} * rows.stride, rows.count[y],
-                  between.data() + source_stride * y);
+                  between.data() + row_length * y);
   }
 
   result.rgba.resize(std::size_t{target.width} * target.height * 4);
+  const bool swap = source.order == ChannelOrder::bgra;
   for (std::uint32_t y = 0; y < target.height; ++y) {
-    weighted_columns(between.data() + source_stride * y, columns, target.width,
+    weighted_columns(between.data() + row_length * y, columns, target.width, swap, source.opaque,
                      result.rgba.data() + std::size_t{target.width} * 4 * y);
   }
   return result;
+}
+
+Picture resample(const Picture& source, Size target) {
+  return resample(PixelView{source.rgba.data(), source.width, source.height, std::size_t{source.width} * 4,
+                            ChannelOrder::rgba, false},
+                  target);
 }
 
 }  // namespace zelkin::probe

@@ -33,31 +33,14 @@ int bits_of(unsigned long mask) {
   return bits;
 }
 
-// Turns an XImage of a TrueColor visual into RGBA. A visual without alpha gives 255; so does an
-// alpha of 0, which on X mostly means "not kept" rather than "transparent".
-Picture to_rgba(XImage* image, const Visual* visual, int depth) {
+// Converts an XImage of any TrueColor layout into RGBA, pixel by pixel: the slow path for
+// displays whose pixels are not 32-bit 8-8-8.
+Picture convert_slowly(XImage* image, const Visual* visual) {
   Picture picture;
   picture.width = static_cast<std::uint32_t>(image->width);
   picture.height = static_cast<std::uint32_t>(image->height);
   picture.rgba.resize(std::size_t{picture.width} * picture.height * 4);
   const unsigned long red_mask = visual->red_mask, green_mask = visual->green_mask, blue_mask = visual->blue_mask;
-  const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && red_mask == 0xFF0000 &&
-                    green_mask == 0x00FF00 && blue_mask == 0x0000FF;
-  const bool has_alpha = depth == 32;
-  std::uint8_t* out = picture.rgba.data();
-  if (fast) {
-    for (int y = 0; y < image->height; ++y) {
-      const auto* row = reinterpret_cast<const std::uint8_t*>(image->data + std::ptrdiff_t{y} * image->bytes_per_line);
-      for (int x = 0; x < image->width; ++x, out += 4, row += 4) {
-        out[0] = row[2];
-        out[1] = row[1];
-        out[2] = row[0];
-        const std::uint8_t alpha = has_alpha ? row[3] : 255;
-        out[3] = alpha == 0 ? 255 : alpha;
-      }
-    }
-    return picture;
-  }
   const int rs = shift_of(red_mask), gs = shift_of(green_mask), bs = shift_of(blue_mask);
   const int rb = bits_of(red_mask), gb = bits_of(green_mask), bb = bits_of(blue_mask);
   const auto scale = [](unsigned long value, int bits) -> std::uint8_t {
@@ -65,6 +48,7 @@ Picture to_rgba(XImage* image, const Visual* visual, int depth) {
     const unsigned long top = (1ul << bits) - 1;
     return static_cast<std::uint8_t>((value * 255 + top / 2) / top);
   };
+  std::uint8_t* out = picture.rgba.data();
   for (int y = 0; y < image->height; ++y) {
     for (int x = 0; x < image->width; ++x, out += 4) {
       const unsigned long pixel = XGetPixel(image, x, y);
@@ -77,57 +61,77 @@ Picture to_rgba(XImage* image, const Visual* visual, int depth) {
   return picture;
 }
 
+// Keeps a captured XImage (and its shared memory, if any) alive while its pixels are read.
+struct HeldImage {
+  XImage* image = nullptr;
+  char* shared = nullptr;
+  HeldImage() = default;
+  HeldImage(const HeldImage&) = delete;
+  HeldImage& operator=(const HeldImage&) = delete;
+  ~HeldImage() {
+    if (shared) shmdt(shared);
+    if (image) {
+      if (shared) image->data = nullptr;
+      XDestroyImage(image);
+    }
+  }
+};
+
+// The pixels of a captured XImage: handed over as they lie where the layout is the usual 32-bit
+// BGRX/BGRA one, else converted.
+std::optional<CapturedImage> hand_over(std::shared_ptr<HeldImage> held, const Visual* visual, int depth) {
+  XImage* image = held->image;
+  const bool usual = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && visual->red_mask == 0xFF0000 &&
+                     visual->green_mask == 0x00FF00 && visual->blue_mask == 0x0000FF;
+  if (!usual) return captured(convert_slowly(image, visual));
+  PixelView pixels{reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::uint32_t>(image->width),
+                   static_cast<std::uint32_t>(image->height), static_cast<std::size_t>(image->bytes_per_line),
+                   ChannelOrder::bgra, depth != 32};
+  return CapturedImage{std::move(held), pixels};
+}
+
 // One area of a drawable through shared memory, or through the wire where shared memory is
 // unavailable (a remote display).
-std::optional<Picture> grab(x11::Connection& connection, Drawable drawable, Visual* visual, int depth, int x,
-                            int y, unsigned width, unsigned height) {
+std::optional<CapturedImage> grab(x11::Connection& connection, Drawable drawable, Visual* visual, int depth, int x,
+                                  int y, unsigned width, unsigned height) {
   Display* display = connection.display();
-  if (width == 0 || height == 0) return Picture{width, height, {}};
+  if (width == 0 || height == 0) return captured(Picture{width, height, {}});
   if (visual->c_class != TrueColor && visual->c_class != DirectColor) return std::nullopt;
   if (XShmQueryExtension(display)) {
+    auto held = std::make_shared<HeldImage>();
     XShmSegmentInfo segment{};
-    XImage* image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment,
-                                    width, height);
-    if (image) {
-      segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height,
+    held->image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment,
+                                  width, height);
+    if (held->image) {
+      segment.shmid = shmget(IPC_PRIVATE,
+                             static_cast<std::size_t>(held->image->bytes_per_line) * held->image->height,
                              IPC_CREAT | 0600);
       if (segment.shmid >= 0) {
-        segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+        void* address = shmat(segment.shmid, nullptr, 0);
         // Marked for removal at once, so a crash leaves no segment behind.
         shmctl(segment.shmid, IPC_RMID, nullptr);
-        if (segment.shmaddr != reinterpret_cast<char*>(-1)) {
+        if (address != reinterpret_cast<void*>(-1)) {
+          held->shared = segment.shmaddr = held->image->data = static_cast<char*>(address);
           segment.readOnly = False;
           connection.take_error();
-          std::optional<Picture> picture;
+          bool got = false;
           if (XShmAttach(display, &segment)) {
-            const Bool got = XShmGetImage(display, drawable, image, x, y, AllPlanes);
-            if (got && !connection.sync_failed()) picture = to_rgba(image, visual, depth);
+            got = XShmGetImage(display, drawable, held->image, x, y, AllPlanes) && !connection.sync_failed();
+            // The server is done with the segment; our mapping keeps the pixels.
             XShmDetach(display, &segment);
             XSync(display, False);
             connection.take_error();
           }
-          shmdt(segment.shmaddr);
-          image->data = nullptr;
-          XDestroyImage(image);
-          if (picture) return picture;
-        } else {
-          image->data = nullptr;
-          XDestroyImage(image);
+          if (got) return hand_over(std::move(held), visual, depth);
         }
-      } else {
-        XDestroyImage(image);
       }
     }
   }
   connection.take_error();
-  XImage* image = XGetImage(display, drawable, x, y, width, height, AllPlanes, ZPixmap);
-  if (!image || connection.take_error()) {
-    if (image) XDestroyImage(image);
-    return std::nullopt;
-  }
-  Picture picture = to_rgba(image, visual, depth);
-  XDestroyImage(image);
-  return picture;
+  auto held = std::make_shared<HeldImage>();
+  held->image = XGetImage(display, drawable, x, y, width, height, AllPlanes, ZPixmap);
+  if (!held->image || connection.take_error()) return std::nullopt;
+  return hand_over(std::move(held), visual, depth);
 }
 
 }  // namespace
@@ -160,7 +164,7 @@ std::optional<std::vector<std::uint32_t>> X11ScreenCapturer::monitors() {
   return handles;
 }
 
-std::optional<Picture> X11ScreenCapturer::capture_monitor(std::uint32_t monitor) {
+std::optional<CapturedImage> X11ScreenCapturer::capture_monitor(std::uint32_t monitor) {
   if (!connection_ || monitor >= areas_.size()) return std::nullopt;
   Display* display = connection_->display();
   const int screen = DefaultScreen(display);
@@ -209,7 +213,7 @@ std::optional<bool> X11ScreenCapturer::window_minimised(const Window& window) {
   return false;
 }
 
-std::optional<Picture> X11ScreenCapturer::capture_window(const Window& window) {
+std::optional<CapturedImage> X11ScreenCapturer::capture_window(const Window& window) {
   if (!connection_) return std::nullopt;
   Display* display = connection_->display();
   // The whole outer area: the window manager's frame around the client, a child of the root.

@@ -42,7 +42,9 @@ Picture noise(std::uint32_t width, std::uint32_t height, unsigned seed) {
       for (int c = 0; c < 4; ++c) {
         const int base = static_cast<int>((x * (c + 1) * 255) / std::max<std::uint32_t>(width, 1) + y) % 256;
         const int jitter = static_cast<int>(random() % 64) - 32;
-        picture.rgba[(std::size_t{y} * width + x) * 4 + c] = static_cast<std::uint8_t>(std::clamp(base + jitter, 0, 255));
+        // Alpha never 0: a capture's empty alpha means opaque and would be raised to 255.
+        picture.rgba[(std::size_t{y} * width + x) * 4 + c] =
+            static_cast<std::uint8_t>(std::clamp(base + jitter, c == 3 ? 1 : 0, 255));
       }
   return picture;
 }
@@ -111,6 +113,33 @@ TEST(Resample, MatchesPlainReferenceWithinOne) {
   }
 }
 
+TEST(Resample, CapturedLayoutsGiveTheSameResult) {
+  // A BGRX capture with padded rows filters to the same RGBA as the converted picture.
+  const Picture rgba = noise(333, 211, 11);
+  const std::size_t stride = 333 * 4 + 12;
+  std::vector<std::uint8_t> bgrx(stride * 211, 0x5A);
+  for (std::uint32_t y = 0; y < 211; ++y)
+    for (std::uint32_t x = 0; x < 333; ++x) {
+      const std::uint8_t* in = &rgba.rgba[(std::size_t{y} * 333 + x) * 4];
+      std::uint8_t* out = &bgrx[stride * y + x * 4];
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = 7;  // unused byte: must not show
+    }
+  const PixelView view{bgrx.data(), 333, 211, stride, ChannelOrder::bgra, true};
+  Picture opaque = rgba;
+  for (std::size_t i = 3; i < opaque.rgba.size(); i += 4) opaque.rgba[i] = 255;
+  EXPECT_EQ(resample(view, {100, 63}).rgba, resample(opaque, {100, 63}).rgba);
+  EXPECT_EQ(to_rgba(view, 211).rgba, opaque.rgba);
+  EXPECT_EQ(to_rgba(view, 5).rgba.size(), std::size_t{333} * 5 * 4);
+}
+
+TEST(ToRgba, EmptyAlphaBecomesOpaque) {
+  const Picture picture{2, 1, {1, 2, 3, 0, 4, 5, 6, 128}};
+  EXPECT_EQ(to_rgba(captured(picture).pixels, 1).rgba, (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 128}));
+}
+
 TEST(Resample, FlatPictureStaysFlat) {
   Picture flat{1000, 500, std::vector<std::uint8_t>(1000 * 500 * 4)};
   for (std::size_t i = 0; i < flat.rgba.size(); i += 4) {
@@ -162,13 +191,13 @@ class FakeCapturer : public ScreenCapturer {
     std::optional<Picture> picture;
   };
   std::optional<std::vector<FakeWindow>> window_list;
-  std::vector<std::uint32_t> captured;
+  std::vector<std::uint32_t> captured_ids;
 
   std::optional<std::vector<std::uint32_t>> monitors() override { return monitor_list; }
-  std::optional<Picture> capture_monitor(std::uint32_t monitor) override {
+  std::optional<CapturedImage> capture_monitor(std::uint32_t monitor) override {
     auto found = monitor_pictures.find(monitor);
     if (found == monitor_pictures.end()) return std::nullopt;
-    return found->second;
+    return captured(found->second);
   }
   std::optional<std::vector<Window>> windows() override {
     if (!window_list) return std::nullopt;
@@ -178,9 +207,11 @@ class FakeCapturer : public ScreenCapturer {
   }
   std::optional<std::string> window_title(const Window& window) override { return (*window_list)[window.id].title; }
   std::optional<bool> window_minimised(const Window& window) override { return (*window_list)[window.id].minimised; }
-  std::optional<Picture> capture_window(const Window& window) override {
-    captured.push_back(window.id);
-    return (*window_list)[window.id].picture;
+  std::optional<CapturedImage> capture_window(const Window& window) override {
+    captured_ids.push_back(window.id);
+    const auto& picture = (*window_list)[window.id].picture;
+    if (!picture) return std::nullopt;
+    return captured(*picture);
   }
 };
 
@@ -225,7 +256,7 @@ TEST(CaptureWindowTop, MatchingRules) {
     const auto strip = capture_window_top(capturer, c.title);
     if (c.expected_value < 0) {
       EXPECT_TRUE(strip.empty()) << c.name;
-      EXPECT_LE(capturer.captured.size(), 1u) << c.name;
+      EXPECT_LE(capturer.captured_ids.size(), 1u) << c.name;
       continue;
     }
     ASSERT_EQ(strip.size(), 1u) << c.name;
