@@ -44,6 +44,12 @@ namespace {
 constexpr int kDefaultPort = 54321;
 constexpr int kWorkers = 4;
 
+// Root's home is closed to the unprivileged user PostgreSQL runs as, so root keeps its data elsewhere.
+std::string default_data_dir() {
+    if (geteuid() == 0) return "/var/lib/zelkin-backend";
+    return std::string(g_get_user_data_dir()) + "/zelkin-backend";
+}
+
 void usage(std::FILE* to) {
     std::fprintf(to,
                  "Usage: zelkin-backend [--data DIR] [--port PORT] [--migrations DIR]\n"
@@ -56,11 +62,11 @@ void usage(std::FILE* to) {
                  "\n"
                  "  env               print SUPABASE_URL, SUPABASE_PUBLISHABLE_KEY and SUPABASE_SERVICE_KEY\n"
                  "                    as shell assignments and exit\n"
-                 "  --data DIR        data folder (default: %s/zelkin-backend)\n"
+                 "  --data DIR        data folder (default: %s)\n"
                  "  --port PORT       port on 127.0.0.1 (default: %d)\n"
                  "  --migrations DIR  SQL migrations applied in name order (default: %s)\n"
                  "  --help            show this text\n",
-                 g_get_user_data_dir(), kDefaultPort, ZELKIN_MIGRATIONS_DIR[0] ? ZELKIN_MIGRATIONS_DIR : "none");
+                 default_data_dir().c_str(), kDefaultPort, ZELKIN_MIGRATIONS_DIR[0] ? ZELKIN_MIGRATIONS_DIR : "none");
 }
 
 struct Options {
@@ -72,7 +78,7 @@ struct Options {
 
 std::optional<Options> parse_args(int argc, char** argv) {
     Options o;
-    o.data_dir = std::string(g_get_user_data_dir()) + "/zelkin-backend";
+    o.data_dir = default_data_dir();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* name) -> std::optional<std::string> {
