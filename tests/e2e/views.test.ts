@@ -3,8 +3,9 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { binDir, programWindows, startDesktop, startProgram, waitFor, windowState,
+import { binDir, programWindows, repoRoot, startDesktop, startProgram, waitFor, windowState,
          type Desktop, type Program } from "../harness/desktop";
 
 let desktop: Desktop;
@@ -175,6 +176,115 @@ describe("the tray icon without a tray host", () => {
       assert.equal(program.stderr.split("no tray host").length - 1, 1, program.stderr);
     } finally {
       await host?.stop();
+      await program.stop();
+    }
+  });
+});
+
+// The views as a user sees them, through the whole road: the local backend makes a code, the
+// phone simulator claims it and starts a zelk in, and a window named after a listed site brings
+// up a warning. Pictures are kept under build/artifacts/ for a person to look at.
+describe("the page's views", () => {
+  const port = Number(process.env.ZELKIN_E2E_BACKEND_PORT ?? 54321);
+  const url = `http://127.0.0.1:${port}`;
+  const artifacts = join(repoRoot, "build", "artifacts");
+  let backend: ChildProcess | undefined;
+  let backendData: { home: string; remove(): void } | undefined;
+  let backendEnded = false;
+  let phoneEnv: NodeJS.ProcessEnv;
+
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    // The backend's PostgreSQL runs as the "postgres" user, which must reach its folder.
+    const home = mkdtempSync(join("/var/tmp", "zelkin-views-backend-"));
+    chmodSync(home, 0o755);
+    backendData = { home, remove: () => rmSync(home, { recursive: true, force: true }) };
+    backend = spawn(join(binDir, "zelkin-backend"), ["--data", join(backendData.home, "backend"), "--port", String(port)],
+                    { stdio: ["ignore", "ignore", "inherit"] });
+    backend.once("exit", () => (backendEnded = true));
+    await waitFor("the local backend", async () => {
+      if (backendEnded) throw new Error("zelkin-backend ended");
+      try {
+        return (await fetch(`${url}/rest/v1/`)).status > 0;
+      } catch {
+        return false;
+      }
+    }, 90000, 250);
+    const env = spawnSync(join(binDir, "zelkin-backend"), ["env", "--port", String(port), "--data", join(backendData.home, "backend")],
+                          { encoding: "utf8" });
+    phoneEnv = { ...process.env, ZELKIN_PHONE_SESSION: join(backendData.home, "phone-session.json") };
+    for (const line of env.stdout.split("\n")) {
+      const m = /^(?:export\s+)?([A-Z_]+)=(.*)$/.exec(line.trim());
+      if (m) phoneEnv[m[1]] = m[2].replace(/^["']|["']$/g, "");
+    }
+  });
+  after(async () => {
+    if (backend && backend.exitCode === null) {
+      const ended = new Promise((ok) => backend!.once("exit", ok));
+      backend.kill("SIGTERM");
+      await ended;
+    }
+    backendData?.remove();
+  });
+
+  function phone(...args: string[]): string {
+    const r = spawnSync(join(binDir, "zelkin-phone"), ["--url", url, ...args], { env: phoneEnv, encoding: "utf8", timeout: 30000 });
+    if (r.status !== 0) throw new Error(`zelkin-phone ${args.join(" ")}: ${r.stderr}`);
+    return r.stdout;
+  }
+
+  async function picture(program: Program, name: string): Promise<void> {
+    // Let the handwriting font and the entrance animations settle first.
+    await program.eval(`await document.fonts.ready;
+      const settled = Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+      await Promise.race([settled, new Promise((r) => setTimeout(r, 5000))]);
+      await new Promise((r) => setTimeout(r, 100));
+      return null;`);
+    assert.ok(await program.snapshot(join(artifacts, `views-${name}.png`)), `picture of ${name}`);
+  }
+
+  const shown = (program: Program, id: string) =>
+    program.eval<boolean>(`return document.getElementById(${JSON.stringify(id)}).hidden === false`);
+  const text = (program: Program, id: string) =>
+    program.eval<string>(`return document.getElementById(${JSON.stringify(id)}).textContent`);
+
+  test("link, agree and running views, and a warning during a zelk in", { timeout: 240000 }, async () => {
+    const program = await startProgram(desktop, { args: [] });
+    let distraction: ChildProcess | undefined;
+    try {
+      await program.pageReady();
+      const code = await waitFor("a code", async () => (await text(program, "code")).replace(/\s/g, ""), 30000);
+      assert.ok(await shown(program, "view-link"));
+      assert.match(await text(program, "code-expiry"), /^A new code appears in \d+ minutes?\.$/);
+      assert.equal(await text(program, "bar-status"), "Not linked yet");
+      assert.ok((await program.eval<number>("return (await document.fonts.load('18px Kalam')).length")) > 0,
+                "the Kalam font ships with the page");
+      assert.equal(await program.eval("return getComputedStyle(document.body).backgroundColor"), "rgb(251, 241, 176)");
+      await picture(program, "link");
+
+      phone("claim", code, "--user", "Sam");
+      await waitFor("the agree view", () => shown(program, "view-agree"), 30000);
+      assert.equal(await text(program, "bar-status"), "Linked to Sam");
+      await picture(program, "agree");
+
+      await program.eval(`for (const id of ["agree-adult", "agree-terms", "agree-screen"]) document.getElementById(id).click();
+        document.getElementById("agree-button").click(); return null;`);
+      await waitFor("the running view", () => shown(program, "view-running"), 30000);
+
+      phone("start", "30");
+      await waitFor("the zelk in", async () => /^Zelked in · (29|30):\d\d left$/.test(await text(program, "bar-status")), 40000);
+      await picture(program, "running");
+      distraction = spawn("xmessage", ["-title", "Netflix - Watch TV Shows Online", "Netflix"], { env: desktop.env, stdio: "ignore" });
+      await waitFor("the warning banner", () => shown(program, "banner"), 30000).catch(async (e) => {
+        throw new Error(`${e.message}; the facts read: ${await text(program, "facts")}`);
+      });
+      assert.match(await text(program, "banner-title"), /NETFLIX.*is open on this laptop/);
+      assert.match(await text(program, "bar-status"), /^Close it now · \d s$/);
+      await picture(program, "running-warning");
+      const windowAbove = programWindows(desktop, true).some((id) => windowState(desktop, id).includes("_NET_WM_STATE_ABOVE"));
+      assert.ok(windowAbove, "the window is held on top during the warning");
+    } finally {
+      distraction?.kill();
       await program.stop();
     }
   });
