@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "app/page_policy.hpp"
@@ -55,6 +56,9 @@ void finish(WebKitURISchemeRequest* request, int status, const char* content_typ
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With headers of its own the response takes its type from them; style sheets and fonts are
+  // refused without it (nosniff).
+  soup_message_headers_append(headers, "Content-Type", content_type);
   if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -191,6 +195,27 @@ std::unique_ptr<MainWindow> MainWindow::create(const MainWindowOptions& options,
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      on_close_requested(*static_cast<MainWindow*>(data));
                      return TRUE;
+                   }),
+                   self.get());
+
+  self->on_page_failed_ = options.on_page_failed;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<MainWindow*>(data)->page_loaded_ = true;
+                   }),
+                   self.get());
+  // The page must keep running: a web process that dies later is restarted with the page.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     auto* self = static_cast<MainWindow*>(data);
+                     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                                              : "was ended";
+                     if (!self->page_loaded_) {
+                       if (self->on_page_failed_) self->on_page_failed_(std::string("the web view's page process ") + why);
+                       return;
+                     }
+                     std::fprintf(stderr, "%s: the page's process %s; loading the page again\n", settings::kProductName, why);
+                     webkit_web_view_load_uri(web_view, settings::kPageEntry);
                    }),
                    self.get());
 

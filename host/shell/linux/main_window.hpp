@@ -20,6 +20,8 @@ struct MainWindowOptions {
   std::string csp;        // sent with every page response
   bool developer_tools = false;
   GdkPixbuf* icon = nullptr;
+  // Called when the page's web process cannot start at all (it ended before the page ever loaded).
+  std::function<void(const std::string& reason)> on_page_failed;
 };
 
 class MainWindow final : public WindowRequests {
@@ -50,6 +52,8 @@ class MainWindow final : public WindowRequests {
   WebKitWebView* view_ = nullptr;
   std::string csp_;
   std::string token_;
+  bool page_loaded_ = false;
+  std::function<void(const std::string&)> on_page_failed_;
 };
 
 }  // namespace zelkin::shell
