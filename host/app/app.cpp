@@ -82,6 +82,7 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   options.cache_dir = data_dir(g_get_user_cache_dir()) + "/webview";
   options.csp = content_security_policy(config::kBackendUrl, config::kErrorReportDsn);
   options.developer_tools = config::kDeveloperTools;
+  options.on_page_failed = [](const std::string& reason) { fail_start(reason); };
   std::string error;
   program.window = shell::MainWindow::create(options, *program.dispatcher, error);
   if (!program.window) fail_start(error);
