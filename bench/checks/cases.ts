@@ -2,15 +2,20 @@
 //  - evaluateReading on a reading of 300 programs and 40 windows against a 500-name list
 //    (goal: median under 2 ms);
 //  - measure of one 640×360 screen by a change meter (goal: median under 3 ms).
-// Browser clocks are coarse (WebKit rounds to a millisecond), so calls are timed in batches of
-// ten and each figure is the per-call time of a batch.
+// Browser clocks are coarse (WebKit rounds to a millisecond), so calls are timed in batches (ten,
+// or a hundred for the sub-millisecond comparison) and each figure is the per-call time of a batch.
 import { ChangeMeter, THUMB_HEIGHT, THUMB_WIDTH, type SurfaceFactory, compareThumbnails, greyInto } from "../../page/checks/change";
 import { ComputerChecks } from "../../page/checks/computer";
 import type { CheckSettings, ComputerReading, ScreenPicture } from "../../page/checks/types";
 
-const BATCH = 10;
-
-function timed(label: string, batches: number, warmup: number, goalMs: number, call: (i: number) => void): string {
+function timed(
+  label: string,
+  batches: number,
+  warmup: number,
+  goalMs: number,
+  call: (i: number) => void,
+  BATCH = 10,
+): string {
   const perCall: number[] = [];
   let i = 0;
   for (let b = 0; b < batches + warmup; b += 1) {
@@ -127,10 +132,17 @@ export function benchCompare(makeSurface: SurfaceFactory): string {
   const surface = makeSurface(THUMB_WIDTH, THUMB_HEIGHT)!;
   const rgba = [Uint8ClampedArray.from(surface.draw(screen(0))), Uint8ClampedArray.from(surface.draw(screen(40)))];
   const grey = [new Uint8Array(THUMB_WIDTH * THUMB_HEIGHT), new Uint8Array(THUMB_WIDTH * THUMB_HEIGHT)];
-  return timed("grey + compare of one 192x108 thumbnail", 500, 20, 3, (i) => {
-    greyInto(rgba[i % 2], grey[i % 2]);
-    compareThumbnails(grey[0], grey[1]);
-  });
+  return timed(
+    "grey + compare of one 192x108 thumbnail",
+    100,
+    5,
+    3,
+    (i) => {
+      greyInto(rgba[i % 2], grey[i % 2]);
+      compareThumbnails(grey[0], grey[1]);
+    },
+    100,
+  );
 }
 
 // How far two drawings of a sharp half-dark, half-light picture lie apart.
