@@ -4,6 +4,7 @@ import { checks } from "../../link/checks-port";
 import { computeStatus, readingsFresh } from "../../link/report";
 import { setting } from "../../link/settings";
 import { linkState, reportState, serverNow, settingsState, zelkInState } from "../../link/state";
+import { snapshotError } from "../../checks/store";
 import { checksView } from "./checks-view";
 import type { ViewState } from "./state";
 
@@ -51,7 +52,7 @@ export function gatherViewState(now = Date.now()): ViewState {
     settingsLoaded: settingsState.loaded,
     distractions: held && counts && counts.zelkInId === held.id ? counts.distractions : null,
     studySites: zelkInState.studySites,
-    snapshotError: checksView.snapshotError(),
+    snapshotError: snapshotError(),
     video: checksView.videoPrompt(),
   };
 }
