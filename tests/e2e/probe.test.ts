@@ -10,7 +10,7 @@ import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
-import { binDir, startDesktop, waitFor, type Desktop } from "../harness/desktop";
+import { binDir, startDesktop, startProgram, waitFor, type Desktop } from "../harness/desktop";
 
 const probeBin = join(binDir, "zelkin-probe");
 
@@ -282,6 +282,52 @@ describe("pictures", () => {
     // Both minimised: no picture at all.
     xdotool("windowminimize", "--sync", small);
     assert.equal(probe("window-top", "Twin Page - Chromium", file).status, 3);
+  });
+});
+
+describe("through the program's command bridge", () => {
+  test("computer, screens and window_top answer the page", async () => {
+    const program = await startProgram(desktop, { args: ["--hidden"] });
+    try {
+      await program.pageReady();
+      // Key order as the page sees it (the test channel back to us does not keep it).
+      const answer = await program.eval<{ keys: string[][]; value: Reading }>(`
+        const v = await window.__zelkinInvoke("computer", {});
+        return { keys: [Object.keys(v), Object.keys(v.idle), ...v.windows.map((w) => Object.keys(w))], value: v };`);
+      const computer = answer.value;
+      assert.deepEqual(answer.keys[0], ["apps", "windows", "idle", "me"]);
+      assert.deepEqual(answer.keys[1], ["key", "mouse", "any", "separate"]);
+      for (const keys of answer.keys.slice(2)) assert.deepEqual(keys, ["app", "title", "url", "front"]);
+      assert.equal(computer.me, "zelkin-laptop-test");
+      assert.ok(computer.apps.includes("zelkin-laptop-test"));
+      assert.equal(computer.idle.separate, true, "the input listener runs from start-up");
+      assert.ok(computer.windows.some((w) => w.title === "Probe Page One - Chromium" && w.app === "chromium"));
+
+      // Only the pack's headers come back: count, then width and height of each picture.
+      const headers = (command: string, args: Record<string, unknown>) => program.eval<number[]>(`
+        const v = await window.__zelkinInvoke(${JSON.stringify(command)}, ${JSON.stringify(args)});
+        const d = new DataView(v);
+        const out = [d.getUint32(0, true)];
+        let at = 4;
+        for (let i = 0; i < out[0]; i++) {
+          const w = d.getUint32(at, true), h = d.getUint32(at + 4, true);
+          out.push(w, h);
+          at += 8 + w * h * 4;
+        }
+        out.push(v.byteLength);
+        return out;`);
+      const screens = await headers("screens", {});
+      assert.deepEqual(screens.slice(0, 5), [2, 640, 576, 640, 960]);
+      assert.equal(screens[5], 4 + 2 * 8 + 640 * 576 * 4 + 640 * 960 * 4);
+      const strip = await headers("window_top", { title: "Probe Page One - Chromium" });
+      assert.equal(strip[0], 1);
+      assert.equal(strip[2], 200);
+      assert.deepEqual(await headers("window_top", { title: "No Such Window" }), [0, 4]);
+      const refused = await program.invoke("window_top", { title: 5 });
+      assert.ok(refused.error, "a title that is not a text is refused");
+    } finally {
+      await program.stop();
+    }
   });
 });
 
