@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -55,11 +56,19 @@ class Bus {
 
   Variant call(const Node& node, const char* interface, const char* method, GVariant* args,
                const char* reply_type) {
+    if (stalled_) {
+      // One time-out is enough: a browser that hangs once is left alone for this window.
+      if (args) g_variant_unref(g_variant_ref_sink(args));
+      return nullptr;
+    }
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connection_, node.bus.c_str(), node.path.c_str(), interface,
                                                   method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
                                                   call_timeout_ms, nullptr, &error);
-    if (error) g_error_free(error);
+    if (error) {
+      if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) stalled_ = true;
+      g_error_free(error);
+    }
     return Variant(reply);
   }
 
@@ -122,6 +131,7 @@ class Bus {
   }
 
   std::optional<std::uint32_t> process_of(const std::string& bus_name) {
+    if (stalled_) return std::nullopt;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -168,10 +178,19 @@ class Bus {
 
  private:
   GDBusConnection* connection_;
+  bool stalled_ = false;
 };
+
+bool session_bus_known() {
+  // Without an address GLib would try to autolaunch a session bus, once per reading.
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime && *runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS);
+}
 
 std::optional<std::string> accessibility_bus_address() {
   if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return std::string(address);
+  if (!session_bus_known()) return std::nullopt;
   GError* error = nullptr;
   GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!session) {
@@ -196,11 +215,16 @@ std::optional<std::string> accessibility_bus_address() {
 // from any thread) and opened again when it was closed.
 std::mutex connection_mutex;
 GDBusConnection* shared_connection = nullptr;
+// After a failed attempt the bus is not looked for again for a while: readings come every second.
+std::chrono::steady_clock::time_point next_attempt{};
 
 GDBusConnection* accessibility_bus() {
   std::lock_guard lock(connection_mutex);
   if (shared_connection && !g_dbus_connection_is_closed(shared_connection)) return G_DBUS_CONNECTION(g_object_ref(shared_connection));
   if (shared_connection) g_clear_object(&shared_connection);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_attempt) return nullptr;
+  next_attempt = now + std::chrono::seconds(10);
   const auto address = accessibility_bus_address();
   if (!address) return nullptr;
   GError* error = nullptr;
@@ -211,6 +235,7 @@ GDBusConnection* accessibility_bus() {
       nullptr, nullptr, &error);
   if (error) g_error_free(error);
   if (!shared_connection) return nullptr;
+  next_attempt = {};
   g_dbus_connection_set_exit_on_close(shared_connection, FALSE);
   return G_DBUS_CONNECTION(g_object_ref(shared_connection));
 }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace zelkin::probe::linux_x11 {
 
@@ -23,6 +25,22 @@ std::optional<std::string> read_link(const std::string& path) {
   return target;
 }
 
+// Kernel threads are not programs: they have no executable and carry the PF_KTHREAD flag.
+bool kernel_thread(const std::string& base) {
+  std::ifstream stat(base + "/stat");
+  std::string text;
+  if (!stat || !std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');  // the name in parentheses may itself hold spaces
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // After the name: state, ppid, pgrp, session, tty_nr, tpgid, then flags.
+  for (int i = 0; i < 7 && fields >> field; ++i) {
+  }
+  constexpr unsigned long pf_kthread = 0x00200000;
+  return !field.empty() && (std::strtoul(field.c_str(), nullptr, 10) & pf_kthread) != 0;
+}
+
 }  // namespace
 
 std::optional<std::string> process_executable(pid_t pid) {
@@ -31,7 +49,8 @@ std::optional<std::string> process_executable(pid_t pid) {
     std::string name = file_name_of(*target);
     if (!name.empty()) return name;
   }
-  // Other users' processes and kernel threads: the kernel's own (shortened) name.
+  if (kernel_thread(base)) return std::nullopt;
+  // Other users' processes: the kernel's own (shortened) name.
   std::ifstream comm(base + "/comm");
   std::string name;
   if (comm && std::getline(comm, name) && !name.empty()) return name;
