@@ -350,7 +350,12 @@ struct Server::Impl {
         const std::string sql = call_sql(fn, keys, choice.whole_body);
         const std::string body_json = args.dump();
         const bool uses_param = sql.find("$1") != std::string::npos;
-        const char* settings_params[] = {caller.role.c_str(), claims.c_str(), req.path.c_str()};
+        // The request headers as PostgREST passes them on. There is no edge in front of this
+        // loopback server, so no client address is added: every local caller would share it.
+        json headers = json::object();
+        for (const auto& [k, v] : req.headers) headers[k] = v;
+        const std::string headers_json = headers.dump();
+        const char* settings_params[] = {caller.role.c_str(), claims.c_str(), req.path.c_str(), headers_json.c_str()};
         const char* call_params[] = {body_json.c_str()};
         bool sent = PQenterPipelineMode(conn) == 1;
         sent = sent && PQsendQueryParams(conn, "begin", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
@@ -358,8 +363,9 @@ struct Server::Impl {
                                          "select set_config('role', $1, true), "
                                          "set_config('request.jwt.claims', $2, true), "
                                          "set_config('request.method', 'POST', true), "
-                                         "set_config('request.path', $3, true)",
-                                         3, nullptr, settings_params, nullptr, nullptr, 0) == 1;
+                                         "set_config('request.path', $3, true), "
+                                         "set_config('request.headers', $4, true)",
+                                         4, nullptr, settings_params, nullptr, nullptr, 0) == 1;
         sent = sent && PQsendQueryParams(conn, sql.c_str(), uses_param ? 1 : 0, nullptr, uses_param ? call_params : nullptr,
                                          nullptr, nullptr, 0) == 1;
         sent = sent && PQsendQueryParams(conn, "commit", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
