@@ -355,7 +355,9 @@ struct Server::Impl {
         json headers = json::object();
         for (const auto& [k, v] : req.headers) headers[k] = v;
         const std::string headers_json = headers.dump();
-        const char* settings_params[] = {caller.role.c_str(), claims.c_str(), req.path.c_str(), headers_json.c_str()};
+        // A runaway call must not hold a worker: API roles get the client's own 8-second limit.
+        const char* timeout = caller.role == "service_role" ? "0" : "8s";
+        const char* settings_params[] = {caller.role.c_str(), claims.c_str(), req.path.c_str(), headers_json.c_str(), timeout};
         const char* call_params[] = {body_json.c_str()};
         bool sent = PQenterPipelineMode(conn) == 1;
         sent = sent && PQsendQueryParams(conn, "begin", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
@@ -364,8 +366,9 @@ struct Server::Impl {
                                          "set_config('request.jwt.claims', $2, true), "
                                          "set_config('request.method', 'POST', true), "
                                          "set_config('request.path', $3, true), "
-                                         "set_config('request.headers', $4, true)",
-                                         4, nullptr, settings_params, nullptr, nullptr, 0) == 1;
+                                         "set_config('request.headers', $4, true), "
+                                         "set_config('statement_timeout', $5, true)",
+                                         5, nullptr, settings_params, nullptr, nullptr, 0) == 1;
         sent = sent && PQsendQueryParams(conn, sql.c_str(), uses_param ? 1 : 0, nullptr, uses_param ? call_params : nullptr,
                                          nullptr, nullptr, 0) == 1;
         sent = sent && PQsendQueryParams(conn, "commit", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
