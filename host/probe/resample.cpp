@@ -134,19 +134,17 @@ Picture resample(const PixelView& source, Size target) {
   const Taps rows = make_taps(source.height, target.height);
   const Taps columns = make_taps(source.width, target.width);
 
-  // Height first: an intermediate of the source width and the target height, in floats. The
-  // channels are filtered alike, so a BGRA source is filtered as it lies and swapped at the end.
-  std::vector<float> between(row_length * target.height);
-  for (std::uint32_t y = 0; y < target.height; ++y) {
-    weighted_rows(source.data + source.stride * rows.first[y], source.stride, row_length,
-                  rows.weights.data() + std::size_t{y} * rows.stride, rows.count[y],
-                  between.data() + row_length * y);
-  }
-
+  // Height first, into 32-bit floats of the source width, then the width. Each output row needs
+  // only its own intermediate row, so one row is kept at a time rather than the whole
+  // intermediate picture (same values, far less memory). The channels are filtered alike, so a
+  // BGRA source is filtered as it lies and swapped at the end.
+  std::vector<float> between(row_length);
   result.rgba.resize(std::size_t{target.width} * target.height * 4);
   const bool swap = source.order == ChannelOrder::bgra;
   for (std::uint32_t y = 0; y < target.height; ++y) {
-    weighted_columns(between.data() + row_length * y, columns, target.width, swap, source.opaque,
+    weighted_rows(source.data + source.stride * rows.first[y], source.stride, row_length,
+                  rows.weights.data() + std::size_t{y} * rows.stride, rows.count[y], between.data());
+    weighted_columns(between.data(), columns, target.width, swap, source.opaque,
                      result.rgba.data() + std::size_t{target.width} * 4 * y);
   }
   return result;

@@ -64,14 +64,15 @@ Picture convert_slowly(XImage* image, const Visual* visual) {
 // Keeps a captured XImage (and its shared memory, if any) alive while its pixels are read.
 struct HeldImage {
   XImage* image = nullptr;
-  char* shared = nullptr;
+  char* shared = nullptr;     // our own segment, detached here
+  bool borrowed = false;      // pixels in a cached segment that outlives this image
   HeldImage() = default;
   HeldImage(const HeldImage&) = delete;
   HeldImage& operator=(const HeldImage&) = delete;
   ~HeldImage() {
     if (shared) shmdt(shared);
     if (image) {
-      if (shared) image->data = nullptr;
+      if (shared || borrowed) image->data = nullptr;
       XDestroyImage(image);
     }
   }
@@ -93,10 +94,27 @@ std::optional<CapturedImage> hand_over(std::shared_ptr<HeldImage> held, const Vi
 // One area of a drawable through shared memory, or through the wire where shared memory is
 // unavailable (a remote display).
 std::optional<CapturedImage> grab(x11::Connection& connection, Drawable drawable, Visual* visual, int depth, int x,
-                                  int y, unsigned width, unsigned height) {
+                                  int y, unsigned width, unsigned height, ShmCache* cache = nullptr) {
   Display* display = connection.display();
   if (width == 0 || height == 0) return captured(Picture{width, height, {}});
   if (visual->c_class != TrueColor && visual->c_class != DirectColor) return std::nullopt;
+  if (cache && XShmQueryExtension(display)) {
+    auto held = std::make_shared<HeldImage>();
+    XShmSegmentInfo probe_info{};
+    held->image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &probe_info,
+                                  width, height);
+    if (held->image) {
+      const std::size_t bytes = static_cast<std::size_t>(held->image->bytes_per_line) * held->image->height;
+      if (XShmSegmentInfo* segment = cache->prepare(connection, bytes)) {
+        held->image->data = segment->shmaddr;
+        held->image->obdata = reinterpret_cast<XPointer>(segment);
+        held->borrowed = true;
+        connection.take_error();
+        if (XShmGetImage(display, drawable, held->image, x, y, AllPlanes) && !connection.sync_failed())
+          return hand_over(std::move(held), visual, depth);
+      }
+    }
+  }
   if (XShmQueryExtension(display)) {
     auto held = std::make_shared<HeldImage>();
     XShmSegmentInfo segment{};
@@ -135,6 +153,42 @@ std::optional<CapturedImage> grab(x11::Connection& connection, Drawable drawable
 }
 
 }  // namespace
+
+ShmCache::~ShmCache() { release(); }
+
+void ShmCache::release() {
+  if (capacity_ && info_.shmaddr) shmdt(info_.shmaddr);
+  info_ = {};
+  capacity_ = 0;
+  attached_to_ = nullptr;
+}
+
+XShmSegmentInfo* ShmCache::prepare(x11::Connection& connection, std::size_t bytes) {
+  Display* display = connection.display();
+  if (capacity_ < bytes) {
+    if (attached_to_ == display) {
+      XShmDetach(display, &info_);
+      XSync(display, False);
+      connection.take_error();
+    }
+    release();
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return nullptr;
+    void* address = shmat(id, nullptr, 0);
+    shmctl(id, IPC_RMID, nullptr);  // gone with the last detach, also after a crash
+    if (address == reinterpret_cast<void*>(-1)) return nullptr;
+    info_.shmid = id;
+    info_.shmaddr = static_cast<char*>(address);
+    info_.readOnly = False;
+    capacity_ = bytes;
+  }
+  if (attached_to_ != display) {
+    connection.take_error();
+    if (!XShmAttach(display, &info_) || connection.sync_failed()) return nullptr;
+    attached_to_ = display;
+  }
+  return &info_;
+}
 
 std::optional<std::vector<std::uint32_t>> X11ScreenCapturer::monitors() {
   if (!connection_) return std::nullopt;
@@ -176,7 +230,7 @@ std::optional<CapturedImage> X11ScreenCapturer::capture_monitor(std::uint32_t mo
   area.width = std::min<unsigned>(area.width, static_cast<unsigned>(screen_width - area.x));
   area.height = std::min<unsigned>(area.height, static_cast<unsigned>(screen_height - area.y));
   return grab(*connection_, connection_->root(), DefaultVisual(display, screen), DefaultDepth(display, screen),
-              area.x, area.y, area.width, area.height);
+              area.x, area.y, area.width, area.height, cache_);
 }
 
 std::optional<std::vector<ScreenCapturer::Window>> X11ScreenCapturer::windows() {
