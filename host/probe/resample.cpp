@@ -101,22 +101,22 @@ inline std::uint8_t to_byte(float value) {
 // Writes RGBA: swaps red and blue back for a BGRA source; an opaque source gets alpha 255.
 ZELKIN_HOT void weighted_columns(const float* row, const Taps& taps, std::uint32_t target, bool swap, bool opaque,
                                  std::uint8_t* out) {
+  // One pixel's four channels form one vector.
+  typedef float Pixel __attribute__((vector_size(16)));
   for (std::uint32_t x = 0; x < target; ++x) {
     const float* weights = taps.weights.data() + std::size_t{x} * taps.stride;
     const float* pixel = row + std::size_t{taps.first[x]} * 4;
-    float r = 0, g = 0, b = 0, a = 0;
+    Pixel sum = {0, 0, 0, 0};
     const std::uint32_t count = taps.count[x];
     for (std::uint32_t k = 0; k < count; ++k) {
-      const float w = weights[k];
-      r += w * pixel[k * 4 + 0];
-      g += w * pixel[k * 4 + 1];
-      b += w * pixel[k * 4 + 2];
-      a += w * pixel[k * 4 + 3];
+      Pixel value;
+      std::memcpy(&value, pixel + k * 4, sizeof value);
+      sum += weights[k] * value;
     }
-    out[x * 4 + 0] = to_byte(swap ? b : r);
-    out[x * 4 + 1] = to_byte(g);
-    out[x * 4 + 2] = to_byte(swap ? r : b);
-    out[x * 4 + 3] = opaque ? 255 : to_byte(a);
+    out[x * 4 + 0] = to_byte(swap ? sum[2] : sum[0]);
+    out[x * 4 + 1] = to_byte(sum[1]);
+    out[x * 4 + 2] = to_byte(swap ? sum[0] : sum[2]);
+    out[x * 4 + 3] = opaque ? 255 : to_byte(sum[3]);
   }
 }
 
