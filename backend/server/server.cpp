@@ -151,7 +151,9 @@ struct Server::Impl {
         if (api_kind == KeyKind::none)
             return json_reply(401, {{"message", "No API key found in request"},
                                     {"hint", "No `apikey` request header or url param was found."}});
-        if (api_kind == KeyKind::invalid) return json_reply(401, {{"message", "Invalid API key"}});
+        if (api_kind == KeyKind::invalid ||
+            (api_kind == KeyKind::token && !jwt_verify(apikey, cfg.jwt_secret, now_seconds()).claims))
+            return json_reply(401, {{"message", "Invalid API key"}});
 
         std::string bearer;
         if (auto it = req.headers.find("authorization"); it != req.headers.end()) {
