@@ -39,6 +39,13 @@ describe("breadcrumbs", () => {
     });
   });
 
+  it.each([
+    ["ipc://localhost/0c2f48656fc318a98479e4f45b5b0aaf/autostart", "ipc://localhost/autostart"],
+    ["http://ipc.localhost/0c2f48656fc318a98479e4f45b5b0aaf/plugin%3Aapp%7Cversion", "http://ipc.localhost/plugin%3Aapp%7Cversion"],
+  ])("keeps only the command of a host command address %s", (url, kept) => {
+    expect(scrubBreadcrumb({ category: "fetch", data: { url } })?.data?.url).toBe(kept);
+  });
+
   it("cuts navigation addresses", () => {
     const crumb = scrubBreadcrumb({ category: "navigation", data: { from: "/a?x=1", to: "/b#c" } });
     expect(crumb?.data).toEqual({ from: "/a", to: "/b" });

@@ -18,12 +18,22 @@ export function cutAddressesInText(text: string): string {
   return text.replace(/([a-z][a-z0-9+.-]*:\/\/[^\s?#"'<>]*)[?#][^\s"'<>]*/gi, "$1");
 }
 
+// Host command addresses carry the page's channel token in their path; only the command's
+// name is kept.
+const HOST_COMMAND = /^(ipc:\/\/localhost|https?:\/\/ipc\.localhost)\/(?:[^/]*\/)*([^/]*)$/i;
+
+export function scrubAddress(address: string): string {
+  const cut = cutAddress(address);
+  const command = HOST_COMMAND.exec(cut);
+  return command ? `${command[1]}/${command[2]}` : cut;
+}
+
 export function scrubBreadcrumb(crumb: Breadcrumb): Breadcrumb | null {
   if (crumb.category && DROPPED_CATEGORIES.has(crumb.category)) return null;
   if (crumb.data) {
     const data = { ...crumb.data };
     for (const field of ["url", "from", "to"]) {
-      if (typeof data[field] === "string") data[field] = cutAddress(data[field] as string);
+      if (typeof data[field] === "string") data[field] = scrubAddress(data[field] as string);
     }
     delete data.request_body;
     delete data.response_body;
@@ -41,7 +51,7 @@ export function scrubEvent(event: ErrorEvent): ErrorEvent {
     delete request.headers;
     delete request.cookies;
     delete request.data;
-    if (typeof request.url === "string") request.url = cutAddress(request.url);
+    if (typeof request.url === "string") request.url = scrubAddress(request.url);
   }
   if (event.breadcrumbs) {
     event.breadcrumbs = event.breadcrumbs

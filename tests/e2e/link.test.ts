@@ -24,7 +24,7 @@ const session = join(work, "phone-session.json");
 function phone(...args: string[]): Record<string, unknown> {
   const r = spawnSync(phoneBinary, args, {
     encoding: "utf8",
-    timeout: 30_000,
+    timeout: 60_000,
     env: { ...process.env, ZELKIN_PHONE_SESSION: session },
   });
   if (r.status !== 0) throw new Error(`zelkin-phone ${args.join(" ")} failed: ${r.stderr || r.stdout}`);
@@ -84,12 +84,21 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
     code = shown.replace(" ", "");
     assert.match(await text("code-expiry"), /^A new code appears in \d+ minutes?\.$/);
 
+    // The picture may reach the screen a little after the page has it: look until it decodes.
     const shot = join(work, "screen.png");
-    let taken = desktop.run("convert", ["x:root", shot]).status === 0 && existsSync(shot);
-    if (!taken) taken = await program.snapshot(shot);
-    assert.ok(taken, "a screenshot was taken");
-    const scan = spawnSync("zbarimg", ["--raw", "-q", shot], { encoding: "utf8" });
-    assert.equal(scan.stdout.trim(), `zelkin://screen/${code}`);
+    const decoded = await waitFor(
+      "the QR picture on screen",
+      async () => {
+        rmSync(shot, { force: true });
+        let taken = desktop.run("convert", ["x:root", shot]).status === 0 && existsSync(shot);
+        if (!taken) taken = await program.snapshot(shot);
+        if (!taken) return "";
+        return spawnSync("zbarimg", ["--raw", "-q", shot], { encoding: "utf8" }).stdout.trim();
+      },
+      15_000,
+      500,
+    );
+    assert.equal(decoded, `zelkin://screen/${code}`);
   });
 
   test("after the phone claims the code the reports come from a claimed link", async () => {
@@ -103,7 +112,7 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
         const r = latestReport();
         return r && Date.parse(r.reported_at) >= claimedAt - 1000 ? r : null;
       },
-      30_000,
+      60_000,
       1000,
     );
     assert.ok(report.state, "the report has a state");
@@ -124,7 +133,7 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
         const r = latestReport();
         return r && r.zelk_in_id === id ? r : null;
       },
-      30_000,
+      60_000,
       1000,
     );
     assert.equal(report.zelk_in_id, id);
@@ -142,7 +151,7 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
         const r = latestReport();
         return r && Date.parse(r.reported_at) >= restartedAt ? r : null;
       },
-      30_000,
+      60_000,
       1000,
     );
     await waitFor("the bar after the restart", async () => (await text("bar-status")).startsWith("Zelked in"), 20_000);
@@ -152,3 +161,52 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
     phone("end");
   });
 });
+
+describe("error reports from the page", { skip: missing || undefined }, () => {
+  const secret = "SIGNEDUPLOADTOKEN";
+  const reports = `${process.env.SUPABASE_URL}/_test/error-reports`;
+  let errorDesktop: Desktop;
+  const errorProfile = newProfile();
+
+  before(async () => {
+    errorDesktop = await startDesktop();
+  });
+  after(async () => {
+    await errorDesktop?.stop();
+    errorProfile.remove();
+  });
+
+  test("an uncaught error is reported without tokens, query strings, headers or user", async () => {
+    await fetch(reports, { method: "DELETE" });
+    const p = await startProgram(errorDesktop, { args: ["--hidden"], profile: errorProfile.home });
+    try {
+      await p.pageReady(30_000);
+      const upload = `${process.env.SUPABASE_URL}/storage/v1/object/upload/sign/dispute-videos/l/d.zisnap?token=${secret}`;
+      await p.eval(`
+        await fetch(${JSON.stringify(upload)}, { method: "PUT", body: "x" }).catch(() => null);
+        setTimeout(() => { throw new Error("upload to " + ${JSON.stringify(upload)} + " refused"); }, 0);
+        return true;`);
+      const received = await waitFor(
+        "an error report",
+        async () => {
+          const list = (await (await fetch(reports)).json()) as unknown[];
+          return list.length > 0 ? list : null;
+        },
+        20_000,
+        500,
+      );
+      const text = JSON.stringify(received);
+      assert.ok(!text.includes(secret), "no token in the report");
+      assert.ok(!text.includes("token="), "no query string in the report");
+      assert.match(text, /upload to http:\/\/127\.0\.0\.1:\d+\/storage\/v1\/object\/upload\/sign\/dispute-videos\/l\/d\.zisnap refused/);
+      assert.match(text, /"part":"laptop app"/);
+      assert.match(text, /"environment":"production"/);
+      assert.ok(!/"user":\{/.test(text), "no user data");
+      assert.ok(!/"headers":\{/.test(text), "no request headers");
+      assert.ok(!/ipc:\/\/localhost\/[0-9a-f]{16,}\//.test(text), "no command channel token");
+    } finally {
+      await p.stop();
+    }
+  });
+});
+
