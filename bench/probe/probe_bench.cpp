@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     const double start = process_cpu_ms() - thread_cpu_ms();
     std::this_thread::sleep_for(std::chrono::seconds(n));
     // Everything but this (sleeping) thread: the listener.
-    const double used = process_cpu_ms() - thread_cpu_ms() - start;
+    const double used = std::max(0.0, process_cpu_ms() - thread_cpu_ms() - start);
     std::printf("listener (%s): %.2f ms CPU over %d s = %.3f%% of one core\n", running ? "running" : "NOT running",
                 used, n, used / (n * 10.0));
     return 0;
