@@ -131,8 +131,11 @@ create table if not exists storage.objects (
   updated_at timestamptz default now(),
   last_accessed_at timestamptz default now()
 );
+create unique index if not exists bucketid_objname on storage.objects (bucket_id, name);
 alter table storage.objects enable row level security;
+alter table storage.buckets enable row level security;
 grant all on storage.buckets, storage.objects to service_role;
+grant select on storage.buckets, storage.objects to anon, authenticated;
 
 create or replace function storage.foldername(name text) returns text[]
 language sql immutable

@@ -472,8 +472,8 @@ struct Server::Impl {
                 content = std::move(req.body);
             }
             const bool upsert = req.headers.count("x-upsert") && req.headers.at("x-upsert") == "true";
-            return run_in_pool(msg, [this, key = *key, content = std::move(content), upsert](DbSession&) {
-                return write_object(key, content, upsert);
+            return run_in_pool(msg, [this, key = *key, content = std::move(content), content_type, upsert](DbSession& s) {
+                return write_object(s, key, content, content_type, upsert);
             });
         }
         if (method == "GET" && starts_with(rest, "object/sign/")) {
@@ -492,11 +492,14 @@ struct Server::Impl {
             if (!key) return send(msg, storage_error(400, "InvalidKey", "Invalid key"));
             auto who = resolve_caller(req, false);
             if (auto* r = std::get_if<Reply>(&who)) return send(msg, *r);
-            // Objects carry no owner here, so reading them directly is for the service role only;
-            // others use a signed download.
-            if (std::get<Caller>(who).role != "service_role")
-                return send(msg, storage_error(403, "Unauthorized", "Only the service role may read objects directly"));
-            return run_in_pool(msg, [this, key = *key](DbSession&) { return read_object(key); });
+            Caller caller = std::get<Caller>(who);
+            // The service role reads everything; other callers what the storage.objects policies show them.
+            return run_in_pool(msg, [this, key = *key, caller = std::move(caller)](DbSession& s) {
+                if (caller.role != "service_role") {
+                    if (auto refused = check_read_policy(s, caller, key)) return *refused;
+                }
+                return read_object(key);
+            });
         }
         send(msg, storage_error(404, "not_found", "Route not found"));
     }
@@ -545,7 +548,39 @@ struct Server::Impl {
         return *file;
     }
 
-    Reply write_object(const ObjectKey& key, const std::string& content, bool upsert) const {
+    static Reply object_not_found() {
+        return json_reply(400, {{"statusCode", "404"}, {"error", "not_found"}, {"message", "Object not found"}});
+    }
+
+    // Whether the caller's role, with its claims, may see the object's row under row level security.
+    static std::optional<Reply> check_read_policy(DbSession& s, const Caller& caller, const ObjectKey& key) {
+        PGconn* conn = s.api();
+        if (!conn) return storage_error(503, "DatabaseError", "Database unavailable");
+        const std::string claims = caller.claims.dump();
+        const char* settings[] = {caller.role.c_str(), claims.c_str()};
+        const char* lookup[] = {key.bucket.c_str(), key.path.c_str()};
+        auto begin = take_result(PQexec(conn, "begin"));
+        auto set = take_result(PQexecParams(conn, "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true)",
+                                            2, nullptr, settings, nullptr, nullptr, 0));
+        auto row = take_result(PQexecParams(conn, "select 1 from storage.objects where bucket_id = $1 and name = $2", 2,
+                                            nullptr, lookup, nullptr, nullptr, 0));
+        PQclear(PQexec(conn, "rollback"));
+        if (PQresultStatus(set.get()) != PGRES_TUPLES_OK) return storage_error(403, "Unauthorized", "Not allowed");
+        if (PQresultStatus(row.get()) != PGRES_TUPLES_OK || PQntuples(row.get()) == 0) return object_not_found();
+        return std::nullopt;
+    }
+
+    Reply write_object(DbSession& s, const ObjectKey& key, const std::string& content, const std::string& content_type,
+                       bool upsert) const {
+        // The bucket must be declared (by a migration), as on the hosted service.
+        PGconn* db = s.admin();
+        if (!db) return storage_error(503, "DatabaseError", "Database unavailable");
+        {
+            const char* params[] = {key.bucket.c_str()};
+            auto res = take_result(PQexecParams(db, "select 1 from storage.buckets where id = $1", 1, nullptr, params, nullptr, nullptr, 0));
+            if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return storage_error(503, "DatabaseError", "Database unavailable");
+            if (PQntuples(res.get()) == 0) return json_reply(400, {{"statusCode", "404"}, {"error", "Bucket not found"}, {"message", "Bucket not found"}});
+        }
         const fs::path target = storage_root() / key.bucket / key.path;
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
@@ -586,14 +621,24 @@ struct Server::Impl {
             ec.clear();
         }
         if (ec) return storage_error(500, "InternalError", "Cannot store the object");
-        return json_reply(200, {{"Key", key.full()}, {"Id", random_hex(16)}});
+        // The catalogue row that read policies see.
+        const json metadata = {{"size", content.size()}, {"mimetype", content_type.empty() ? "application/octet-stream" : content_type}};
+        const std::string metadata_text = metadata.dump();
+        const char* params[] = {key.bucket.c_str(), key.path.c_str(), metadata_text.c_str()};
+        auto row = take_result(PQexecParams(db,
+                                            "insert into storage.objects (bucket_id, name, metadata) values ($1, $2, $3::jsonb) "
+                                            "on conflict (bucket_id, name) do update set metadata = excluded.metadata, "
+                                            "updated_at = now() returning id",
+                                            3, nullptr, params, nullptr, nullptr, 0));
+        if (PQresultStatus(row.get()) != PGRES_TUPLES_OK) return storage_error(500, "DatabaseError", "Cannot record the object");
+        return json_reply(200, {{"Key", key.full()}, {"Id", PQgetvalue(row.get(), 0, 0)}});
     }
 
     Reply read_object(const ObjectKey& key) const {
         const fs::path target = storage_root() / key.bucket / key.path;
         std::ifstream in(target, std::ios::binary);
         std::error_code ec;
-        if (!in || !fs::is_regular_file(target, ec)) return json_reply(404, {{"statusCode", "404"}, {"error", "not_found"}, {"message", "Object not found"}});
+        if (!in || !fs::is_regular_file(target, ec)) return object_not_found();
         std::stringstream ss;
         ss << in.rdbuf();
         Reply r;

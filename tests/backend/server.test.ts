@@ -225,7 +225,7 @@ test("realtime: a socket without a project key is refused", async () => {
   assert.equal(outcome, "401");
 });
 
-async function disputeUpload(): Promise<{ path: string; token: string }> {
+async function disputeUpload(): Promise<{ path: string; token: string; phone: SupabaseClient }> {
   const laptop = client();
   const link = (await laptop.rpc("screen_link_create", { p_device: "Test laptop", p_program: "app", p_version: "0.1.1" })).data;
   const phone = client();
@@ -244,10 +244,10 @@ async function disputeUpload(): Promise<{ path: string; token: string }> {
   const reply = await report();
   assert.equal(reply.error, null);
   assert.equal(reply.data.dispute_uploads.length, 1);
-  return reply.data.dispute_uploads[0];
+  return { ...reply.data.dispute_uploads[0], phone };
 }
 
-test("storage: uploads need the token issued for that very object; upsert replaces; the service role reads back", async () => {
+test("storage: uploads need the token issued for that very object; upsert replaces; reads follow the policies", async () => {
   const upload = await disputeUpload();
   const laptop = client();
   const bucket = laptop.storage.from("dispute-videos");
@@ -282,6 +282,14 @@ test("storage: uploads need the token issued for that very object; upsert replac
 
   const asLaptop = await bucket.download(upload.path);
   assert.ok(asLaptop.error, "the publishable key cannot read objects");
+  // Accounts read what the bucket's policies allow them: the disputing account its bundle, nobody else.
+  const asOwner = await upload.phone.storage.from("dispute-videos").download(upload.path);
+  assert.equal(asOwner.error, null);
+  assert.deepEqual(Buffer.from(await asOwner.data!.arrayBuffer()), second);
+  const stranger = client();
+  assert.equal((await stranger.auth.signUp({ email: `other-${randomBytes(6).toString("hex")}@zelkin.test`, password: randomBytes(12).toString("base64url") })).error, null);
+  const asStranger = await stranger.storage.from("dispute-videos").download(upload.path);
+  assert.ok(asStranger.error, "another account cannot read the bundle");
   const asService = await client(SERVICE).storage.from("dispute-videos").download(upload.path);
   assert.equal(asService.error, null);
   assert.deepEqual(Buffer.from(await asService.data!.arrayBuffer()), second);
