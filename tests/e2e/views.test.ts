@@ -143,6 +143,25 @@ describe("the tray icon", () => {
     }
   });
 
+  test("a host that asks the icon to show its menu itself gets it drawn by the program", async () => {
+    const program = await startProgram(desktop, { args: ["--hidden"] });
+    try {
+      await program.pageReady();
+      const item = await iconOf(host, program);
+      const mine = () => desktop.run("xdotool", ["search", "--onlyvisible", "--pid", String(program.process.pid), ""])
+        .stdout.split("\n").filter(Boolean);
+      const before = mine().length;
+      gdbus(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.ContextMenu", "300", "300");
+      await waitFor("the menu to show", () => mine().length > before);
+      assert.equal(programWindows(desktop, true).length, 0, "the main window stays hidden");
+      desktop.run("xdotool", ["key", "Escape"]);
+      await waitFor("the menu to close", () => mine().length === before);
+      assert.ok(program.running);
+    } finally {
+      await program.stop();
+    }
+  });
+
   test("Quit ends the process with status 0 and removes the icon", async () => {
     const program = await startProgram(desktop, { args: ["--hidden"] });
     await program.pageReady();
