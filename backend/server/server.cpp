@@ -917,7 +917,9 @@ struct Server::Impl {
                               : starts_with(p, "/api/")   ? kEnvelopeLimit
                                                           : kApiBodyLimit;
         add_cors(msg);
-        if (soup_message_headers_get_encoding(h) != SOUP_ENCODING_CONTENT_LENGTH) {
+        // A body of unknown length could grow without bound before any check; clients send a length.
+        const SoupEncoding encoding = soup_message_headers_get_encoding(h);
+        if (encoding != SOUP_ENCODING_CONTENT_LENGTH && encoding != SOUP_ENCODING_NONE) {
             soup_server_message_set_status(msg, 411, nullptr);
             return;
         }
