@@ -281,6 +281,18 @@ describe("the page's views", () => {
       assert.equal(await program.eval("return getComputedStyle(document.body).backgroundColor"), "rgb(251, 241, 176)");
       await picture(program, "link");
 
+      // The about dialog opens as a modal with the focus on its title, its numbers filled in.
+      await program.eval(`document.querySelector('.foot a[data-open="about"]').click(); return null;`);
+      assert.equal(await program.eval("return document.getElementById('about').open"), true);
+      assert.equal(await program.eval("return document.activeElement && document.activeElement.id"), "about-title");
+      const numbers = await program.eval<string[]>(
+        "return Array.from(document.querySelectorAll('#about [data-setting]')).map((e) => e.dataset.setting + '=' + e.textContent)");
+      assert.equal(numbers.length, 3);
+      for (const n of numbers) assert.match(n, /^(warning|reshare|lost)=\d+$/);
+      await picture(program, "about");
+      await program.eval("document.querySelector('#about form button').click(); return null;");
+      assert.equal(await program.eval("return document.getElementById('about').open"), false);
+
       phone("claim", code, "--user", "Sam");
       await waitFor("the agree view", () => shown(program, "view-agree"), 30000);
       assert.equal(await text(program, "bar-status"), "Linked to Sam");
@@ -300,6 +312,10 @@ describe("the page's views", () => {
       assert.match(await text(program, "banner-title"), /NETFLIX.*is open on this laptop/);
       assert.match(await text(program, "bar-status"), /^Close it now · \d s$/);
       await picture(program, "running-warning");
+      // The same in a narrow window.
+      const [main] = programWindows(desktop, true);
+      desktop.run("xdotool", ["windowsize", "--sync", main, "420", "600"]);
+      await picture(program, "running-warning-narrow");
       const windowAbove = programWindows(desktop, true).some((id) => windowState(desktop, id).includes("_NET_WM_STATE_ABOVE"));
       assert.ok(windowAbove, "the window is held on top during the warning");
     } finally {
