@@ -54,6 +54,8 @@ export interface ClientParts {
   fetch?: typeof fetch;
   // The realtime socket class, where the runtime lacks a global WebSocket.
   transport?: unknown;
+  // Tests make many clients side by side; each keeps its (empty) session under its own key.
+  storageKey?: string;
 }
 
 export function makeClient(url: string, key: string, parts: ClientParts = {}): SupabaseClient {
@@ -64,7 +66,7 @@ export function makeClient(url: string, key: string, parts: ClientParts = {}): S
       persistSession: false,
       autoRefreshToken: false,
       detectSessionInUrl: false,
-      storageKey: AUTH_STORAGE_KEY,
+      storageKey: parts.storageKey ?? AUTH_STORAGE_KEY,
     },
     global: {
       headers: { apikey: key, Authorization: `Bearer ${key}` },

@@ -76,8 +76,15 @@ export class NoSocket {
   onmessage: unknown = null;
 }
 
+let clients = 0;
+
 export function testClient(fetchImpl: typeof fetch) {
-  return makeClient("http://backend.test", "sb_publishable_test", { fetch: fetchImpl, transport: NoSocket });
+  clients += 1;
+  return makeClient("http://backend.test", "sb_publishable_test", {
+    fetch: fetchImpl,
+    transport: NoSocket,
+    storageKey: `test-client-${clients}`,
+  });
 }
 
 function json(status: number, body: unknown): Response {

@@ -52,7 +52,9 @@ beforeEach(() => {
   new FakeBackend().install();
 });
 
-afterEach(() => {
+afterEach(async () => {
+  // Let follow-up reports of the test finish against its own backend.
+  await vi.waitFor(() => expect(reportState.inFlight).toBe(false));
   useClientForTests(null);
   useTurnForTests(null);
   vi.restoreAllMocks();
