@@ -344,6 +344,9 @@ struct Server::Impl {
                                         detail ? std::optional<std::string>(detail) : std::nullopt,
                                         hint ? std::optional<std::string>(hint) : std::nullopt, caller.has_token);
             PQclear(PQexec(conn, "rollback"));
+            // Expected outcomes (raised code words, refusals) are the caller's business; faults are ours.
+            if (e.status >= 500)
+                g_printerr("zelkin-backend: %s failed: %s %s\n", name.c_str(), state ? state : "", primary ? primary : "");
             return api_reply(e);
         };
         // One round trip: the transaction, the role and claims, the call and the commit go out
