@@ -179,9 +179,9 @@ void Cluster::write_settings() {
          << "logging_collector = off\n"
          << "log_min_messages = warning\n"
          << "timezone = 'UTC'\n"
-         // A development backend: a commit is on disk within a fraction of a second rather than
-         // before the reply. A crash of PostgreSQL or of this program loses nothing and a clean
-         // stop flushes everything; only a power cut could drop the last moment's writes.
+         // A development backend: a commit reaches the disk within a fraction of a second rather
+         // than before the reply. A stop of this program (clean or not) loses nothing; a crash of
+         // PostgreSQL or of the machine could drop the last moment's commits, never corrupt data.
          << "synchronous_commit = off\n";
     conf.close();
     if (run_as_) chown((pg_dir_ + "/zelkin.conf").c_str(), run_as_->uid, run_as_->gid);
