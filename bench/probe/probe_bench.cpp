@@ -2,6 +2,7 @@
 //   computer N     median wall and CPU time of one computer reading
 //   screens N      median wall time of one screens pack
 //   listener S     CPU time the input listener uses over S seconds (type into the desktop meanwhile)
+#include "linux/linux_platform.hpp"
 #include "probe.hpp"
 
 #include <time.h>
@@ -55,6 +56,32 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: median wall %.2f ms, median CPU %.2f ms (%d rounds, reply %zu bytes)\n", what.c_str(),
                 median(wall), median(cpu), n, size);
+    return 0;
+  }
+  if (what == "computer-parts") {
+    // Where one reading's time goes: processes, the window listing, the browser addresses.
+    using namespace zelkin::probe;
+    std::vector<double> processes, windows, addresses;
+    for (int i = 0; i <= n; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      linux_x11::ProcProcessLister lister;
+      (void)lister.executable_names();
+      auto t1 = std::chrono::steady_clock::now();
+      auto connection = x11::Connection::open();
+      linux_x11::EwmhWindowEnumerator enumerator(connection.get());
+      auto list = enumerator.open_windows();
+      (void)enumerator.foreground_window();
+      auto t2 = std::chrono::steady_clock::now();
+      if (list)
+        for (const auto& window : *list) (void)enumerator.browser_address(window);
+      auto t3 = std::chrono::steady_clock::now();
+      if (i == 0) continue;  // warm-up
+      processes.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      windows.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+      addresses.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    }
+    std::printf("computer parts (median wall): processes %.2f ms, windows %.2f ms, browser addresses %.2f ms\n",
+                median(processes), median(windows), median(addresses));
     return 0;
   }
   if (what == "listener") {

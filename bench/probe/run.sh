@@ -41,7 +41,13 @@ eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | {
 pids+=("$bus_pid")
 openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 & pids+=($!)
-sleep 1
+wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
+  local limit=$(( $1 * 10 )); shift
+  for _ in $(seq "$limit"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "gave up waiting for: $*" >&2
+  return 1
+}
+wait_for 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 mkdir -p "$work/www"
 for i in 1 2; do echo "<title>Bench Page $i</title><h1>page $i</h1>" > "$work/www/p$i.html"; done
 (cd "$work/www" && exec "$python" -m http.server 0 --bind 127.0.0.1 > "$work/http.log" 2>&1) & pids+=($!)
@@ -50,18 +56,22 @@ port=$(sed -nE 's/.*port ([0-9]+).*/\1/p' "$work/http.log" | head -1)
 ACCESSIBILITY_ENABLED=1 chromium --no-sandbox --force-renderer-accessibility --no-first-run \
   --disable-background-networking --disable-component-update --disable-sync --password-store=basic \
   --user-data-dir="$work/chromium" "http://127.0.0.1:$port/p1.html" >/dev/null 2>&1 & pids+=($!)
-sleep 4
+wait_for 60 xdotool search --name "^Bench Page 1 - Chromium$"
 ACCESSIBILITY_ENABLED=1 chromium --no-sandbox --user-data-dir="$work/chromium" --new-window \
   "http://127.0.0.1:$port/p2.html" >/dev/null 2>&1 || true
+wait_for 60 xdotool search --name "^Bench Page 2 - Chromium$"
 for i in $(seq 18); do
   xmessage -geometry 300x100+$((i * 40))+$((i * 30)) -title "Window $i" "window $i" >/dev/null 2>&1 & pids+=($!)
 done
-sleep 4
+wait_for 30 sh -c '[ "$(xdotool search --name "^Window [0-9]+$" | wc -l)" -ge 18 ]'
+# The browser's accessibility tree fills in after its first paint.
+wait_for 30 sh -c '"$0" computer | grep -q "Bench Page 2 - Chromium\",\"url\":\"1"' "$bin/zelkin-probe"
 windows=$("$bin/zelkin-probe" computer | "$python" -c 'import json,sys; d=json.load(sys.stdin); w=d["windows"]; print(len(w), "windows,", sum(1 for x in w if x["url"]), "with an address")')
 echo "$windows"
 
 echo "== computer"
 "$bin/zelkin-probe-bench" computer "$rounds"
+"$bin/zelkin-probe-bench" computer-parts "$rounds"
 echo "== screens"
 "$bin/zelkin-probe-bench" screens "$rounds"
 

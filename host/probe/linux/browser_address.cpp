@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -240,26 +241,44 @@ GDBusConnection* accessibility_bus() {
   return G_DBUS_CONNECTION(g_object_ref(shared_connection));
 }
 
-std::optional<Node> application_of(Bus& bus, pid_t pid) {
-  const Node desktop{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
-  for (const auto& application : bus.children(desktop)) {
-    const auto owner = bus.process_of(application.bus);
-    if (owner && static_cast<pid_t>(*owner) == pid) return application;
+// What one reading has learnt of the accessibility tree.
+struct Tree {
+  std::optional<std::vector<Node>> applications;
+  std::map<std::string, std::optional<std::uint32_t>> pids;                        // by bus name
+  std::map<std::string, std::vector<std::pair<Node, std::string>>> named_children;  // by bus name
+};
+
+std::optional<Node> application_of(Bus& bus, Tree& tree, pid_t pid) {
+  if (!tree.applications) tree.applications = bus.children({"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"});
+  for (const auto& application : *tree.applications) {
+    auto known = tree.pids.find(application.bus);
+    if (known == tree.pids.end()) known = tree.pids.emplace(application.bus, bus.process_of(application.bus)).first;
+    if (known->second && static_cast<pid_t>(*known->second) == pid) return application;
   }
   return std::nullopt;
 }
 
-std::optional<Node> frame_titled(Bus& bus, const Node& application, const std::string& title) {
+std::optional<Node> frame_titled(Bus& bus, Tree& tree, const Node& application, const std::string& title) {
+  auto known = tree.named_children.find(application.bus);
+  if (known == tree.named_children.end()) {
+    std::vector<std::pair<Node, std::string>> children;
+    for (auto& child : bus.children(application)) {
+      std::string name = bus.name(child);
+      children.emplace_back(std::move(child), std::move(name));
+    }
+    known = tree.named_children.emplace(application.bus, std::move(children)).first;
+  }
+  for (const auto& [child, name] : known->second)
+    if (name == title) return child;
+  // A browser with one window: its frame may be named a little differently from the X title.
   std::optional<Node> only;
   int frames = 0;
-  for (const auto& child : bus.children(application)) {
+  for (const auto& [child, name] : known->second) {
     const auto role = bus.role(child);
     if (!role || (*role != ATSPI_ROLE_FRAME && *role != ATSPI_ROLE_WINDOW)) continue;
-    if (bus.name(child) == title) return child;
     ++frames;
     only = child;
   }
-  // A browser with one window: its frame may be named a little differently from the X title.
   return frames == 1 ? only : std::nullopt;
 }
 
@@ -288,6 +307,13 @@ std::string document_address(Bus& bus, const Node& frame) {
 
 }  // namespace
 
+struct BrowserAddressReader::Seen {
+  Tree tree;
+};
+
+BrowserAddressReader::BrowserAddressReader() : seen_(std::make_unique<Seen>()) {}
+BrowserAddressReader::~BrowserAddressReader() = default;
+
 std::optional<std::string> BrowserAddressReader::read(const WindowDescription& window) {
   const Browser browser = browser_kind(window.executable);
   if (browser == Browser::none) return std::string();
@@ -296,8 +322,8 @@ std::optional<std::string> BrowserAddressReader::read(const WindowDescription& w
   if (!connection) return std::nullopt;
   Bus bus(connection);
   std::optional<std::string> address;
-  if (const auto application = application_of(bus, static_cast<pid_t>(window.pid))) {
-    if (const auto frame = frame_titled(bus, *application, window.title)) {
+  if (const auto application = application_of(bus, seen_->tree, static_cast<pid_t>(window.pid))) {
+    if (const auto frame = frame_titled(bus, seen_->tree, *application, window.title)) {
       // The toolbar comes before the page in tree order: the first few entries hold the bar.
       for (const auto& entry : bus.descendants_with_role(*frame, ATSPI_ROLE_ENTRY, 8)) {
         if (is_address_bar(bus, entry, browser)) {
