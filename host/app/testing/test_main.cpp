@@ -116,6 +116,8 @@ gboolean on_incoming(GSocketService*, GSocketConnection* socket, GObject*, gpoin
 }
 
 void start_control_socket(zelkin::shell::MainWindow& window) {
+  // The page's console lines go to stdout, where the tests keep them for failure messages.
+  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(window.web_view()), TRUE);
   const char* path = g_getenv("ZELKIN_TEST_SOCKET");
   if (!path || !*path) return;
   g_unlink(path);

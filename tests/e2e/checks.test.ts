@@ -1,0 +1,117 @@
+// The checks as a user meets them: during a zelk in a window titled with a listed name brings a
+// warning report, counts as a distraction once the warning time has passed, and clears when the
+// window goes; a site the phone marks for study is neither warned nor counted.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { binDir, newProfile, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
+
+const phoneBinary = join(binDir, "zelkin-phone");
+const missing = !process.env.SUPABASE_URL
+  ? "the local backend is not running (SUPABASE_URL is unset; run through scripts/test)"
+  : !existsSync(phoneBinary) ? `no phone simulator at ${phoneBinary}` : "";
+
+const work = mkdtempSync(join(tmpdir(), "zelkin-checks-e2e-"));
+const session = join(work, "phone-session.json");
+
+function phone(...args: string[]): Record<string, unknown> {
+  const r = spawnSync(phoneBinary, args, { encoding: "utf8", timeout: 60_000, env: { ...process.env, ZELKIN_PHONE_SESSION: session } });
+  if (r.status !== 0) throw new Error(`zelkin-phone ${args.join(" ")} failed: ${r.stderr || r.stdout}`);
+  return JSON.parse(r.stdout) as Record<string, unknown>;
+}
+
+interface Report {
+  state: string;
+  reason: string | null;
+  zelk_in_id: string | null;
+  distractions: number;
+  reasons: string[];
+  open: { name: string; site: boolean }[] | null;
+  reported_at: string;
+}
+
+const latest = () => (phone("status").report as Report | null) ?? null;
+async function reportSince(since: number, want: (r: Report) => boolean, what: string, timeoutMs = 30_000): Promise<Report> {
+  let last: Report | null = null;
+  try {
+    return await waitFor(what, () => {
+      last = latest();
+      return last && Date.parse(last.reported_at) >= since && want(last) ? last : null;
+    }, timeoutMs, 250);
+  } catch (error) {
+    throw new Error(`${(error as Error).message}; the last report: ${JSON.stringify(last)}`);
+  }
+}
+
+describe("checks during a zelk in", { skip: missing || undefined }, () => {
+  let desktop: Desktop;
+  let program: Program;
+  const profile = newProfile();
+  const windows: ChildProcess[] = [];
+  let zelkInId = "";
+
+  // A plain X window with the given title, as another program would show.
+  function openWindow(title: string): ChildProcess {
+    const child = spawn("xmessage", ["-title", title, "-geometry", "+40+40", "a window of another program"],
+                        { env: desktop.env, stdio: "ignore" });
+    windows.push(child);
+    return child;
+  }
+
+  before(async () => {
+    desktop = await startDesktop();
+    program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home });
+    await program.pageReady(30_000);
+    const code = await waitFor("a link code", async () =>
+      (await program.eval<string>(`return document.getElementById("code")?.textContent ?? ""`)).replace(" ", ""), 30_000);
+    phone("claim", code, "--user", `checks${process.pid}`);
+    zelkInId = String(phone("start", "30").id);
+    await reportSince(Date.now() - 1000, (r) => r.zelk_in_id === zelkInId && r.state === "ok", "an ok report of the zelk in", 60_000);
+  });
+  after(async () => {
+    for (const w of windows) w.kill();
+    try { phone("end"); } catch { /* the backend may be gone */ }
+    await program?.stop();
+    await desktop?.stop();
+    profile.remove();
+    rmSync(work, { recursive: true, force: true });
+  });
+
+  test("a listed name warns at once, counts after the warning time, and clears when closed", async () => {
+    const shownAt = Date.now();
+    const window = openWindow("reddit - dive into anything");
+    const warning = await reportSince(shownAt, (r) => r.state === "warning", "a warning report");
+    assert.equal(warning.reason, "reddit");
+    assert.ok(Date.parse(warning.reported_at) - shownAt <= 2000,
+              `warned ${Date.parse(warning.reported_at) - shownAt} ms after the window appeared`);
+
+    const counted = await reportSince(shownAt, (r) => r.state === "distraction", "a distraction report");
+    assert.equal(counted.distractions, 1);
+    assert.deepEqual(counted.reasons, ["reddit"]);
+    assert.equal(counted.zelk_in_id, zelkInId);
+
+    const closedAt = Date.now();
+    window.kill();
+    const cleared = await reportSince(closedAt, (r) => r.state === "ok", "an ok report after closing");
+    assert.equal(cleared.distractions, 1, "the count stays");
+    assert.deepEqual(cleared.open ?? [], []);
+  });
+
+  test("a name the phone marks for study is neither warned nor counted but is open", async () => {
+    phone("end");
+    zelkInId = String(phone("start", "30", "--study", "twitch").id);
+    const startedAt = Date.now();
+    await reportSince(startedAt - 1000, (r) => r.zelk_in_id === zelkInId && r.state === "ok", "an ok report of the new zelk in");
+    const shownAt = Date.now();
+    openWindow("twitch - live streams");
+    const seen = await reportSince(shownAt, (r) => (r.open ?? []).some((o) => o.name === "twitch"), "twitch in the open list");
+    await new Promise((r) => setTimeout(r, 7000));  // past the warning time
+    const after = latest()!;
+    assert.equal(after.state, "ok");
+    assert.equal(after.distractions, 0);
+    assert.equal(seen.state, "ok");
+  });
+});
