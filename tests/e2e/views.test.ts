@@ -204,8 +204,10 @@ describe("the tray icon without a tray host", () => {
 // phone simulator claims it and starts a zelk in, and a window named after a listed site brings
 // up a warning. Pictures are kept under build/artifacts/ for a person to look at.
 describe("the page's views", () => {
+  // The local backend started by scripts/test (SUPABASE_URL and its keys in the environment), or
+  // one of our own when run alone.
   const port = Number(process.env.ZELKIN_E2E_BACKEND_PORT ?? 54321);
-  const url = `http://127.0.0.1:${port}`;
+  const url = process.env.SUPABASE_URL ?? `http://127.0.0.1:${port}`;
   const artifacts = join(repoRoot, "build", "artifacts");
   let backend: ChildProcess | undefined;
   let backendData: { home: string; remove(): void } | undefined;
@@ -215,10 +217,14 @@ describe("the page's views", () => {
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
     // The backend's PostgreSQL runs as the "postgres" user, which must reach its folder.
-    const home = mkdtempSync(join("/var/tmp", "zelkin-views-backend-"));
+    const home = mkdtempSync(join("/var/tmp", "zelkin-views-e2e-"));
     chmodSync(home, 0o755);
     backendData = { home, remove: () => rmSync(home, { recursive: true, force: true }) };
-    backend = spawn(join(binDir, "zelkin-backend"), ["--data", join(backendData.home, "backend"), "--port", String(port)],
+    phoneEnv = { ...process.env, ZELKIN_PHONE_SESSION: join(home, "phone-session.json") };
+    if (process.env.SUPABASE_URL) return;
+
+    const data = join(home, "backend");
+    backend = spawn(join(binDir, "zelkin-backend"), ["--data", data, "--port", String(port)],
                     { stdio: ["ignore", "ignore", "inherit"] });
     backend.once("exit", () => (backendEnded = true));
     await waitFor("the local backend", async () => {
@@ -229,9 +235,7 @@ describe("the page's views", () => {
         return false;
       }
     }, 90000, 250);
-    const env = spawnSync(join(binDir, "zelkin-backend"), ["env", "--port", String(port), "--data", join(backendData.home, "backend")],
-                          { encoding: "utf8" });
-    phoneEnv = { ...process.env, ZELKIN_PHONE_SESSION: join(backendData.home, "phone-session.json") };
+    const env = spawnSync(join(binDir, "zelkin-backend"), ["env", "--port", String(port), "--data", data], { encoding: "utf8" });
     for (const line of env.stdout.split("\n")) {
       const m = /^(?:export\s+)?([A-Z_]+)=(.*)$/.exec(line.trim());
       if (m) phoneEnv[m[1]] = m[2].replace(/^["']|["']$/g, "");
