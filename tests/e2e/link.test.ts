@@ -3,7 +3,7 @@
 // links by itself. Runs the real program against the local backend and the phone simulator.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -123,21 +123,35 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
     assert.deepEqual([stored.id, stored.claimed, stored.username], [linkId, true, user]);
   });
 
-  test("a zelk in started on the phone appears in the reports", async () => {
+  test("a zelk in started on the phone appears in the reports, and the laptop nudges the phone", async () => {
     assert.ok(linkId, "the link was claimed");
-    const started = phone("start", "30");
-    const id = String(started.id ?? started.zelk_in_id ?? (started.zelk_in as { id?: string } | undefined)?.id);
-    const report = await waitFor(
-      "a report naming the zelk in",
-      () => {
-        const r = latestReport();
-        return r && r.zelk_in_id === id ? r : null;
-      },
-      60_000,
-      1000,
-    );
-    assert.equal(report.zelk_in_id, id);
-    await waitFor("the bar's countdown", async () => /^Zelked in · \d+:\d\d left$/.test(await text("bar-status")), 15_000);
+    // The phone simulator sends no nudge of its own here, so one heard comes from the laptop.
+    const listener = spawn(phoneBinary, ["listen", "--seconds", "120"], {
+      env: { ...process.env, ZELKIN_PHONE_SESSION: session },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let heard = "";
+    listener.stdout.on("data", (chunk) => (heard += chunk));
+    try {
+      await waitFor("the phone to join the link's channel", () => heard.includes('"subscribed"'), 60_000, 200);
+      const before = heard.length;
+      const started = phone("start", "30");
+      const id = String(started.id);
+      const report = await waitFor(
+        "a report naming the zelk in",
+        () => {
+          const r = latestReport();
+          return r && r.zelk_in_id === id ? r : null;
+        },
+        60_000,
+        1000,
+      );
+      assert.equal(report.zelk_in_id, id);
+      await waitFor("a nudge from the laptop", () => heard.slice(before).includes('"nudge"'), 30_000, 200);
+      await waitFor("the bar's countdown", async () => /^Zelked in · \d+:\d\d left$/.test(await text("bar-status")), 15_000);
+    } finally {
+      listener.kill();
+    }
   });
 
   test("a restart links by itself, without a new code", async () => {
