@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access.hpp"
 #include "auth.hpp"
 #include "catalog.hpp"
 #include "jwt.hpp"
@@ -94,13 +95,6 @@ std::string header_value(SoupMessageHeaders* h, const char* name) {
     return v ? v : "";
 }
 
-// Who is calling: the role the database session takes and the claims it sees.
-struct Caller {
-    std::string role;
-    json claims;
-    bool has_token = false;  // an account or service token rather than the anonymous key
-};
-
 }  // namespace
 
 struct Server::Impl {
@@ -128,66 +122,17 @@ struct Server::Impl {
     Impl(ServerConfig c, DbPool& p) : cfg(std::move(c)), pool(p), accounts(cfg.jwt_secret, cfg.base_url) {}
 
     // ---------------------------------------------------------------- keys
-    enum class KeyKind { none, publishable, service, token, invalid };
+    ProjectKeys keys() const { return {cfg.publishable_key, cfg.service_key, cfg.jwt_secret}; }
 
-    KeyKind classify_key(const std::string& key) const {
-        if (key.empty()) return KeyKind::none;
-        if (key.size() == cfg.publishable_key.size() &&
-            sodium_memcmp(key.data(), cfg.publishable_key.data(), key.size()) == 0)
-            return KeyKind::publishable;
-        if (key.size() == cfg.service_key.size() && sodium_memcmp(key.data(), cfg.service_key.data(), key.size()) == 0)
-            return KeyKind::service;
-        if (looks_like_jwt(key)) return KeyKind::token;
-        return KeyKind::invalid;
-    }
-
-    // The API gateway's rule: an apikey (header or query) must be one of this project's keys;
-    // a bearer token then decides the role.
     std::variant<Caller, Reply> resolve_caller(const Request& req, bool postgrest_errors) const {
         std::string apikey;
         if (auto it = req.headers.find("apikey"); it != req.headers.end()) apikey = it->second;
         else if (auto q = req.query.find("apikey"); q != req.query.end()) apikey = q->second;
-        const KeyKind api_kind = classify_key(apikey);
-        if (api_kind == KeyKind::none)
-            return json_reply(401, {{"message", "No API key found in request"},
-                                    {"hint", "No `apikey` request header or url param was found."}});
-        if (api_kind == KeyKind::invalid ||
-            (api_kind == KeyKind::token && !jwt_verify(apikey, cfg.jwt_secret, now_seconds()).claims))
-            return json_reply(401, {{"message", "Invalid API key"}});
-
-        std::string bearer;
-        if (auto it = req.headers.find("authorization"); it != req.headers.end()) {
-            std::string v = it->second;
-            if (v.size() > 7 && g_ascii_strncasecmp(v.c_str(), "bearer ", 7) == 0) bearer = v.substr(7);
-        }
-        if (bearer.empty()) bearer = apikey;
-        auto unauthorized = [&](const std::string& message) -> Reply {
-            if (postgrest_errors) return api_reply(api_error(401, "PGRST301", message));
-            return json_reply(401, {{"message", message}});
-        };
-        switch (classify_key(bearer)) {
-            case KeyKind::publishable:
-                return Caller{"anon", {{"role", "anon"}, {"iss", "supabase"}}, false};
-            case KeyKind::service:
-                return Caller{"service_role", {{"role", "service_role"}, {"iss", "supabase"}}, true};
-            case KeyKind::token: {
-                auto result = jwt_verify(bearer, cfg.jwt_secret, now_seconds());
-                if (!result.claims) {
-                    switch (result.failure) {
-                        case JwtFailure::expired: return postgrest_errors ? api_reply(api_error(401, "PGRST303", "JWT expired")) : unauthorized("JWT expired");
-                        case JwtFailure::bad_signature: return unauthorized("JWSError JWSInvalidSignature");
-                        case JwtFailure::wrong_algorithm: return unauthorized("Wrong or unsupported encoding algorithm");
-                        default: return unauthorized("Invalid JWT");
-                    }
-                }
-                const std::string role = result.claims->value("role", "anon");
-                if (role != "anon" && role != "authenticated" && role != "service_role")
-                    return unauthorized("role \"" + role + "\" does not exist");
-                return Caller{role, *result.claims, role != "anon"};
-            }
-            default:
-                return unauthorized("Invalid JWT");
-        }
+        const auto auth = req.headers.find("authorization");
+        auto who = resolve_access(keys(), apikey, auth == req.headers.end() ? "" : auth->second, now_seconds(),
+                                  postgrest_errors);
+        if (auto* refused = std::get_if<Refusal>(&who)) return json_reply(static_cast<guint>(refused->status), refused->body);
+        return std::get<Caller>(who);
     }
 
     // ---------------------------------------------------------------- plumbing
@@ -747,17 +692,7 @@ struct Server::Impl {
         if (it->second.empty()) rt_topics.erase(it);
     }
 
-    bool token_acceptable(const std::string& token) const {
-        switch (classify_key(token)) {
-            case KeyKind::publishable:
-            case KeyKind::service:
-                return true;
-            case KeyKind::token:
-                return jwt_verify(token, cfg.jwt_secret, now_seconds()).claims.has_value();
-            default:
-                return false;
-        }
-    }
+    bool token_acceptable(const std::string& token) const { return zelkin::backend::token_acceptable(keys(), token, now_seconds()); }
 
     void rt_message(RtClient* c, phoenix::Message m, std::optional<std::string> binary_payload) {
         if (m.topic == "phoenix") {
@@ -966,9 +901,7 @@ std::string Server::listen(int port) {
             auto* impl = static_cast<Impl*>(self);
             const char* key = query ? static_cast<const char*>(g_hash_table_lookup(query, "apikey")) : nullptr;
             const char* vsn = query ? static_cast<const char*>(g_hash_table_lookup(query, "vsn")) : nullptr;
-            const auto kind = impl->classify_key(key ? key : "");
-            if (kind != Impl::KeyKind::publishable && kind != Impl::KeyKind::service &&
-                !(kind == Impl::KeyKind::token && impl->token_acceptable(key))) {
+            if (!impl->token_acceptable(key ? key : "")) {
                 soup_server_message_set_status(msg, 401, nullptr);
                 return;
             }
