@@ -129,6 +129,11 @@ int Cluster::run(const std::vector<std::string>& argv, std::string& output) cons
 }
 
 std::optional<std::string> Cluster::prepare_dirs() {
+    // PostgreSQL's socket lives in the data folder; a Unix socket path holds at most 107 bytes.
+    const std::string socket_file = socket_dir_ + "/.s.PGSQL." + std::to_string(port_) + ".lock";
+    if (socket_file.size() > 107)
+        return "The data folder path " + data_dir_ + " is too long for PostgreSQL's socket (at most about " +
+               std::to_string(107 - (socket_file.size() - data_dir_.size())) + " characters). Choose a shorter --data.";
     std::error_code ec;
     for (const auto& dir : {pg_dir_, socket_dir_}) {
         fs::create_directories(dir, ec);
