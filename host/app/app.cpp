@@ -83,8 +83,14 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   options.csp = content_security_policy(config::kBackendUrl, config::kErrorReportDsn);
   options.developer_tools = config::kDeveloperTools;
   options.on_page_failed = [](const std::string& reason) { fail_start(reason); };
+#ifdef ZELKIN_HAVE_TRAY
+  // The program icon, compiled in with the tray's: the window shows the same picture.
+  const std::string icon_path = std::string(shell::kProgramIconResourcePrefix) + "icon-256.png";
+  options.icon = gdk_pixbuf_new_from_resource(icon_path.c_str(), nullptr);
+#endif
   std::string error;
   program.window = shell::MainWindow::create(options, *program.dispatcher, error);
+  if (options.icon) g_object_unref(options.icon);
   if (!program.window) fail_start(error);
   g_application_hold(application);
 

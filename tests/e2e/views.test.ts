@@ -109,6 +109,9 @@ describe("the tray icon", () => {
       });
       await waitFor("the window to take the focus",
                     () => desktop.run("xdotool", ["getactivewindow"]).stdout.trim() === id);
+      // The window carries the same picture as the icon.
+      // (Only its first two numbers, width and height: the whole picture prints as megabytes.)
+      assert.match(desktop.run("xprop", ["-len", "8", "-id", id, "_NET_WM_ICON"]).stdout, /Icon \(256 x 256\)/);
       // The middle button and the wheel do nothing.
       gdbus(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0");
       gdbus(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Scroll", "1", "vertical");
