@@ -59,15 +59,16 @@ build_all() {
 # Starts the local backend on a data folder unless one already answers; sets BACKEND_PID.
 backend_answers() { curl -s -o /dev/null -m 2 "http://127.0.0.1:54321/rest/v1/" ; }
 
+# With no folder given the backend uses its own default data folder.
 start_backend() {
-  local data="$1"
+  local data="${1:-}"
   BACKEND_PID=""
   if backend_answers; then
     say "A backend already answers on 127.0.0.1:54321; using it"
     return 0
   fi
-  say "Starting the local backend (data in $data)"
-  "$BUILD_DIR/bin/zelkin-backend" --data "$data" &
+  say "Starting the local backend${data:+ (data in $data)}"
+  "$BUILD_DIR/bin/zelkin-backend" ${data:+--data "$data"} &
   BACKEND_PID=$!
   local i
   for i in $(seq 1 300); do
