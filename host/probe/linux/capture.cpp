@@ -295,17 +295,30 @@ std::optional<CapturedImage> X11ScreenCapturer::capture_window(const Window& win
     return grab(*connection_, outer, attributes.visual, attributes.depth, 0, 0,
                 static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height));
   }
-  // Redirected windows keep their whole contents off screen, also where others cover them. A
-  // compositing manager may already redirect; otherwise redirect for the length of this connection
-  // and give the program a moment to repaint what was covered.
+  // Redirected windows keep their whole contents off screen, also where others cover them. Under a
+  // compositing manager they already are; otherwise redirect for the length of this connection and
+  // give the program a moment to repaint what was covered. Asking first keeps X errors (which go
+  // through the process-wide handler) out of the usual path.
+  const int screen = DefaultScreen(display);
+  const std::string manager = "_NET_WM_CM_S" + std::to_string(screen);
+  bool redirected = XGetSelectionOwner(display, connection_->atom(manager.c_str())) != None;
+  const auto redirect = [&] {
+    XCompositeRedirectWindow(display, outer, CompositeRedirectAutomatic);
+    if (connection_->sync_failed()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return true;
+  };
   connection_->take_error();
+  if (!redirected && !redirect()) return std::nullopt;
   Pixmap pixmap = XCompositeNameWindowPixmap(display, outer);
   if (connection_->sync_failed()) {
-    XCompositeRedirectWindow(display, outer, CompositeRedirectAutomatic);
-    if (connection_->sync_failed()) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    pixmap = XCompositeNameWindowPixmap(display, outer);
-    if (connection_->sync_failed()) return std::nullopt;
+    // A compositor may leave some windows (full-screen ones) unredirected.
+    if (redirected && redirect()) {
+      pixmap = XCompositeNameWindowPixmap(display, outer);
+      if (connection_->sync_failed()) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
   }
   auto picture = grab(*connection_, pixmap, attributes.visual, attributes.depth, 0, 0,
                       static_cast<unsigned>(attributes.width + 2 * attributes.border_width),
