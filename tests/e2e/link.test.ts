@@ -123,6 +123,30 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
     assert.deepEqual([stored.id, stored.claimed, stored.username], [linkId, true, user]);
   });
 
+  test("a new account agrees in the agree view, and the reports stop asking for it", async () => {
+    assert.ok(linkId, "the link was claimed");
+    await waitFor("the agree view", () => program.eval<boolean>(`return !document.getElementById("view-agree").hidden`), 30_000);
+    assert.equal((latestReport() as Report).reason, "agreement needed");
+    const disabled = await program.eval<boolean>(`
+      for (const id of ["agree-adult", "agree-terms", "agree-screen"]) document.getElementById(id).click();
+      await new Promise((r) => setTimeout(r, 100));
+      const button = document.getElementById("agree-button");
+      const was = button.disabled;
+      button.click();
+      return was;`);
+    assert.equal(disabled, false, "the button is enabled once all three are ticked");
+    await waitFor(
+      "a report without the agreement",
+      () => {
+        const r = latestReport();
+        return r && r.reason !== "agreement needed" ? r : null;
+      },
+      60_000,
+      1000,
+    );
+    await waitFor("the running view", () => program.eval<boolean>(`return !document.getElementById("view-running").hidden`), 20_000);
+  });
+
   test("a zelk in started on the phone appears in the reports, and the laptop nudges the phone", async () => {
     assert.ok(linkId, "the link was claimed");
     // The phone simulator sends no nudge of its own here, so one heard comes from the laptop.
