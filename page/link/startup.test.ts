@@ -108,3 +108,21 @@ describe("storage summary", () => {
     expect(storageSummaryText(summary)).toBe(text);
   });
 });
+
+describe("start-up of a build without a backend", () => {
+  it("shows the settings-missing note, hides the foot line and starts nothing", async () => {
+    const { startPage } = await import("./startup");
+    const { linkState } = await import("./state");
+    const page = new DOMParser().parseFromString(withoutStyleSheet, "text/html");
+    globalThis.document.body.innerHTML = page.body.innerHTML;
+    const calls: string[] = [];
+    window.__zelkinInvoke = async (name: string) => void calls.push(name);
+    const started = await startPage("beat.worker.js");
+    expect(started).toBeNull();
+    expect(globalThis.document.getElementById("config-error")!.hidden).toBe(false);
+    expect(globalThis.document.querySelector<HTMLElement>(".foot")!.hidden).toBe(true);
+    expect(calls).toEqual([]);
+    expect(linkState.current).toBeNull();
+    expect(linkState.making).toBe(false);
+  });
+});
