@@ -325,6 +325,10 @@ describe("the page's views", () => {
       await picture(program, "running-warning-narrow");
       const windowAbove = programWindows(desktop, true).some((id) => windowState(desktop, id).includes("_NET_WM_STATE_ABOVE"));
       assert.ok(windowAbove, "the window is held on top during the warning");
+      // Closed (or counted), the warning lets the window go.
+      distraction.kill();
+      await waitFor("the window to be let go", () =>
+        programWindows(desktop, true).every((id) => !windowState(desktop, id).includes("_NET_WM_STATE_ABOVE")), 30000);
     } finally {
       distraction?.kill();
       await program.stop();
