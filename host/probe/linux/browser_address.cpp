@@ -307,6 +307,8 @@ std::string document_address(Bus& bus, const Node& frame) {
 
 }  // namespace
 
+bool reads_addresses_of(const std::string& executable) { return browser_kind(executable) != Browser::none; }
+
 struct BrowserAddressReader::Seen {
   Tree tree;
 };

@@ -1,9 +1,12 @@
 // zelkin-probe: the probe's readings and pictures from the command line, for a user's "why isn't my
 // browser seen?" and for tests. It runs the same code as the program.
+#include "../linux/linux_platform.hpp"
 #include "../linux/x11_connection.hpp"
 #include "../picture.hpp"
 #include "../probe.hpp"
 #include "png_file.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <clocale>
@@ -38,6 +41,25 @@ Exit status: 0 done; 1 wrong usage; 2 no X display; 3 no picture or a file could
 Browser addresses are read over the accessibility bus (AT-SPI); Chromium-based browsers must
 have accessibility on (for example started with --force-renderer-accessibility).
 )";
+
+// For "why isn't my browser seen?": browser windows whose address could not be read.
+void explain_missing_addresses(const std::string& json) {
+  const auto reading = nlohmann::json::parse(json, nullptr, false);
+  if (reading.is_discarded()) return;
+  bool any = false;
+  for (const auto& window : reading["windows"]) {
+    const std::string app = window.value("app", "");
+    if (!zelkin::probe::linux_x11::reads_addresses_of(app) || !window.value("url", "").empty()) continue;
+    std::cerr << "zelkin-probe: no address read from the " << app << " window '" << window.value("title", "") << "'\n";
+    any = true;
+  }
+  if (any)
+    std::cerr << "Browsers show their address bar to other programs only with accessibility on: start\n"
+                 "Chromium-based browsers with --force-renderer-accessibility (or ACCESSIBILITY_ENABLED=1\n"
+                 "in their environment), or turn on the desktop's accessibility (for example\n"
+                 "'gsettings set org.gnome.desktop.interface toolkit-accessibility true'), then restart them.\n"
+                 "Zelk In then reads the address from a picture of the window instead (slower).\n";
+}
 
 int usage_error(const std::string& message) {
   std::cerr << "zelkin-probe: " << message << "\nTry 'zelkin-probe --help'.\n";
@@ -121,7 +143,9 @@ int main(int argc, char** argv) {
     }
     for (long done = 0; count < 0 || done < count; ++done) {
       if (done > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
-      std::cout << zelkin::probe::computer_json() << std::endl;
+      const std::string json = zelkin::probe::computer_json();
+      std::cout << json << std::endl;
+      if (command == "computer") explain_missing_addresses(json);
     }
     return 0;
   }
