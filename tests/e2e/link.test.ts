@@ -200,6 +200,39 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
   });
 });
 
+describe("a code that runs out", { skip: missing || undefined }, () => {
+  let codeDesktop: Desktop;
+  const codeProfile = newProfile();
+
+  before(async () => {
+    codeDesktop = await startDesktop();
+  });
+  after(async () => {
+    await codeDesktop?.stop();
+    codeProfile.remove();
+  });
+
+  test("is replaced by a new code, without a message, when the backend says it expired", async () => {
+    const p = await startProgram(codeDesktop, { profile: codeProfile.home });
+    try {
+      await p.pageReady(30_000);
+      const codeOf = () => p.eval<string>(`return document.getElementById("code").textContent.replace(" ", "")`);
+      const first = await waitFor("a code", codeOf, 30_000);
+      phone("expire", first);
+      const second = await waitFor("a new code", async () => {
+        const c = await codeOf();
+        return c && c !== first ? c : "";
+      }, 60_000, 500);
+      assert.notEqual(second, first);
+      assert.equal(await p.eval<string>(`return document.getElementById("link-message").textContent`), "");
+      const stored = await p.eval<{ code: string }>(`return JSON.parse(localStorage.getItem("zelkin-screen-link"))`);
+      assert.equal(stored.code, second);
+    } finally {
+      await p.stop();
+    }
+  });
+});
+
 describe("error reports from the page", { skip: missing || undefined }, () => {
   const secret = "SIGNEDUPLOADTOKEN";
   const reports = `${process.env.SUPABASE_URL}/_test/error-reports`;
