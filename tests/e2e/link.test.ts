@@ -19,6 +19,19 @@ const missing = !process.env.SUPABASE_URL
       : "";
 
 const work = mkdtempSync(join(tmpdir(), "zelkin-link-e2e-"));
+
+// The web view's helper processes may still be writing their caches for a moment after the
+// program ends; a profile that cannot be removed then is left in the temporary folder.
+async function removeProfile(profile: { home: string }): Promise<void> {
+  for (let attempt = 0; attempt < 10; attempt++) {
+    try {
+      rmSync(profile.home, { recursive: true, force: true });
+      return;
+    } catch {
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  }
+}
 const session = join(work, "phone-session.json");
 
 function phone(...args: string[]): Record<string, unknown> {
@@ -66,7 +79,7 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
   after(async () => {
     await program?.stop();
     await desktop?.stop();
-    profile.remove();
+    await removeProfile(profile);
     rmSync(work, { recursive: true, force: true });
   });
 
@@ -126,7 +139,7 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
   test("a new account agrees in the agree view, and the reports stop asking for it", async () => {
     assert.ok(linkId, "the link was claimed");
     await waitFor("the agree view", () => program.eval<boolean>(`return !document.getElementById("view-agree").hidden`), 30_000);
-    assert.equal((latestReport() as Report).reason, "agreement needed");
+    await waitFor("a report asking for the agreement", () => latestReport()?.reason === "agreement needed", 60_000, 1000);
     const disabled = await program.eval<boolean>(`
       for (const id of ["agree-adult", "agree-terms", "agree-screen"]) document.getElementById(id).click();
       await new Promise((r) => setTimeout(r, 100));
@@ -198,6 +211,25 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
     assert.equal(String(phone("status").link_id), linkId);
     phone("end");
   });
+
+  test("Stop and unlink forgets the link until Start again makes a new code", async () => {
+    assert.ok(linkId, "the link was claimed");
+    await waitFor("the running view", () => program.eval<boolean>(`return !document.getElementById("view-running").hidden`), 30_000);
+    const asked = await program.eval<string[]>(`
+      const asked = [];
+      window.confirm = (q) => { asked.push(q); return true; };
+      document.getElementById("stop-button").click();
+      await new Promise((r) => setTimeout(r, 500));
+      return asked;`);
+    assert.equal(asked.length, 1);
+    assert.match(asked[0], /^(Stop the checks and unlink this laptop\? Next time you’ll scan a new code\.|A zelk in is running\. Stopping now counts as a distraction\. Stop anyway\?)$/);
+    await waitFor("the stopped view", () => program.eval<boolean>(`return !document.getElementById("view-stopped").hidden`), 20_000);
+    assert.equal(await program.eval(`return localStorage.getItem("zelkin-screen-link")`), null);
+    assert.throws(() => phone("status"), /link_not_found|not found|ended/i, "the backend no longer knows the link");
+    await program.eval(`document.getElementById("restart-button").click(); return true;`);
+    const fresh = await waitFor("a new code", async () => (await text("code")).replace(" ", ""), 30_000);
+    assert.notEqual(fresh, code);
+  });
 });
 
 describe("a code that runs out", { skip: missing || undefined }, () => {
@@ -209,7 +241,7 @@ describe("a code that runs out", { skip: missing || undefined }, () => {
   });
   after(async () => {
     await codeDesktop?.stop();
-    codeProfile.remove();
+    await removeProfile(codeProfile);
   });
 
   test("is replaced by a new code, without a message, when the backend says it expired", async () => {
@@ -244,7 +276,7 @@ describe("error reports from the page", { skip: missing || undefined }, () => {
   });
   after(async () => {
     await errorDesktop?.stop();
-    errorProfile.remove();
+    await removeProfile(errorProfile);
   });
 
   test("an uncaught error is reported without tokens, query strings, headers or user", async () => {
