@@ -15,12 +15,8 @@
 #include "bridge/bridge.hpp"
 #include "shell/linux/main_window.hpp"
 #include "shell/window.hpp"
-#ifdef ZELKIN_HAVE_PROBE
 #include "probe.hpp"
-#endif
-#ifdef ZELKIN_HAVE_TRAY
 #include "shell/tray.hpp"
-#endif
 
 namespace zelkin::app {
 
@@ -69,11 +65,9 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
             g_clear_error(&error);
             return text;
           },
-#ifdef ZELKIN_HAVE_PROBE
           .computer = [] { return probe::computer_json(); },
           .screens = [] { return probe::screens_pack(); },
           .window_top = [](const std::string& title) { return probe::window_top_pack(title); },
-#endif
       }),
       program.workers, settings::kVersion);
 
@@ -83,11 +77,9 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   options.csp = content_security_policy(config::kBackendUrl, config::kErrorReportDsn);
   options.developer_tools = config::kDeveloperTools;
   options.on_page_failed = [](const std::string& reason) { fail_start(reason); };
-#ifdef ZELKIN_HAVE_TRAY
   // The program icon, compiled in with the tray's: the window shows the same picture.
   const std::string icon_path = std::string(shell::kProgramIconResourcePrefix) + "icon-256.png";
   options.icon = gdk_pixbuf_new_from_resource(icon_path.c_str(), nullptr);
-#endif
   std::string error;
   program.window = shell::MainWindow::create(options, *program.dispatcher, error);
   if (options.icon) g_object_unref(options.icon);
@@ -95,17 +87,13 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   g_application_hold(application);
 
   // Step 5: the input listener. A failed registration only leaves "key" and "mouse" unknown.
-#ifdef ZELKIN_HAVE_PROBE
   probe::start_input_listener();
-#endif
   // Step 6: the tray icon (a failure here is fatal).
-#ifdef ZELKIN_HAVE_TRAY
   if (auto tray_error = shell::start_tray({
           [&program] { shell::show_main_window(program.window.get()); },
           [application] { g_application_quit(application); },
       }))
     fail_start("the tray icon could not be created: " + *tray_error);
-#endif
   // Step 7: the first-run auto-start default (failures ignored).
 
   if (program.extras.after_window) program.extras.after_window(*program.window);
