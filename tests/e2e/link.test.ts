@@ -96,6 +96,11 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
     assert.match(shown, /^\S{3} \S+$/, "the code shows as three characters, a space and the rest");
     code = shown.replace(" ", "");
     assert.match(await text("code-expiry"), /^A new code appears in \d+ minutes?\.$/);
+    await waitFor(
+      "the storage summary",
+      async () => (await text("storage-summary")) === "This laptop keeps no snapshots right now.",
+      10_000,
+    );
 
     // The picture may reach the screen a little after the page has it: look until it decodes.
     const shot = join(work, "screen.png");
