@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { Ticker } from "./ticker";
+import { Ticker, startBeat } from "./ticker";
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -101,5 +101,85 @@ describe("Ticker", () => {
     ticker.tick();
     expect(ran).toBe(false);
     expect(ticker.jobs[0].running).toBe(true);
+  });
+});
+
+describe("startBeat", () => {
+  type Made = { address: string; onmessage: (() => void) | null; onerror: ((e: Event) => void) | null; terminated: boolean };
+
+  function stubs(fetchOk: boolean, workerThrows: (address: string) => boolean) {
+    const made: Made[] = [];
+    const g = globalThis as Record<string, unknown>;
+    const saved = { Worker: g.Worker, fetch: g.fetch, createObjectURL: URL.createObjectURL };
+    g.Worker = class {
+      onmessage: (() => void) | null = null;
+      onerror: ((e: Event) => void) | null = null;
+      terminated = false;
+      address: string;
+      constructor(address: string | URL) {
+        this.address = String(address);
+        if (workerThrows(this.address)) throw new Error("no workers here");
+        made.push(this as unknown as Made);
+      }
+      terminate() {
+        this.terminated = true;
+      }
+    };
+    g.fetch = async () => (fetchOk ? new Response("setInterval(() => postMessage(1), 250)") : Promise.reject(new TypeError("Load failed")));
+    URL.createObjectURL = () => "blob:beat";
+    const restore = () => {
+      g.Worker = saved.Worker;
+      g.fetch = saved.fetch;
+      URL.createObjectURL = saved.createObjectURL;
+    };
+    return { made, restore };
+  }
+
+  it("beats from a worker made from the fetched script", async () => {
+    const { made, restore } = stubs(true, () => false);
+    try {
+      let beats = 0;
+      const stop = startBeat(() => beats++, "beat.worker.js");
+      await new Promise((r) => setTimeout(r, 10));
+      expect(made.map((w) => w.address)).toEqual(["blob:beat"]);
+      made[0].onmessage!();
+      made[0].onmessage!();
+      expect(beats).toBe(2);
+      stop();
+      expect(made[0].terminated).toBe(true);
+    } finally {
+      restore();
+    }
+  });
+
+  it("falls back to the worker's own address, then to a page timer", async () => {
+    const { made, restore } = stubs(false, (a) => a === "beat.worker.js");
+    const errors = console.error;
+    console.error = () => {};
+    try {
+      let beats = 0;
+      const stop = startBeat(() => beats++, "beat.worker.js");
+      await new Promise((r) => setTimeout(r, 600));
+      expect(made).toEqual([]);
+      expect(beats).toBeGreaterThanOrEqual(1);
+      stop();
+    } finally {
+      console.error = errors;
+      restore();
+    }
+  });
+
+  it("a worker that fails to load gives way to the next way of beating", async () => {
+    const { made, restore } = stubs(true, () => false);
+    try {
+      const stop = startBeat(() => {}, "beat.worker.js");
+      await new Promise((r) => setTimeout(r, 10));
+      made[0].onerror!(new Event("error"));
+      expect(made.map((w) => w.address)).toEqual(["blob:beat", "beat.worker.js"]);
+      expect(made[0].terminated).toBe(true);
+      stop();
+    } finally {
+      restore();
+    }
   });
 });

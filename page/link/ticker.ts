@@ -57,6 +57,8 @@ export function startBeat(onBeat: () => void, workerAddress: string | URL): () =
   };
 
   const useWorker = (address: string | URL, onFailure: () => void) => {
+    worker?.terminate();
+    worker = null;
     try {
       const w = new Worker(address);
       w.onmessage = () => onBeat();
