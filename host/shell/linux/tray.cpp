@@ -245,11 +245,47 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer) {
   g_clear_error(&error);
 }
 
-void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer) {
-  if (!g_tray) return;
+void register_with_watcher(GDBusConnection* bus) {
   g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", g_tray->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                          g_tray->cancellable, on_registered, nullptr);
+}
+
+gboolean check_menu_again(gpointer);
+
+// The menu server puts its object on the bus once its own, asynchronous, bus lookup is done. A host
+// asks for the menu as soon as the icon registers, so register only when the menu answers.
+void on_menu_checked(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  g_clear_error(&error);
+  if (cancelled || !g_tray) {
+    if (reply) g_variant_unref(reply);
+    return;
+  }
+  if (reply) {
+    g_variant_unref(reply);
+    register_with_watcher(G_DBUS_CONNECTION(source));
+  } else {
+    g_timeout_add(50, check_menu_again, nullptr);
+  }
+}
+
+void check_menu_then_register(GDBusConnection* bus) {
+  g_dbus_connection_call(bus, g_dbus_connection_get_unique_name(bus), kMenuPath, "org.freedesktop.DBus.Properties",
+                         "Get", g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 2000, g_tray->cancellable, on_menu_checked, nullptr);
+}
+
+gboolean check_menu_again(gpointer) {
+  if (g_tray) check_menu_then_register(g_tray->bus);
+  return G_SOURCE_REMOVE;
+}
+
+void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer) {
+  if (!g_tray) return;
+  check_menu_then_register(bus);
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
