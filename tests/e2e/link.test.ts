@@ -67,20 +67,26 @@ async function startLinked(): Promise<Program> {
 
 const text = (id: string) => program.eval<string>(`return document.getElementById(${JSON.stringify(id)})?.textContent ?? ""`);
 
+// One desktop for every test of this file.
+before(async () => {
+  if (!missing) desktop = await startDesktop();
+});
+after(async () => {
+  await desktop?.stop();
+  rmSync(work, { recursive: true, force: true });
+});
+
 describe("linking the laptop with the phone", { skip: missing || undefined }, () => {
   let code = "";
   let linkId = "";
   const user = `e2e${process.pid}`;
 
   before(async () => {
-    desktop = await startDesktop();
     program = await startLinked();
   });
   after(async () => {
     await program?.stop();
-    await desktop?.stop();
     await removeProfile(profile);
-    rmSync(work, { recursive: true, force: true });
   });
 
   test("a code appears and its QR picture on screen holds the code's address", async () => {
@@ -238,19 +244,13 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
 });
 
 describe("a code that runs out", { skip: missing || undefined }, () => {
-  let codeDesktop: Desktop;
   const codeProfile = newProfile();
-
-  before(async () => {
-    codeDesktop = await startDesktop();
-  });
   after(async () => {
-    await codeDesktop?.stop();
     await removeProfile(codeProfile);
   });
 
   test("is replaced by a new code, without a message, when the backend says it expired", async () => {
-    const p = await startProgram(codeDesktop, { profile: codeProfile.home });
+    const p = await startProgram(desktop, { profile: codeProfile.home });
     try {
       await p.pageReady(30_000);
       const codeOf = () => p.eval<string>(`return document.getElementById("code").textContent.replace(" ", "")`);
@@ -273,20 +273,14 @@ describe("a code that runs out", { skip: missing || undefined }, () => {
 describe("error reports from the page", { skip: missing || undefined }, () => {
   const secret = "SIGNEDUPLOADTOKEN";
   const reports = `${process.env.SUPABASE_URL}/_test/error-reports`;
-  let errorDesktop: Desktop;
   const errorProfile = newProfile();
-
-  before(async () => {
-    errorDesktop = await startDesktop();
-  });
   after(async () => {
-    await errorDesktop?.stop();
     await removeProfile(errorProfile);
   });
 
   test("an uncaught error is reported without tokens, query strings, headers or user", async () => {
     await fetch(reports, { method: "DELETE" });
-    const p = await startProgram(errorDesktop, { args: ["--hidden"], profile: errorProfile.home });
+    const p = await startProgram(desktop, { args: ["--hidden"], profile: errorProfile.home });
     try {
       await p.pageReady(30_000);
       const upload = `${process.env.SUPABASE_URL}/storage/v1/object/upload/sign/dispute-videos/l/d.zisnap?token=${secret}`;
