@@ -34,6 +34,9 @@ interface Report {
 }
 
 const latest = () => (phone("status").report as Report | null) ?? null;
+// The program under test, whose console lines explain a missing report.
+let watched: Program | undefined;
+
 async function reportSince(since: number, want: (r: Report) => boolean, what: string, timeoutMs = 30_000): Promise<Report> {
   let last: Report | null = null;
   try {
@@ -42,7 +45,8 @@ async function reportSince(since: number, want: (r: Report) => boolean, what: st
       return last && Date.parse(last.reported_at) >= since && want(last) ? last : null;
     }, timeoutMs, 250);
   } catch (error) {
-    throw new Error(`${(error as Error).message}; the last report: ${JSON.stringify(last)}`);
+    const console = watched ? watched.stdout.split("\n").slice(-15).join("\n") : "";
+    throw new Error(`${(error as Error).message}; the last report: ${JSON.stringify(last)}\nthe page's console:\n${console}`);
   }
 }
 
@@ -64,6 +68,7 @@ describe("checks during a zelk in", { skip: missing || undefined }, () => {
   before(async () => {
     desktop = await startDesktop();
     program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home });
+    watched = program;
     await program.pageReady(30_000);
     const code = await waitFor("a link code", async () =>
       (await program.eval<string>(`return document.getElementById("code")?.textContent ?? ""`)).replace(" ", ""), 30_000);
