@@ -1,6 +1,9 @@
 #include "app/app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstring>
@@ -47,7 +50,19 @@ struct Program {
   std::unique_ptr<bridge::Dispatcher> dispatcher;
   std::unique_ptr<shell::MainWindow> window;
   bool started = false;
+  bool quitting = false;
 };
+
+// Every way out of the running program: the page first leaves, so its page-closed report goes out.
+void quit(GApplication* application, Program& program) {
+  if (program.quitting) return;
+  program.quitting = true;
+  if (!program.window) {
+    g_application_quit(application);
+    return;
+  }
+  program.window->leave_page([application] { g_application_quit(application); });
+}
 
 std::string data_dir(const char* base) {
   return std::string(base) + "/" + settings::kAppId;
@@ -91,12 +106,25 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   // Step 6: the tray icon (a failure here is fatal).
   if (auto tray_error = shell::start_tray({
           [&program] { shell::show_main_window(program.window.get()); },
-          [application] { g_application_quit(application); },
+          [application, &program] { quit(application, program); },
       }))
     fail_start("the tray icon could not be created: " + *tray_error);
   // Step 7: the first-run auto-start default (failures ignored).
 
   if (program.extras.after_window) program.extras.after_window(*program.window);
+
+  // A session ending or `kill` stops the program as "Quit" does.
+  struct QuitOnSignal {
+    GApplication* application;
+    Program* program;
+  };
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
+      auto* q = static_cast<QuitOnSignal*>(data);
+      quit(q->application, *q->program);
+      return G_SOURCE_CONTINUE;
+    }, new QuitOnSignal{application, &program});
+  }
 
   // Step 8: only the exact argument "--hidden" keeps the window hidden.
   gint argc = 0;

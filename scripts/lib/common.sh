@@ -17,7 +17,7 @@ BUILD_PACKAGES=(
   libdbusmenu-glib-dev libpng-dev
 )
 RUN_PACKAGES=(postgresql dbus dbus-x11 at-spi2-core xvfb xauth openbox)
-TEST_PACKAGES=(libglib2.0-bin xdotool x11-utils x11-xserver-utils wmctrl zbar-tools chromium python3-pil wrk postgresql-contrib)
+TEST_PACKAGES=(libglib2.0-bin imagemagick xdotool x11-utils x11-xserver-utils wmctrl zbar-tools chromium python3-pil wrk postgresql-contrib)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"

@@ -204,7 +204,12 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
 
   test("a restart links by itself, without a new code", async () => {
     assert.ok(linkId, "the link was claimed");
+    const stoppedAt = Date.now();
     await program.stop();
+    // Ending the program (as a session's end or "Quit" does) leaves a last page-closed report.
+    const closed = latestReport();
+    assert.ok(closed && Date.parse(closed.reported_at) >= stoppedAt - 1000, "a report at the stop");
+    assert.deepEqual([closed!.state, closed!.reason], ["not_sharing", "page closed"]);
     const restartedAt = Date.now();
     program = await startLinked();
     await waitFor(

@@ -242,6 +242,48 @@ void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
 void MainWindow::set_above(bool on) { gtk_window_set_keep_above(window_, on); }
 
+namespace {
+
+struct Leaving {
+  std::function<void()> done;
+  WebKitWebView* view = nullptr;
+  gulong handler = 0;
+  guint timeout = 0;
+  bool finished = false;
+};
+
+void finish_leaving(Leaving* leaving) {
+  if (leaving->finished) return;
+  leaving->finished = true;
+  g_signal_handler_disconnect(leaving->view, leaving->handler);
+  if (leaving->timeout) g_source_remove(leaving->timeout);
+  // A moment for the network process to send the keep-alive request before the process ends.
+  g_timeout_add_once(300, [](gpointer data) {
+    auto* leaving = static_cast<Leaving*>(data);
+    auto done = std::move(leaving->done);
+    delete leaving;
+    done();
+  }, leaving);
+}
+
+}  // namespace
+
+void MainWindow::leave_page(std::function<void()> done) {
+  auto* leaving = new Leaving{std::move(done), view_};
+  leaving->handler = g_signal_connect(view_, "load-changed",
+                                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                        if (event == WEBKIT_LOAD_FINISHED) finish_leaving(static_cast<Leaving*>(data));
+                                      }),
+                                      leaving);
+  leaving->timeout = g_timeout_add(2000, [](gpointer data) -> gboolean {
+    auto* leaving = static_cast<Leaving*>(data);
+    leaving->timeout = 0;
+    finish_leaving(leaving);
+    return G_SOURCE_REMOVE;
+  }, leaving);
+  webkit_web_view_load_uri(view_, "about:blank");
+}
+
 void MainWindow::serve_page(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);

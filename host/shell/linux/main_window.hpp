@@ -38,6 +38,10 @@ class MainWindow final : public WindowRequests {
   void hide() override;
   void set_above(bool on) override;
 
+  // Leaves the page so that its last words (a keep-alive report on page-hide) go out, then calls
+  // `done` once; gives up waiting after a short while so quitting never hangs.
+  void leave_page(std::function<void()> done);
+
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
 
