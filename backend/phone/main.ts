@@ -279,6 +279,16 @@ async function withChannel<T>(client: SupabaseClient, id: string, use: (channel:
   }
 }
 
+// As the phone app does after changing what the laptop should know: tell the laptop to report
+// now instead of at its next turn. Best effort: the change itself is already saved.
+async function nudgeLaptop(client: SupabaseClient, ctx: Parameters<typeof linkId>[0]): Promise<void> {
+  try {
+    await withChannel(client, linkId(ctx), (channel) => channel.send({ type: "broadcast", event: "nudge", payload: {} }));
+  } catch {
+    // no linked laptop or no realtime: the laptop learns it at its next report
+  }
+}
+
 // Any HTTP answer will do: the point is a plain message instead of the
 // client library's stack traces when nothing listens there.
 async function reachable(url: string): Promise<void> {
@@ -348,6 +358,7 @@ async function run(argv: string[]): Promise<void> {
       if (rest.length !== 1 || (rest[0] !== "on" && rest[0] !== "off")) throw new UsageError("usage: zelkin-phone watch on|off");
       const client = await signedIn(ctx);
       print(await call(client, "phone_link_watch", { p_link_id: linkId(ctx), p_on: rest[0] === "on" }));
+      await nudgeLaptop(client, ctx);
       return;
     }
     case "start": {
@@ -356,18 +367,21 @@ async function run(argv: string[]): Promise<void> {
       print(await call(client, "phone_zelk_in_start", {
         p_minutes: parseMinutes(rest[0]), p_study_sites: parseSites(options.get("study")),
       }));
+      await nudgeLaptop(client, ctx);
       return;
     }
     case "extend": {
       if (rest.length > 1) throw new UsageError("usage: zelkin-phone extend [MINUTES]");
       const client = await signedIn(ctx);
       print(await call(client, "phone_zelk_in_extend", { p_minutes: parseMinutes(rest[0], 10) }));
+      await nudgeLaptop(client, ctx);
       return;
     }
     case "end": {
       need(0, "end");
       const client = await signedIn(ctx);
       print(await call(client, "phone_zelk_in_end"));
+      await nudgeLaptop(client, ctx);
       return;
     }
     case "nudge": {
