@@ -16,14 +16,7 @@ export interface KeyValueStorage {
   setItem(key: string, value: string): void;
 }
 
-// The page's Web Storage, or none where the page has no access to it.
-export function pageStorage(): KeyValueStorage | null {
-  try {
-    return typeof localStorage !== "undefined" ? localStorage : null;
-  } catch {
-    return null;
-  }
-}
+export { pageStorage } from "../src/storage";
 
 // A stored value that does not parse, or does not have the record's shape, is no record.
 export function parseCounts(text: string | null): CountsRecord | null {

@@ -21,16 +21,10 @@ import {
   type LinkRecord,
 } from "./state";
 import { endZelkIn, phone, requestReport } from "./report";
+import { pageStorage } from "../src/storage";
 
 export const LINK_STORAGE_KEY = "zelkin-screen-link";
 
-function storage(): Storage | null {
-  try {
-    return typeof localStorage !== "undefined" ? localStorage : null;
-  } catch {
-    return null;
-  }
-}
 
 // A stored value counts only when it parses and its `id` and `secret` are texts.
 export function parseLinkRecord(text: string | null): LinkRecord | null {
@@ -57,7 +51,7 @@ export function parseLinkRecord(text: string | null): LinkRecord | null {
 
 export function readLinkRecord(): LinkRecord | null {
   try {
-    return parseLinkRecord(storage()?.getItem(LINK_STORAGE_KEY) ?? null);
+    return parseLinkRecord(pageStorage()?.getItem(LINK_STORAGE_KEY) ?? null);
   } catch {
     return null;
   }
@@ -78,7 +72,7 @@ export function recordOf(link: LinkRecord): LinkRecord {
 
 export function writeLinkRecord(link: LinkRecord): void {
   try {
-    storage()?.setItem(LINK_STORAGE_KEY, JSON.stringify(recordOf(link)));
+    pageStorage()?.setItem(LINK_STORAGE_KEY, JSON.stringify(recordOf(link)));
   } catch {
     // Storage unavailable: the link works for this run and is not remembered.
   }
@@ -86,7 +80,7 @@ export function writeLinkRecord(link: LinkRecord): void {
 
 export function removeLinkRecord(): void {
   try {
-    storage()?.removeItem(LINK_STORAGE_KEY);
+    pageStorage()?.removeItem(LINK_STORAGE_KEY);
   } catch {
     // ignored
   }
