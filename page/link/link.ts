@@ -25,7 +25,6 @@ import { pageStorage } from "../src/storage";
 
 export const LINK_STORAGE_KEY = "zelkin-screen-link";
 
-
 // A stored value counts only when it parses and its `id` and `secret` are texts.
 export function parseLinkRecord(text: string | null): LinkRecord | null {
   if (text === null) return null;
