@@ -3,6 +3,7 @@
 // through the page's fetch, which this wraps once to note the time of each.
 // Needs the local backend (SUPABASE_URL etc. from `zelkin-backend env`) and the phone simulator.
 import { spawnSync } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { binDir, newProfile, startDesktop, startProgram, waitFor } from "../../tests/harness/desktop";
 
@@ -14,6 +15,35 @@ const phone = (...args: string[]) => {
   return JSON.parse(r.stdout);
 };
 
+// CPU seconds (user + system) of a process and of the web process among its descendants.
+function cpuSeconds(pid: number): number {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+function webProcess(host: number): number | undefined {
+  for (const d of readdirSync("/proc").filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (name.startsWith("WebKitWebProces") && parent === host) return Number(d);
+    } catch { /* gone */ }
+  }
+  return undefined;
+}
+async function cpuPerMinute(label: string, host: number, seconds: number): Promise<void> {
+  const web = webProcess(host);
+  if (!web) return void console.log(`  ${label}: no web process found`);
+  const [w0, h0, t0] = [cpuSeconds(web), cpuSeconds(host), Date.now()];
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const minutes = (Date.now() - t0) / 60000;
+  const w = (cpuSeconds(web) - w0) / minutes;
+  const h = (cpuSeconds(host) - h0) / minutes;
+  console.log(`  ${label}: page (web process) ${w.toFixed(2)} CPU s/min = ${(w / 60 * 100).toFixed(2)}% of a core; ` +
+              `host ${h.toFixed(2)} CPU s/min (its readings included)`);
+}
+
 const desktop = await startDesktop();
 const profile = newProfile();
 const program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home });
@@ -22,6 +52,9 @@ try {
   const code = await waitFor("a code", async () =>
     (await program.eval<string>(`return document.getElementById("code")?.textContent ?? ""`)).replace(" ", ""), 60_000);
   phone("claim", code, "--user", `pace${process.pid}`);
+  console.log("CPU time per minute of a hidden program:");
+  await new Promise((r) => setTimeout(r, 10_000));
+  await cpuPerMinute("linked, no zelk in", program.process.pid!, 60);
   phone("start", String(minutes + 5));
   await new Promise((r) => setTimeout(r, 10_000));
   await program.eval(`
@@ -35,7 +68,7 @@ try {
     };
     return document.visibilityState;`);
   const started = Date.now();
-  await new Promise((r) => setTimeout(r, minutes * 60_000));
+  await cpuPerMinute("zelk in running, nothing found", program.process.pid!, minutes * 60);
   const log = await program.eval<[string, number][]>(`return window.__paceLog`);
   const seconds = (Date.now() - started) / 1000;
   const byKind = new Map<string, number[]>();
