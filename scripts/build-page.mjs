@@ -58,7 +58,8 @@ await build({
 });
 
 // Static files: the markup, style sheets, and every asset folder the page ships.
-for (const p of walk(page, (p) => /\.(html|css|woff2?|ttf|png|svg|txt|ico)$/.test(p) && !p.includes("node_modules"))) {
+const shipped = (p) => /\.(html|css|woff2?|ttf|png|svg|txt|ico)$/.test(p) && !p.endsWith("CMakeLists.txt");
+for (const p of walk(page, shipped)) {
   const dest = join(files, relative(page, p));
   mkdirSync(dirname(dest), { recursive: true });
   copyFileSync(p, dest);
