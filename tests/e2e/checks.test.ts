@@ -3,25 +3,19 @@
 // window goes; a site the phone marks for study is neither warned nor counted.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { binDir, newProfile, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
+import { newProfile, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
+import { backendMissing, phoneWithSession } from "../harness/phone";
 
-const phoneBinary = join(binDir, "zelkin-phone");
-const missing = !process.env.SUPABASE_URL
-  ? "the local backend is not running (SUPABASE_URL is unset; run through scripts/test)"
-  : !existsSync(phoneBinary) ? `no phone simulator at ${phoneBinary}` : "";
+const missing = backendMissing();
 
 const work = mkdtempSync(join(tmpdir(), "zelkin-checks-e2e-"));
 const session = join(work, "phone-session.json");
 
-function phone(...args: string[]): Record<string, unknown> {
-  const r = spawnSync(phoneBinary, args, { encoding: "utf8", timeout: 60_000, env: { ...process.env, ZELKIN_PHONE_SESSION: session } });
-  if (r.status !== 0) throw new Error(`zelkin-phone ${args.join(" ")} failed: ${r.stderr || r.stdout}`);
-  return JSON.parse(r.stdout) as Record<string, unknown>;
-}
+const phone = phoneWithSession(session);
 
 interface Report {
   state: string;

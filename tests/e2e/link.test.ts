@@ -8,8 +8,8 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { binDir, newProfile, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
+import { phoneBinary, phoneWithSession } from "../harness/phone";
 
-const phoneBinary = process.env.ZELKIN_PHONE ?? join(binDir, "zelkin-phone");
 const missing = !process.env.SUPABASE_URL
   ? "the local backend is not running (SUPABASE_URL is unset; run through scripts/test)"
   : !existsSync(phoneBinary)
@@ -34,15 +34,7 @@ async function removeProfile(profile: { home: string }): Promise<void> {
 }
 const session = join(work, "phone-session.json");
 
-function phone(...args: string[]): Record<string, unknown> {
-  const r = spawnSync(phoneBinary, args, {
-    encoding: "utf8",
-    timeout: 60_000,
-    env: { ...process.env, ZELKIN_PHONE_SESSION: session },
-  });
-  if (r.status !== 0) throw new Error(`zelkin-phone ${args.join(" ")} failed: ${r.stderr || r.stdout}`);
-  return JSON.parse(r.stdout) as Record<string, unknown>;
-}
+const phone = phoneWithSession(session);
 
 interface Report {
   state: string;

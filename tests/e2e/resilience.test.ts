@@ -4,13 +4,12 @@
 // shows the settings-missing note and sends nothing at all.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { binDir, newProfile, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
+import { phoneBinary, phoneWithSession } from "../harness/phone";
 
-const phoneBinary = join(binDir, "zelkin-phone");
 const backendPid = Number(process.env.ZELKIN_BACKEND_PID || 0);
 const outageMissing = !process.env.SUPABASE_URL
   ? "the local backend is not running (SUPABASE_URL is unset; run through scripts/test)"
@@ -29,11 +28,7 @@ const unconfiguredMissing = existsSync(unconfiguredBinary)
 const work = mkdtempSync(join(tmpdir(), "zelkin-resilience-e2e-"));
 const session = join(work, "phone-session.json");
 
-function phone(...args: string[]): Record<string, unknown> {
-  const r = spawnSync(phoneBinary, args, { encoding: "utf8", timeout: 60_000, env: { ...process.env, ZELKIN_PHONE_SESSION: session } });
-  if (r.status !== 0) throw new Error(`zelkin-phone ${args.join(" ")} failed: ${r.stderr || r.stdout}`);
-  return JSON.parse(r.stdout) as Record<string, unknown>;
-}
+const phone = phoneWithSession(session);
 
 interface Report {
   state: string;
