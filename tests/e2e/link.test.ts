@@ -19,19 +19,6 @@ const missing = !process.env.SUPABASE_URL
       : "";
 
 const work = mkdtempSync(join(tmpdir(), "zelkin-link-e2e-"));
-
-// The web view's helper processes may still be writing their caches for a moment after the
-// program ends; a profile that cannot be removed then is left in the temporary folder.
-async function removeProfile(profile: { home: string }): Promise<void> {
-  for (let attempt = 0; attempt < 10; attempt++) {
-    try {
-      rmSync(profile.home, { recursive: true, force: true });
-      return;
-    } catch {
-      await new Promise((r) => setTimeout(r, 500));
-    }
-  }
-}
 const session = join(work, "phone-session.json");
 
 const phone = phoneWithSession(session);
@@ -78,7 +65,7 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
   });
   after(async () => {
     await program?.stop();
-    await removeProfile(profile);
+    profile.remove();
   });
 
   test("a code appears and its QR picture on screen holds the code's address", async () => {
@@ -243,7 +230,7 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
 describe("a code that runs out", { skip: missing || undefined }, () => {
   const codeProfile = newProfile();
   after(async () => {
-    await removeProfile(codeProfile);
+    codeProfile.remove();
   });
 
   test("is replaced by a new code, without a message, when the backend says it expired", async () => {
@@ -272,7 +259,7 @@ describe("error reports from the page", { skip: missing || undefined }, () => {
   const reports = `${process.env.SUPABASE_URL}/_test/error-reports`;
   const errorProfile = newProfile();
   after(async () => {
-    await removeProfile(errorProfile);
+    errorProfile.remove();
   });
 
   test("an uncaught error is reported without tokens, query strings, headers or user", async () => {

@@ -38,19 +38,6 @@ interface Report {
 const latestReport = () => (phone("status").report as Report | null) ?? null;
 const reportedAt = (r: Report | null) => (r ? Date.parse(r.reported_at) : 0);
 
-// The web view's helper processes may still be writing their caches for a moment after the
-// program ends; a profile that cannot be removed then is left in the temporary folder.
-async function removeProfile(profile: { home: string }): Promise<void> {
-  for (let attempt = 0; attempt < 10; attempt++) {
-    try {
-      rmSync(profile.home, { recursive: true, force: true });
-      return;
-    } catch {
-      await new Promise((r) => setTimeout(r, 500));
-    }
-  }
-}
-
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 let desktop: Desktop | undefined;
@@ -72,7 +59,7 @@ describe("the backend stops for 20 seconds and starts again", { skip: outageMiss
     try { process.kill(backendPid, "SIGCONT"); } catch { /* already gone */ }
     try { phone("end"); } catch { /* nothing to end */ }
     await program?.stop();
-    await removeProfile(profile);
+    profile.remove();
   });
 
   test("the page goes offline from its last good report, and reports resume afterwards", async () => {
@@ -147,7 +134,7 @@ describe("an unconfigured build shows the settings-missing note and makes no req
   let program: Program | undefined;
   after(async () => {
     await program?.stop();
-    await removeProfile(profile);
+    profile.remove();
   });
 
   test("only the note shows, no code is made and nothing but the page's own files is loaded", async () => {

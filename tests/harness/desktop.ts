@@ -115,7 +115,16 @@ export async function startDesktop(options: DesktopOptions = {}): Promise<Deskto
 // A user profile: the program's data and cache folders. Reusing one keeps the page's storage.
 export function newProfile(): { home: string; remove(): void } {
   const home = mkdtempSync(join(tmpdir(), "zelkin-profile-"));
-  return { home, remove: () => rmSync(home, { recursive: true, force: true }) };
+  // The web view's helper processes may still be writing their caches for a moment after the
+  // program ends: retry, and leave a stubborn folder to the system's temporary-file cleaning.
+  const remove = () => {
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch {
+      // not the test's concern
+    }
+  };
+  return { home, remove };
 }
 
 export interface ProgramOptions {
