@@ -73,9 +73,9 @@ class Bus {
     return Variant(reply);
   }
 
-  std::vector<Node> children(const Node& node) {
+  // The accessibles of an "(a(so))" reply; none for a failed call.
+  static std::vector<Node> nodes_in(const Variant& reply) {
     std::vector<Node> nodes;
-    auto reply = call(node, accessible_interface, "GetChildren", nullptr, "(a(so))");
     if (!reply) return nodes;
     GVariantIter* iter = nullptr;
     g_variant_get(reply.get(), "(a(so))", &iter);
@@ -84,6 +84,10 @@ class Bus {
     while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) nodes.push_back({bus, path});
     g_variant_iter_free(iter);
     return nodes;
+  }
+
+  std::vector<Node> children(const Node& node) {
+    return nodes_in(call(node, accessible_interface, "GetChildren", nullptr, "(a(so))"));
   }
 
   std::optional<std::uint32_t> role(const Node& node) {
@@ -166,15 +170,7 @@ class Bus {
                       g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
                                     static_cast<guint32>(ATSPI_Collection_SORT_ORDER_CANONICAL), limit, TRUE),
                       "(a(so))");
-    std::vector<Node> nodes;
-    if (!reply) return nodes;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply.get(), "(a(so))", &iter);
-    const gchar* bus = nullptr;
-    const gchar* path = nullptr;
-    while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) nodes.push_back({bus, path});
-    g_variant_iter_free(iter);
-    return nodes;
+    return nodes_in(reply);
   }
 
  private:
