@@ -1,6 +1,8 @@
 // The running zelk in's counted distractions, kept in Web Storage so that a restart of the
 // program during a zelk in continues the count.
 
+import { storedObject } from "../src/storage";
+
 export const COUNTS_KEY = "zelkin-screen-counts";
 export const MAX_REASONS = 10;
 
@@ -20,15 +22,8 @@ export { pageStorage } from "../src/storage";
 
 // A stored value that does not parse, or does not have the record's shape, is no record.
 export function parseCounts(text: string | null): CountsRecord | null {
-  if (text === null) return null;
-  let v: unknown;
-  try {
-    v = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (typeof v !== "object" || v === null) return null;
-  const o = v as Record<string, unknown>;
+  const o = storedObject(text);
+  if (!o) return null;
   if (typeof o.zelkInId !== "string") return null;
   if (typeof o.distractions !== "number" || !Number.isInteger(o.distractions) || o.distractions < 0) return null;
   if (!Array.isArray(o.reasons) || !o.reasons.every((r) => typeof r === "string")) return null;

@@ -21,21 +21,14 @@ import {
   type LinkRecord,
 } from "./state";
 import { endZelkIn, phone, requestReport } from "./report";
-import { pageStorage } from "../src/storage";
+import { pageStorage, storedObject } from "../src/storage";
 
 export const LINK_STORAGE_KEY = "zelkin-screen-link";
 
 // A stored value counts only when it parses and its `id` and `secret` are texts.
 export function parseLinkRecord(text: string | null): LinkRecord | null {
-  if (text === null) return null;
-  let v: unknown;
-  try {
-    v = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!v || typeof v !== "object") return null;
-  const o = v as Record<string, unknown>;
+  const o = storedObject(text);
+  if (!o) return null;
   if (typeof o.id !== "string" || typeof o.secret !== "string") return null;
   return {
     id: o.id,

@@ -7,3 +7,14 @@ export function pageStorage(): Storage | null {
     return null;
   }
 }
+
+// A stored text as a JSON object, or null when it is absent, does not parse or is not an object.
+export function storedObject(text: string | null): Record<string, unknown> | null {
+  if (text === null) return null;
+  try {
+    const v: unknown = JSON.parse(text);
+    return typeof v === "object" && v !== null ? (v as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
