@@ -46,7 +46,9 @@ function gdbus(dest: string, path: string, method: string, ...args: string[]): s
 // Closes the window as a user does (the window manager asks it to close); xdotool's windowclose
 // would destroy the X window instead.
 function closeAsUser(id: string): void {
-  desktop.run("xdotool", ["windowactivate", "--sync", id, "key", "alt+F4"]);
+  // The window manager's close request, as its title-bar button sends it; a synthetic Alt+F4 can
+  // reach the window before the manager has focused it.
+  desktop.run("wmctrl", ["-i", "-c", id]);
 }
 
 // The menu's entries as the host reads them: id and label, in order.
