@@ -68,7 +68,6 @@ describe("DisputeSender", () => {
       },
       confirmSent: async (link, id) => void calls.push(`confirm ${link.id} ${id}`),
       serverOffset: () => 0,
-      now: () => clock,
       errorText: (e) => (e instanceof Error && e.message.includes("fetch") ? "Could not reach the Zelk In server." : String(e)),
       later: (action, ms) => void timers.push({ at: clock + ms, action }),
       warn: (...words) => void warnings.push(words),

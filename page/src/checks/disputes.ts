@@ -33,7 +33,6 @@ export interface DisputeEnv {
   /** `screen_link_dispute_sent` for this link and dispute; its reply is not read. */
   confirmSent(link: DisputeLink, disputeId: string): Promise<void>;
   serverOffset(): number;
-  now(): number;
   errorText(failure: unknown): string;
   /** Runs `action` after `ms`; a page timer unless a test says otherwise. */
   later?(action: () => void, ms: number): void;
