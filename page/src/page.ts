@@ -6,7 +6,10 @@ import { pageStorage } from "./host/storage";
 import type { SurfaceFactory } from "./checks/change";
 import type { KeyValueStorage } from "./checks/counts";
 import { canvasSurface } from "./checks/surface";
+import { ActivityCheck } from "./checks/activity";
+import { ChecksStoppedCheck } from "./checks/checks-stopped";
 import { ReadingChecks, screenPictures } from "./checks/readings";
+import { VideoPromptCheck } from "./checks/video-prompt";
 import { SnapshotChain } from "./checks/snapshot-chain";
 import { type SnapshotStore, snapshotError, snapshotStore } from "./checks/store";
 import { BACKEND_URL, PUBLISHABLE_KEY } from "./config";
@@ -15,8 +18,8 @@ import { Jobs } from "./link/jobs";
 import { Link } from "./link/link";
 import { NudgeChannel } from "./link/nudge";
 import { Reporting } from "./link/report";
-import { Settings } from "./link/settings";
-import { zelkInState } from "./link/state";
+import { setting, Settings } from "./link/settings";
+import { linkState, settingsState, zelkInRunning, zelkInState } from "./link/state";
 import { startBeat, type Ticker } from "./link/ticker";
 import { ZelkIns } from "./link/zelk-ins";
 import { checkElements, showConfigError, wireAutostart, wireControls, writeStorageSummary } from "./views/controls";
@@ -45,21 +48,51 @@ export function buildPage(env: PageEnv) {
     storage: env.storage,
     chain,
     requestReport,
+    computerHooks: {
+      evaluateActivity: (t) => activity.evaluateActivity(t),
+      checkVideoPrompt: (text) => videoPrompt.checkVideoPrompt(text),
+    },
+  });
+  const activity = new ActivityCheck({
+    lastReading: () => readings.computer.lastReading,
+    lastChangeAt: () => readings.screens.lastChangeAt,
+    zelkInRunning: () => zelkInRunning(),
+    requestReport: () => reporting.requestReportCarried(),
+    nudgePhone: () => phone.nudge(),
+  });
+  const checksStopped = new ChecksStoppedCheck({
+    ready: (now) => reporting.readingsFresh(now) && settingsState.loaded,
+    zelkInRunning: (now) => zelkInRunning(now),
+    claimedLink: () => linkState.current !== null && linkState.claimed,
+    reshareSeconds: () => setting("reshareSeconds"),
+    chainCurrent: () => zelkInState.running !== null && chain.chain()?.zelkInId === zelkInState.running.id,
+    countDistraction: (reason) => readings.computer.countDistraction(reason),
+  });
+  const videoPrompt = new VideoPromptCheck({
+    storage: env.storage,
+    runningZelkInId: () => (zelkInRunning() ? (zelkInState.running?.id ?? null) : null),
+    heldZelkInId: () => zelkInState.running?.id ?? null,
+    link: () => linkState.current,
+    callProcedure: (name, args) => backend.call(name, args),
+    errorText,
+    nudge: () => phone.nudge(),
+    endZelkIn: () => zelkIns.end(),
+    render,
   });
 
   // Every check's part in the zelk in's lifecycle, called in this order.
-  const zelkIns = new ZelkIns([chain, readings]);
+  const zelkIns = new ZelkIns([chain, readings, checksStopped, videoPrompt]);
 
   // The link to the account, reporting and the scheduler's jobs.
   const settings = new Settings({ backend });
   const phone = new NudgeChannel(() => backend.client, (payload) => reporting.onPhoneNudge(payload));
   const link = new Link({ backend, settings, zelkIns, phone, requestReport, render });
   const { updateNow, permissions } = env.host;
-  const reporting = new Reporting({ backend, readings, chain, zelkIns, link, phone, updateNow, render });
-  const jobs = new Jobs({ reporting, link, settings, readings, zelkIns, permissions, render });
+  const reporting = new Reporting({ backend, readings, chain, activity, zelkIns, link, phone, updateNow, render });
+  const jobs = new Jobs({ reporting, link, settings, readings, activity, checksStopped, zelkIns, permissions, render });
 
   // What the window shows.
-  const views = createViews(env.document, env.host.onTop, { reporting, readings, snapshotError });
+  const views = createViews(env.document, env.host.onTop, { reporting, readings, checksStopped, videoPrompt, snapshotError });
 
   function requestReport(): void {
     void reporting.requestReport();
@@ -68,7 +101,7 @@ export function buildPage(env: PageEnv) {
     views.render();
   }
 
-  return { chain, readings, zelkIns, settings, phone, link, reporting, jobs, render };
+  return { chain, readings, activity, checksStopped, videoPrompt, zelkIns, settings, phone, link, reporting, jobs, render };
 }
 
 export type Page = ReturnType<typeof buildPage>;
@@ -96,7 +129,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
     document,
   });
   const { link, reporting, render } = page;
-  wireControls({ link, askPermission: host.askPermission, openLink: host.openLink, render });
+  wireControls({ link, videoPrompt: page.videoPrompt, askPermission: host.askPermission, openLink: host.openLink, render });
   void wireAutostart(host.autostart);
   void writeStorageSummary(page.chain);
   await link.restoreLink();
