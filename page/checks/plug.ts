@@ -11,6 +11,7 @@ import { pageStorage } from "./counts";
 import { frontShowsStudy } from "./matching";
 import { ScreenChecks } from "./screens";
 import { canvasSurface } from "./surface";
+import { addressBarHooks, makeAddressBarReader } from "../src/checks/address-bar-page";
 import type { ScreenPicture } from "./types";
 
 export interface ReadingChecks {
@@ -100,6 +101,7 @@ export function pluggedReadingChecks(): ReadingChecks | null {
 
 export function plugReadingChecks(readImagePack: ImagePackReader = screenPictures): ReadingChecks {
   const c = createReadingChecks(readImagePack);
+  c.computer.hooks = { ...c.computer.hooks, ...addressBarHooks(makeAddressBarReader()) };
   plugChecks(readingPortParts(c));
   plugged = c;
   return c;
