@@ -5,6 +5,7 @@ import {
   DB_NAME,
   RETENTION_MS,
   REBUILD_RETRY_MS,
+  SnapshotNumberTaken,
   SnapshotStore,
   appendSnapshot,
   chainForSaving,
@@ -362,6 +363,29 @@ describe("currentChain and rebuildChain", () => {
     expect(currentChain()).toBe(repaired);
   });
 
+  it("clears an earlier read failure once a rebuild or a re-read succeeds, but not a save failure", async () => {
+    await store.putSnapshot(record("z", "a", 0));
+    let fail = true;
+    const source = { snapshotsOf: (id: string) => (fail ? Promise.reject(new Error("busy")) : store.snapshotsOf(id)) };
+    let clock = NOW;
+    await rebuildChain("z", "a", hooks, source, () => clock);
+    expect(snapshotError()).toBe("Couldn’t read the stored snapshots: busy");
+    fail = false;
+    await rebuildChain("z", "a", hooks, source, () => clock);
+    expect(snapshotError()).toBeNull();
+
+    fail = true;
+    await rebuildChain("z", "a", hooks, source, () => clock);
+    fail = false;
+    clock += REBUILD_RETRY_MS;
+    expect(await chainForSaving(currentChain(), hooks, source, () => clock)).toMatchObject({ intact: true });
+    expect(snapshotError()).toBeNull();
+
+    setSnapshotError("Couldn’t keep a snapshot (is the laptop’s storage full?): disk full");
+    await rebuildChain("z", "a", hooks, source, () => clock);
+    expect(snapshotError()).toBe("Couldn’t keep a snapshot (is the laptop’s storage full?): disk full");
+  });
+
   it("installs an empty chain that takes no saves when the store cannot be read at all", async () => {
     const source = { snapshotsOf: () => Promise.reject(new DOMException("Snapshot storage error.", "UnknownError")) };
     await rebuildChain("z", "a", hooks, source);
@@ -437,6 +461,23 @@ describe("currentChain and rebuildChain", () => {
       const state = currentChain()!;
       await appendSnapshot(state, { t: NOW, at: NOW, screen: 0, jpeg: bytes(9) }, store);
       expect((await store.snapshotsOf("z")).map((r) => r.seq)).toEqual([3, 4, 5]);
+    });
+
+    it("refuses a number that is already stored without replacing it, and takes no more until a re-read", async () => {
+      await rebuildChain("z", "a", hooks, store);
+      const state = currentChain()!;
+      // Written behind the chain's back (another copy of the page, say).
+      await store.putSnapshot(record("z", "a", 0, { jpeg: bytes(1) }));
+      const failure = appendSnapshot(state, { t: NOW, at: NOW, screen: 0, jpeg: bytes(2) }, store);
+      await expect(failure).rejects.toBeInstanceOf(SnapshotNumberTaken);
+      expect(state).toMatchObject({ intact: false });
+      expect(state.chain.count).toBe(0);
+      expect((await store.snapshotsOf("z")).map((r) => r.jpeg)).toEqual([bytes(1)]);
+
+      const reread = await chainForSaving(state, hooks, store, () => Date.now() + REBUILD_RETRY_MS);
+      expect(reread).toMatchObject({ intact: true });
+      await appendSnapshot(reread!, { t: NOW, at: NOW, screen: 0, jpeg: bytes(2) }, store);
+      expect((await store.snapshotsOf("z")).map((r) => r.seq)).toEqual([0, 1]);
     });
 
     it("refuses a chain that is not intact, and a time that is not a number", async () => {

@@ -22,6 +22,21 @@ export const READ_FAILED_PREFIX = "Couldn’t read the stored snapshots: ";
 /** A JPEG as stored: a Blob typed "image/jpeg", or raw bytes. */
 export type JpegData = Blob | ArrayBuffer | Uint8Array;
 
+/**
+ * A record with the same key is already stored, so the new picture was refused (records are never
+ * replaced). The chain that tried to write it missed that record.
+ */
+export class SnapshotNumberTaken extends Error {
+  constructor(readonly seq: number) {
+    super(`A snapshot numbered ${seq} is already stored.`);
+    this.name = "SnapshotNumberTaken";
+  }
+}
+
+function isConstraintError(e: unknown): boolean {
+  return typeof e === "object" && e !== null && (e as { name?: unknown }).name === "ConstraintError";
+}
+
 export interface SnapshotRecord {
   zelkInId: string;
   linkId: string;
@@ -286,6 +301,12 @@ export function nextSeq(state: ChainState): number {
   return state.seqOffset + state.chain.count;
 }
 
+// A re-read that succeeded makes an earlier read failure old news; a save failure stays until the
+// next save.
+function clearReadError(): void {
+  if (currentError?.startsWith(READ_FAILED_PREFIX)) currentError = null;
+}
+
 interface ReadResult {
   chain: FingerprintChain;
   intact: boolean;
@@ -330,6 +351,7 @@ export async function rebuildChain(
   const mine = generation;
   const read = await readChain(zelkInId, linkId, source);
   if (!read.intact) currentError = READ_FAILED_PREFIX + hooks.errorText(read.error);
+  else clearReadError();
   if (generation !== mine || !hooks.isHeld(zelkInId)) return;
   current = { zelkInId, linkId, chain: read.chain, intact: read.intact, seqOffset: read.seqOffset };
   lastReadAt = now();
@@ -359,6 +381,7 @@ export async function chainForSaving(
     currentError = READ_FAILED_PREFIX + hooks.errorText(read.error);
     return null;
   }
+  clearReadError();
   current = { zelkInId: taken.zelkInId, linkId: taken.linkId, chain: read.chain, intact: true, seqOffset: read.seqOffset };
   return current;
 }
@@ -375,15 +398,22 @@ export async function appendSnapshot(state: ChainState, snapshot: NewSnapshot, s
   const at = Math.round(snapshot.at);
   if (!Number.isSafeInteger(at) || at < 0) throw new RangeError(`A snapshot time must be a whole number of milliseconds, not ${snapshot.at}.`);
   const digest = await sha256(await jpegBytes(snapshot.jpeg));
-  await sink.putSnapshot({
-    zelkInId: state.zelkInId,
-    linkId: state.linkId,
-    seq: nextSeq(state),
-    t: snapshot.t,
-    at,
-    screen: snapshot.screen,
-    jpeg: snapshot.jpeg,
-  });
+  const seq = nextSeq(state);
+  try {
+    await sink.putSnapshot({
+      zelkInId: state.zelkInId,
+      linkId: state.linkId,
+      seq,
+      t: snapshot.t,
+      at,
+      screen: snapshot.screen,
+      jpeg: snapshot.jpeg,
+    });
+  } catch (e) {
+    if (!isConstraintError(e)) throw e;
+    state.intact = false;
+    throw new SnapshotNumberTaken(seq);
+  }
   try {
     await state.chain.add(digest, at);
   } catch (e) {
