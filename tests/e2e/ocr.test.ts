@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { addressFromText } from "../../page/checks/matching";
+import { addressFromText } from "../../page/src/checks/matching";
 import { newProfile, repoRoot, startDesktop, startProgram, type Desktop, type Program } from "../harness/desktop";
 
 const fixtures = join(repoRoot, "tests", "fixtures", "address-bar");

@@ -1,9 +1,8 @@
 // The address-bar reader bound to the host's window pictures, the page's canvas and the OCR engine
 // in the page's "ocr" folder, whose code is loaded only when the first read needs it.
 
-import type { ReadingHooks } from "../../checks/computer";
-import { windowTop } from "../host";
-import { AddressBarReader } from "./address-bar";
+import { AddressBarReader, type StripPicture } from "./address-bar";
+import type { ReadingHooks } from "./computer";
 import { pictureForReading } from "./reading-picture";
 import { type OcrEngine, TextReader } from "./text-reader";
 
@@ -22,7 +21,8 @@ export async function loadTextReader(folder = ocrFolder()): Promise<TextReader> 
   return new TextReader(() => engine.startEngine(folder));
 }
 
-export function makeAddressBarReader(): AddressBarReader {
+// `windowTop` is the host command's wrapper: the window's top strip, or none.
+export function makeAddressBarReader(windowTop: (title: string) => Promise<StripPicture | undefined>): AddressBarReader {
   return new AddressBarReader({
     now: () => Date.now(),
     // A failed command counts as no picture.

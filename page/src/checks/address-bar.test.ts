@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import type { ComputerReading, WindowInfo } from "../../checks/types";
+import type { ComputerReading, WindowInfo } from "./types";
 import { AddressBarReader, type AddressBarEnv, READ_AGAIN_MS, addressSources } from "./address-bar";
 import { readingSize } from "./reading-picture";
 import { TextReader } from "./text-reader";
