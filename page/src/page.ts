@@ -10,6 +10,7 @@ import { ActivityCheck } from "./checks/activity";
 import { ChecksStoppedCheck } from "./checks/checks-stopped";
 import { ReadingChecks, screenPictures } from "./checks/readings";
 import { VideoPromptCheck } from "./checks/video-prompt";
+import { addressBarHooks, makeAddressBarReader } from "./checks/address-bar-page";
 import { SnapshotChain } from "./checks/snapshot-chain";
 import { type SnapshotStore, snapshotError, snapshotStore } from "./checks/store";
 import { BACKEND_URL, PUBLISHABLE_KEY } from "./config";
@@ -29,7 +30,7 @@ import { createViews } from "./views";
 // and document.
 export interface PageEnv {
   backend: Backend;
-  host: Pick<typeof host, "computer" | "screensRaw" | "onTop" | "permissions" | "updateNow">;
+  host: Pick<typeof host, "computer" | "screensRaw" | "windowTop" | "onTop" | "permissions" | "updateNow">;
   storage: KeyValueStorage | null;
   makeSurface: SurfaceFactory;
   snapshots: SnapshotStore;
@@ -41,6 +42,7 @@ export function buildPage(env: PageEnv) {
 
   // The checks.
   const chain = new SnapshotChain(env.snapshots, { isHeld: (id) => zelkInState.running?.id === id, errorText });
+  const addressBar = makeAddressBarReader(env.host.windowTop);
   const readings = new ReadingChecks({
     host: { computer: env.host.computer, screens: env.host.screensRaw },
     readImagePack: screenPictures,
@@ -49,6 +51,7 @@ export function buildPage(env: PageEnv) {
     chain,
     requestReport,
     computerHooks: {
+      ...addressBarHooks(addressBar),
       evaluateActivity: (t) => activity.evaluateActivity(t),
       checkVideoPrompt: (text) => videoPrompt.checkVideoPrompt(text),
     },
@@ -101,7 +104,9 @@ export function buildPage(env: PageEnv) {
     views.render();
   }
 
-  return { chain, readings, activity, checksStopped, videoPrompt, zelkIns, settings, phone, link, reporting, jobs, render };
+  return {
+    chain, addressBar, readings, activity, checksStopped, videoPrompt, zelkIns, settings, phone, link, reporting, jobs, render,
+  };
 }
 
 export type Page = ReturnType<typeof buildPage>;
