@@ -3,7 +3,7 @@
 
 import * as Sentry from "@sentry/browser";
 import type { Breadcrumb, ErrorEvent } from "@sentry/browser";
-import { ERROR_REPORT_DSN, PAGE_VERSION } from "../src/config";
+import { ERROR_REPORT_DSN, PAGE_VERSION } from "../config";
 
 const DROPPED_CATEGORIES = new Set(["console", "click", "input", "ui.click", "ui.input"]);
 

@@ -1,13 +1,9 @@
-// The page's start-up, run once when the page has loaded (error reporting is already on).
+// The window's controls: every element the page needs, the buttons and boxes the user works,
+// and the start-up notes (snapshot storage, a build with no backend).
 
-import { autostart, askPermission, openLink, updateNow } from "../src/host";
-import { beaconProcedure, configured, errorText } from "./backend";
-import { checks } from "./checks-port";
-import { startTicker } from "./jobs";
-import { agree, restoreLink, startAgain, stopAndUnlink } from "./link";
-import { render } from "./render-hook";
-import { pageClosedArgs } from "./report";
-import { startBeat, type Ticker } from "./ticker";
+import { errorText } from "../link/backend";
+import type { Link } from "../link/link";
+import type { SnapshotStorage, VideoPrompt } from "../link/parts";
 
 export const PAGE_ELEMENT_IDS = [
   "bar-status", "config-error", "banner", "banner-title", "banner-text",
@@ -37,6 +33,12 @@ function on(id: string, event: string, action: (e: Event) => void): void {
   byId(id).addEventListener(event, action);
 }
 
+// A build without deployment values: the note instead of the foot line; nothing else starts.
+export function showConfigError(): void {
+  byId("config-error").hidden = false;
+  for (const foot of Array.from(document.querySelectorAll<HTMLElement>(".foot"))) foot.hidden = true;
+}
+
 export function storageSummaryText(result: { count: number; bytes: number }): string {
   if (result.count > 0) {
     const mb = (result.bytes / 1_048_576).toFixed(1);
@@ -45,28 +47,39 @@ export function storageSummaryText(result: { count: number; bytes: number }): st
   return "This laptop keeps no snapshots right now.";
 }
 
-async function writeStorageSummary(): Promise<void> {
+export async function writeStorageSummary(storage: SnapshotStorage): Promise<void> {
   const el = byId("storage-summary");
   let text: string;
   try {
-    const summary = await checks.storageSummary();
-    if (!summary) return;
-    text = storageSummaryText(summary);
+    text = storageSummaryText(await storage.storageSummary());
   } catch (e) {
     text = `Couldn’t open the snapshot storage: ${errorText(e)}`;
   }
   if (el.textContent !== text) el.textContent = text;
 }
 
-function wireActions(): void {
-  on("stop-button", "click", () => void stopAndUnlink());
-  on("restart-button", "click", () => startAgain());
-  on("agree-button", "click", () => void agree());
+export interface ControlParts {
+  link: Pick<Link, "stopAndUnlink" | "startAgain" | "agree">;
+  // The video prompt's buttons; left unwired until the prompt exists.
+  videoPrompt?: Pick<VideoPrompt, "acceptVideoPrompt" | "cancelZelkIn">;
+  // Host commands.
+  askPermission(which: "screen" | "accessibility"): unknown;
+  openLink(url: string): unknown;
+  render(): void;
+}
+
+export function wireControls(parts: ControlParts): void {
+  const { link, videoPrompt, render } = parts;
+  on("stop-button", "click", () => void link.stopAndUnlink());
+  on("restart-button", "click", () => link.startAgain());
+  on("agree-button", "click", () => void link.agree());
   for (const id of ["agree-adult", "agree-terms", "agree-screen"]) on(id, "change", () => render());
-  on("allow-screen", "click", () => void askPermission("screen"));
-  on("allow-accessibility", "click", () => void askPermission("accessibility"));
-  on("youtube-ok", "click", () => checks.acceptVideoPrompt());
-  on("youtube-cancel", "click", () => void checks.cancelZelkIn());
+  on("allow-screen", "click", () => void parts.askPermission("screen"));
+  on("allow-accessibility", "click", () => void parts.askPermission("accessibility"));
+  if (videoPrompt) {
+    on("youtube-ok", "click", () => videoPrompt.acceptVideoPrompt());
+    on("youtube-cancel", "click", () => void videoPrompt.cancelZelkIn());
+  }
   const about = byId<HTMLDialogElement>("about");
   for (const opener of Array.from(document.querySelectorAll<HTMLElement>('[data-open="about"]'))) {
     opener.addEventListener("click", (e) => {
@@ -82,13 +95,14 @@ function wireActions(): void {
       const target = e.target instanceof Element ? e.target.closest("a") : null;
       if (!target || target.getAttribute("target") !== "_blank") return;
       e.preventDefault();
-      void openLink(target.href);
+      void parts.openLink(target.href);
     },
     true,
   );
 }
 
-async function wireAutostart(): Promise<void> {
+// The start-at-login box, as the host reports it and as the user sets it.
+export async function wireAutostart(autostart: (set: boolean | null) => Promise<boolean | undefined>): Promise<void> {
   const box = byId<HTMLInputElement>("autostart");
   const answer = await autostart(null);
   if (typeof answer === "boolean") box.checked = answer;
@@ -98,31 +112,4 @@ async function wireAutostart(): Promise<void> {
       if (typeof now === "boolean") box.checked = now;
     });
   });
-}
-
-export interface Started {
-  ticker: Ticker;
-  stopBeat: () => void;
-}
-
-export async function startPage(workerAddress: string | URL): Promise<Started | null> {
-  checkElements();
-  if (!configured) {
-    byId("config-error").hidden = false;
-    for (const foot of Array.from(document.querySelectorAll<HTMLElement>(".foot"))) foot.hidden = true;
-    return null;
-  }
-  wireActions();
-  void wireAutostart();
-  void writeStorageSummary();
-  await restoreLink();
-  window.addEventListener("pagehide", () => {
-    const args = pageClosedArgs();
-    if (args) beaconProcedure("screen_link_report", args);
-  });
-  void updateNow();
-  const ticker = startTicker();
-  const stopBeat = startBeat(() => ticker.tick(), workerAddress);
-  render();
-  return { ticker, stopBeat };
 }

@@ -1,7 +1,7 @@
 // A stand-in backend for unit tests: remote procedures answered by handlers, over the real
 // client, so the tests see exactly what the page would send and how it reads the replies.
 
-import { makeClient, useClientForTests } from "./backend";
+import { Backend, makeClient } from "./backend";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -57,11 +57,33 @@ export class FakeBackend {
     }
   };
 
+  private made: Backend | null = null;
+
+  // The page's backend client over this stand-in.
+  get backend(): Backend {
+    this.made ??= new Backend(testClient(this.fetch));
+    return this.made;
+  }
+
+  // Makes this the stand-in behind `installedBackend`, for tests that swap backends mid-way.
   install(): this {
-    useClientForTests(testClient(this.fetch));
+    installed = this;
     return this;
   }
 }
+
+let installed: FakeBackend | null = null;
+
+// The backend the last installed stand-in answers for; the page parts in tests are given this.
+export const installedBackend = {
+  call(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    if (!installed) return Promise.reject(new TypeError("fetch failed"));
+    return installed.backend.call(name, args);
+  },
+  get client() {
+    return (installed ??= new FakeBackend()).backend.client;
+  },
+};
 
 // A socket that never connects: unit tests have no realtime service.
 export class NoSocket {

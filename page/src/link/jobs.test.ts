@@ -1,10 +1,9 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useClientForTests } from "./backend";
-import { plugChecks, unplugChecks, type TrackedItem } from "./checks-port";
+import type { TrackedItem } from "./parts";
 import { FakeBackend } from "./fake-backend";
-import { cadenceJob, periodicJob, readingGateOpen } from "./jobs";
-import { phone, useTurnForTests } from "./report";
+import { readingGateOpen } from "./jobs";
+import { testPage, useChecks, type TestPage } from "./test-page";
 import { linkState, reportState, resetLinkStateForTests, settingsState, zelkInState, type CurrentLink } from "./state";
 
 const link = (): CurrentLink => ({
@@ -12,15 +11,15 @@ const link = (): CurrentLink => ({
 });
 
 let turns = 0;
+let page: TestPage;
 let permissionAnswers: unknown[] = [];
 
 beforeEach(() => {
   resetLinkStateForTests();
-  unplugChecks();
-  phone.follow(null);
+  page = testPage();
   new FakeBackend().on("screen_settings", () => ({})).install();
   turns = 0;
-  useTurnForTests(async () => void turns++);
+  page.reporting.turnForTests = async () => void turns++;
   permissionAnswers = [];
   window.__zelkinInvoke = async (name: string) => {
     if (name === "permissions") return permissionAnswers.shift() ?? { screen: true, accessibility: true };
@@ -29,8 +28,6 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  useTurnForTests(null);
-  useClientForTests(null);
 });
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -72,12 +69,12 @@ describe("periodic job", () => {
     const calls = { computer: 0, screens: 0, dropped: 0, marked: [] as number[], stopped: [] as number[] };
     let computerBusy = false;
     let held = true;
-    plugChecks({
+    useChecks(page, {
       readComputer: async () => void calls.computer++,
       readScreens: async () => void calls.screens++,
       computerBusy: () => computerBusy,
       readingHeld: () => held,
-      dropReadings: () => {
+      readingGateShut: () => {
         calls.dropped++;
         held = false;
       },
@@ -91,9 +88,9 @@ describe("periodic job", () => {
     const { calls, busy } = readings();
     linkState.current = link();
     linkState.claimed = true;
-    periodicJob(1_000);
+    page.jobs.periodicJob(1_000);
     busy(true);
-    periodicJob(2_000);
+    page.jobs.periodicJob(2_000);
     expect([calls.computer, calls.screens]).toEqual([1, 2]);
     expect(calls.stopped).toEqual([1_000, 2_000]);
   });
@@ -103,8 +100,8 @@ describe("periodic job", () => {
     linkState.current = link();
     linkState.claimed = true;
     reportState.watching = false;
-    periodicJob();
-    periodicJob();
+    page.jobs.periodicJob();
+    page.jobs.periodicJob();
     expect(calls.dropped).toBe(1);
     expect(calls.computer).toBe(0);
   });
@@ -112,13 +109,13 @@ describe("periodic job", () => {
   it("asks for a report when the status changes, the first time always", async () => {
     readings();
     linkState.current = link();
-    periodicJob();
+    page.jobs.periodicJob();
     await settle();
-    periodicJob();
+    page.jobs.periodicJob();
     await settle();
     expect(turns).toBe(1);
     reportState.updateNeeded = true;
-    periodicJob();
+    page.jobs.periodicJob();
     await settle();
     expect(turns).toBe(2);
     expect(reportState.lastStatusKey).toBe("not_sharing:update needed");
@@ -127,18 +124,18 @@ describe("periodic job", () => {
   it("marks the snapshots during a zelk in while something is tracked or the phone warned", () => {
     const { calls } = readings();
     let warnings: TrackedItem[] = [];
-    plugChecks({ warnings: () => warnings });
+    useChecks(page, { warnings: () => warnings });
     linkState.current = { ...link(), warningSeconds: 5 };
     zelkInState.running = { id: "z", endsAt: Date.now() + 600_000 };
     const now = Date.now();
-    periodicJob(now);
+    page.jobs.periodicJob(now);
     expect(calls.marked).toEqual([]);
     warnings = [{ key: "steam", phase: "warning", since: now }];
-    periodicJob(now + 1);
+    page.jobs.periodicJob(now + 1);
     warnings = [];
     reportState.phoneWarningAt = now;
-    periodicJob(now + 4_999);
-    periodicJob(now + 5_000);
+    page.jobs.periodicJob(now + 4_999);
+    page.jobs.periodicJob(now + 5_000);
     expect(calls.marked).toEqual([now + 1, now + 4_999]);
   });
 
@@ -147,24 +144,24 @@ describe("periodic job", () => {
     const fake = new FakeBackend().on("screen_settings", () => ({})).install();
     linkState.current = link();
     settingsState.lastFetchAt = Date.now();
-    periodicJob(Date.now() + 9_000);
+    page.jobs.periodicJob(Date.now() + 9_000);
     expect(fake.callsOf("screen_settings")).toHaveLength(0);
-    periodicJob(Date.now() + 10_500);
+    page.jobs.periodicJob(Date.now() + 10_500);
     await vi.waitFor(() => expect(settingsState.loaded).toBe(true));
-    periodicJob(Date.now() + 20_000);
+    page.jobs.periodicJob(Date.now() + 20_000);
     expect(fake.callsOf("screen_settings")).toHaveLength(1);
   });
 
   it("checks the permissions every 60 s while granted, every 3 s while not", async () => {
     readings();
     permissionAnswers = [{ screen: false, accessibility: true }, { screen: true, accessibility: true }];
-    periodicJob(100_000);
+    page.jobs.periodicJob(100_000);
     await vi.waitFor(() => expect(reportState.permissions).toEqual({ screen: false, accessibility: true }));
-    periodicJob(102_000);
-    periodicJob(103_001);
+    page.jobs.periodicJob(102_000);
+    page.jobs.periodicJob(103_001);
     await vi.waitFor(() => expect(reportState.permissions).toEqual({ screen: true, accessibility: true }));
     expect(reportState.lastPermissionCheck).toBe(103_001);
-    periodicJob(150_000);
+    page.jobs.periodicJob(150_000);
     expect(reportState.lastPermissionCheck).toBe(103_001);
   });
 });
@@ -179,7 +176,7 @@ describe("cadence job", () => {
     linkState.current = link();
     linkState.claimed = claimed;
     reportState.lastTurnAt = 1_000_000;
-    cadenceJob(1_000_000 + after);
+    page.jobs.cadenceJob(1_000_000 + after);
     await settle();
     expect(turns).toBe(reports ? 1 : 0);
   });

@@ -2,11 +2,9 @@
 // requests, remote procedure calls and how their failures are told apart and worded.
 
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
-import { BACKEND_URL, PUBLISHABLE_KEY } from "../src/config";
+import { BACKEND_URL, PUBLISHABLE_KEY } from "../config";
 
 export const AUTH_STORAGE_KEY = "zelkin-screen-link";
-const UNCONFIGURED_URL = "http://127.0.0.1:9";
-const UNCONFIGURED_KEY = "not-configured";
 
 export const STORAGE_TIME_LIMIT_MS = 60_000;
 export const REQUEST_TIME_LIMIT_MS = 8_000;
@@ -75,23 +73,6 @@ export function makeClient(url: string, key: string, parts: ClientParts = {}): S
   });
 }
 
-let shared: SupabaseClient | null = null;
-
-// The shared client; an unconfigured build still gets one (against a loopback address) so no
-// holder meets a missing client, though nothing calls it then.
-export function client(): SupabaseClient {
-  if (!shared) {
-    shared = configured
-      ? makeClient(BACKEND_URL, PUBLISHABLE_KEY)
-      : makeClient(UNCONFIGURED_URL, UNCONFIGURED_KEY);
-  }
-  return shared;
-}
-
-export function useClientForTests(c: SupabaseClient | null): void {
-  shared = c;
-}
-
 // The backend answered, with an error. `code` and the message are both its message unchanged.
 export class BackendError extends Error {
   readonly code: string;
@@ -102,16 +83,24 @@ export class BackendError extends Error {
   }
 }
 
-export async function callProcedure(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  const { data, error, status } = await client().rpc(name, args);
-  if (error) {
-    const message = typeof error.message === "string" ? error.message : String(error.message);
-    // Status 0: no answer at all (network failure, time limit or abort).
-    if (status === 0) throw new Error(message);
-    throw new BackendError(message);
+// The page's backend: remote procedure calls on one client, which the phone channel shares.
+export class Backend {
+  constructor(readonly client: SupabaseClient) {}
+
+  async call(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    const { data, error, status } = await this.client.rpc(name, args);
+    if (error) {
+      const message = typeof error.message === "string" ? error.message : String(error.message);
+      // Status 0: no answer at all (network failure, time limit or abort).
+      if (status === 0) throw new Error(message);
+      throw new BackendError(message);
+    }
+    return data;
   }
-  return data;
 }
+
+// What a part that only calls procedures needs of the backend.
+export type Procedures = Pick<Backend, "call">;
 
 export const NETWORK_FAILURE_WORDS = [
   "Failed to fetch",

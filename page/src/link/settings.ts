@@ -1,8 +1,8 @@
 // The distraction list and every timing of the checks, fetched from the backend and merged into
 // the current link. Malformed values never fail the parse: each falls back to its default.
 
-import { callProcedure } from "./backend";
-import { checks } from "./checks-port";
+import type { Procedures } from "./backend";
+import type { SnapshotTaker } from "./parts";
 import { linkState, settingsState, type ChangeMode, type ScreenApp, type ScreenSettings } from "./state";
 
 export const ALWAYS_LISTED = "tv episode";
@@ -147,28 +147,39 @@ export function fillAboutNumbers(root: ParentNode | null = typeof document !== "
   }
 }
 
-export function applySettings(settings: ScreenSettings): void {
-  const link = linkState.current;
-  if (!link) return;
-  Object.assign(link, settings);
-  checks.keepSnapshotsFor(settings.memorySeconds * 1000);
+export interface SettingsParts {
+  backend: Procedures;
+  // The snapshot memory follows the fetched memory length.
+  snapshots?: Pick<SnapshotTaker, "keepSnapshotsFor">;
 }
 
-export async function fetchSettings(): Promise<void> {
-  settingsState.lastFetchAt = Date.now();
-  let reply: unknown;
-  try {
-    reply = await callProcedure("screen_settings", {});
-  } catch {
-    // Silent: the earlier values stay and the cadence tries again.
-    return;
+// Fetches the settings and merges them into the current link.
+export class Settings {
+  constructor(private readonly parts: SettingsParts) {}
+
+  applySettings(settings: ScreenSettings): void {
+    const link = linkState.current;
+    if (!link) return;
+    Object.assign(link, settings);
+    this.parts.snapshots?.keepSnapshotsFor(settings.memorySeconds * 1000);
   }
-  if (!linkState.current) return;
-  const parsed = parseSettings(reply);
-  if (!parsed) return;
-  applySettings(parsed);
-  settingsState.loaded = true;
-  fillAboutNumbers();
+
+  async fetchSettings(): Promise<void> {
+    settingsState.lastFetchAt = Date.now();
+    let reply: unknown;
+    try {
+      reply = await this.parts.backend.call("screen_settings", {});
+    } catch {
+      // Silent: the earlier values stay and the cadence tries again.
+      return;
+    }
+    if (!linkState.current) return;
+    const parsed = parseSettings(reply);
+    if (!parsed) return;
+    this.applySettings(parsed);
+    settingsState.loaded = true;
+    fillAboutNumbers();
+  }
 }
 
 export const SETTINGS_RETRY_MS = 10_000;

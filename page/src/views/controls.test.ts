@@ -2,9 +2,9 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
-import { PAGE_ELEMENT_IDS, checkElements, storageSummaryText } from "./startup";
+import { PAGE_ELEMENT_IDS, checkElements, storageSummaryText } from "./controls";
 
-const markup = readFileSync(join(__dirname, "..", "index.html"), "utf8");
+const markup = readFileSync(join(__dirname, "..", "..", "index.html"), "utf8");
 
 // The test DOM would try to fetch the style sheet; its tag is checked on the text instead.
 const withoutStyleSheet = markup.replace(/<link rel="stylesheet"[^>]*>/, "");
@@ -106,23 +106,5 @@ describe("storage summary", () => {
     ],
   ])("%j", (summary, text) => {
     expect(storageSummaryText(summary)).toBe(text);
-  });
-});
-
-describe("start-up of a build without a backend", () => {
-  it("shows the settings-missing note, hides the foot line and starts nothing", async () => {
-    const { startPage } = await import("./startup");
-    const { linkState } = await import("./state");
-    const page = new DOMParser().parseFromString(withoutStyleSheet, "text/html");
-    globalThis.document.body.innerHTML = page.body.innerHTML;
-    const calls: string[] = [];
-    window.__zelkinInvoke = async (name: string) => void calls.push(name);
-    const started = await startPage("beat.worker.js");
-    expect(started).toBeNull();
-    expect(globalThis.document.getElementById("config-error")!.hidden).toBe(false);
-    expect(globalThis.document.querySelector<HTMLElement>(".foot")!.hidden).toBe(true);
-    expect(calls).toEqual([]);
-    expect(linkState.current).toBeNull();
-    expect(linkState.making).toBe(false);
   });
 });

@@ -1,20 +1,18 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
+  Backend,
   BackendError,
   beaconAddress,
   beaconProcedure,
-  callProcedure,
   errorText,
   isConfigured,
   makeClient,
   timeLimitFor,
-  useClientForTests,
   UNREACHABLE_TEXT,
 } from "./backend";
 import { FakeBackend, NoAnswer, NoSocket, Refusal, testClient } from "./fake-backend";
 
 afterEach(() => {
-  useClientForTests(null);
   vi.useRealTimers();
 });
 
@@ -70,8 +68,7 @@ describe("time limits", () => {
 
   it("a procedure taking longer than 8 s fails as no answer, worded as unreachable", async () => {
     vi.useFakeTimers();
-    useClientForTests(testClient(hangingFetch));
-    const call = callProcedure("screen_settings").catch((e: unknown) => e);
+    const call = new Backend(testClient(hangingFetch)).call("screen_settings").catch((e: unknown) => e);
     await vi.advanceTimersByTimeAsync(7_999);
     let settled = false;
     void call.then(() => (settled = true));
@@ -108,7 +105,7 @@ describe("callProcedure", () => {
   it("answers the reply's value and sends the key in both headers", async () => {
     const headers: Headers[] = [];
     const fake = new FakeBackend().on("screen_settings", () => ({ blocklist: ["x"] }));
-    useClientForTests(
+    const backend = new Backend(
       makeClient("http://backend.test", "sb_publishable_k", {
         fetch: (input, init) => {
           headers.push(new Headers(init?.headers));
@@ -117,7 +114,7 @@ describe("callProcedure", () => {
         transport: NoSocket,
       }),
     );
-    expect(await callProcedure("screen_settings")).toEqual({ blocklist: ["x"] });
+    expect(await backend.call("screen_settings")).toEqual({ blocklist: ["x"] });
     expect(headers[0].get("apikey")).toBe("sb_publishable_k");
     expect(headers[0].get("authorization")).toBe("Bearer sb_publishable_k");
   });
@@ -129,21 +126,19 @@ describe("callProcedure", () => {
       })
       .on("silent", () => {
         throw new NoAnswer();
-      })
-      .install();
-    const refused = await callProcedure("refused", { p_id: "a" }).catch((e: unknown) => e);
+      });
+    const refused = await fake.backend.call("refused", { p_id: "a" }).catch((e: unknown) => e);
     expect(refused).toBeInstanceOf(BackendError);
     expect((refused as BackendError).code).toBe("link_not_found");
     expect((refused as BackendError).message).toBe("link_not_found");
-    const silent = await callProcedure("silent").catch((e: unknown) => e);
+    const silent = await fake.backend.call("silent").catch((e: unknown) => e);
     expect(silent).not.toBeInstanceOf(BackendError);
     expect(errorText(silent)).toBe(UNREACHABLE_TEXT);
     expect(fake.callsOf("refused")).toEqual([{ p_id: "a" }]);
   });
 
   it("an unknown procedure is a backend error naming the missing function", async () => {
-    new FakeBackend().install();
-    const e = await callProcedure("screen_link_report", { p_id: "a" }).catch((x: unknown) => x);
+    const e = await new FakeBackend().backend.call("screen_link_report", { p_id: "a" }).catch((x: unknown) => x);
     expect(e).toBeInstanceOf(BackendError);
     expect((e as BackendError).message).toContain("Could not find the function");
   });

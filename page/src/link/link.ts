@@ -1,11 +1,11 @@
 // The link between this laptop and one account: making, remembering, renewing and ending it.
 
 import QRCode from "qrcode";
-import { BackendError, callProcedure, errorText } from "./backend";
-import { render } from "./render-hook";
+import { BackendError, errorText, type Procedures } from "./backend";
+import type { NudgeChannel } from "./nudge";
 import {
   PROVISIONAL_SETTINGS,
-  fetchSettings,
+  type Settings,
   fillAboutNumbers,
   numberRule,
   parseSettings,
@@ -20,8 +20,8 @@ import {
   type CurrentLink,
   type LinkRecord,
 } from "./state";
-import { endZelkIn, phone, requestReport } from "./report";
-import { pageStorage, storedObject } from "../src/storage";
+import type { ZelkIns } from "./zelk-ins";
+import { pageStorage, storedObject } from "../host/storage";
 
 export const LINK_STORAGE_KEY = "zelkin-screen-link";
 
@@ -172,74 +172,6 @@ function linkFromReply(reply: unknown): CurrentLink {
   };
 }
 
-// Drops the current link and asks for a new one; one creation at a time. `keepMessage` keeps
-// an "unlinked" message up beside the new code until the phone claims it.
-export async function makeLink(endOld: boolean, keepMessage = false): Promise<void> {
-  if (linkState.making) return;
-  linkState.making = true;
-  linkState.makingStartedAt = Date.now();
-  try {
-    const old = linkState.current;
-    if (endOld && old) {
-      void callProcedure("screen_link_end", { p_id: old.id, p_secret: old.secret }).catch(() => {});
-    }
-    dropLink();
-    endZelkIn();
-    removeLinkRecord();
-    phone.follow(null);
-    render();
-
-    const device = deviceLabel(typeof navigator !== "undefined" ? navigator.userAgent : "");
-    let reply: unknown;
-    try {
-      reply = await callProcedure("screen_link_create", {
-        p_device: device,
-        p_program: "app",
-        p_version: linkState.version,
-      });
-    } catch (e) {
-      if (!olderCreateForm(e)) throw e;
-      reply = await callProcedure("screen_link_create", { p_device: device });
-    }
-    if (linkState.stopped) return;
-    const link = linkFromReply(reply);
-    linkState.current = link;
-    settingsState.loaded = true;
-    if (!keepMessage) linkState.message = null;
-    writeLinkRecord(link);
-    void fetchSettings();
-    fillAboutNumbers();
-    phone.follow(link.id);
-    await drawCode(link);
-    void requestReport();
-  } catch (e) {
-    linkState.message =
-      e instanceof BackendError && e.code === "slow_down"
-        ? CREATE_BUSY_TEXT
-        : `Couldn’t make a code: ${errorText(e)} Trying again…`;
-  } finally {
-    linkState.making = false;
-    render();
-  }
-}
-
-// At start-up: the stored link with provisional settings, or a new link.
-export async function restoreLink(): Promise<void> {
-  const record = readLinkRecord();
-  if (!record) {
-    void makeLink(false);
-    return;
-  }
-  linkState.current = { ...record, ...PROVISIONAL_SETTINGS };
-  void fetchSettings();
-  linkState.claimed = false;
-  linkState.username = record.username;
-  fillAboutNumbers();
-  phone.follow(record.id);
-  await drawCode(record);
-  void requestReport();
-}
-
 // An unclaimed code is replaced 5 seconds before its lifetime ends.
 export function renewalDue(now: number): boolean {
   const link = linkState.current;
@@ -280,73 +212,8 @@ function untickAll(): void {
 
 export const DOCUMENTS_CHANGED_TEXT = "The documents changed just now. Please read them again and tick the boxes.";
 
-export async function agree(ticks: AgreeTicks = readTicks()): Promise<void> {
-  const link = linkState.current;
-  const agreement = linkState.agreement;
-  if (!link || !agreement || linkState.agreeSaving) return;
-  if (!ticks.adult || !ticks.terms || !ticks.screen) return;
-  linkState.agreeSaving = true;
-  linkState.agreeMessage = null;
-  render();
-  try {
-    await callProcedure("screen_link_agree", {
-      p_id: link.id,
-      p_secret: link.secret,
-      p_version: agreement.version,
-      p_adult: ticks.adult,
-      p_terms: ticks.terms,
-      p_screen: ticks.screen,
-    });
-    if (linkState.agreement) linkState.agreement.needed = false;
-    void requestReport();
-  } catch (e) {
-    if (e instanceof BackendError && e.code === "documents_changed") {
-      untickAll();
-      linkState.agreeMessage = DOCUMENTS_CHANGED_TEXT;
-      void requestReport();
-    } else {
-      linkState.agreeMessage = `Couldn’t save that: ${errorText(e)}`;
-    }
-  } finally {
-    linkState.agreeSaving = false;
-    render();
-  }
-}
-
 export const STOP_RUNNING_QUESTION = "A zelk in is running. Stopping now counts as a distraction. Stop anyway?";
 export const STOP_QUESTION = "Stop the checks and unlink this laptop? Next time you’ll scan a new code.";
-
-export async function stopAndUnlink(ask: (question: string) => boolean = (q) => window.confirm(q)): Promise<void> {
-  if (!ask(zelkInRunning() ? STOP_RUNNING_QUESTION : STOP_QUESTION)) return;
-  const old = linkState.current;
-  linkState.stopped = true;
-  dropLink();
-  endZelkIn();
-  removeLinkRecord();
-  if (old) {
-    try {
-      await callProcedure("screen_link_end", { p_id: old.id, p_secret: old.secret });
-    } catch {
-      // The link is dropped here all the same.
-    }
-  }
-  phone.nudge();
-  phone.follow(null);
-  render();
-}
-
-export function startAgain(): void {
-  linkState.stopped = false;
-  linkState.message = null;
-  void makeLink(false);
-}
-
-// The backend no longer knows the link.
-export async function unlinkedByBackend(): Promise<void> {
-  const wasClaimed = claimedAnywhere();
-  linkState.message = wasClaimed ? UNLINKED_TEXT : null;
-  await makeLink(false, wasClaimed);
-}
 
 // The link check: every answer is HMAC-SHA256 of the backend's last challenge, keyed with the
 // link's secret, in lower-case hex. The first call has no challenge to answer.
@@ -360,19 +227,168 @@ export async function challengeAnswer(nonce: string | null, secret: string): Pro
   return Array.from(mac, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-const challenge = { linkId: "", nonce: null as string | null };
+export interface LinkParts {
+  backend: Procedures;
+  settings: Pick<Settings, "fetchSettings">;
+  zelkIns: Pick<ZelkIns, "end">;
+  phone: Pick<NudgeChannel, "follow" | "nudge">;
+  // Asks for a report turn (reporting's single-flight queue).
+  requestReport(): void;
+  render(): void;
+}
 
-export async function linkCheck(): Promise<void> {
-  const link = linkState.current;
-  if (!link) return;
-  try {
-    const nonce = challenge.linkId === link.id ? challenge.nonce : null;
-    const answer = await challengeAnswer(nonce, link.secret);
-    const reply = await callProcedure("screen_link_check", { p_id: link.id, p_secret: link.secret, p_answer: answer });
-    const next = reply && typeof reply === "object" ? (reply as { nonce?: unknown }).nonce : undefined;
-    challenge.linkId = link.id;
-    challenge.nonce = typeof next === "string" ? next : null;
-  } catch (e) {
-    console.warn("Code check not done:", errorText(e));
+// The link's actions: making, restoring and ending it, the agreement, and the link check.
+export class Link {
+  // The backend's last challenge for the link check.
+  private readonly challenge = { linkId: "", nonce: null as string | null };
+
+  constructor(private readonly parts: LinkParts) {}
+
+  // Drops the current link and asks for a new one; one creation at a time. `keepMessage` keeps
+  // an "unlinked" message up beside the new code until the phone claims it.
+  async makeLink(endOld: boolean, keepMessage = false): Promise<void> {
+    if (linkState.making) return;
+    linkState.making = true;
+    linkState.makingStartedAt = Date.now();
+    try {
+      const old = linkState.current;
+      if (endOld && old) {
+        void this.parts.backend.call("screen_link_end", { p_id: old.id, p_secret: old.secret }).catch(() => {});
+      }
+      dropLink();
+      this.parts.zelkIns.end();
+      removeLinkRecord();
+      this.parts.phone.follow(null);
+      this.parts.render();
+
+      const device = deviceLabel(typeof navigator !== "undefined" ? navigator.userAgent : "");
+      let reply: unknown;
+      try {
+        reply = await this.parts.backend.call("screen_link_create", {
+          p_device: device,
+          p_program: "app",
+          p_version: linkState.version,
+        });
+      } catch (e) {
+        if (!olderCreateForm(e)) throw e;
+        reply = await this.parts.backend.call("screen_link_create", { p_device: device });
+      }
+      if (linkState.stopped) return;
+      const link = linkFromReply(reply);
+      linkState.current = link;
+      settingsState.loaded = true;
+      if (!keepMessage) linkState.message = null;
+      writeLinkRecord(link);
+      void this.parts.settings.fetchSettings();
+      fillAboutNumbers();
+      this.parts.phone.follow(link.id);
+      await drawCode(link);
+      this.parts.requestReport();
+    } catch (e) {
+      linkState.message =
+        e instanceof BackendError && e.code === "slow_down"
+          ? CREATE_BUSY_TEXT
+          : `Couldn’t make a code: ${errorText(e)} Trying again…`;
+    } finally {
+      linkState.making = false;
+      this.parts.render();
+    }
+  }
+
+  // At start-up: the stored link with provisional settings, or a new link.
+  async restoreLink(): Promise<void> {
+    const record = readLinkRecord();
+    if (!record) {
+      void this.makeLink(false);
+      return;
+    }
+    linkState.current = { ...record, ...PROVISIONAL_SETTINGS };
+    void this.parts.settings.fetchSettings();
+    linkState.claimed = false;
+    linkState.username = record.username;
+    fillAboutNumbers();
+    this.parts.phone.follow(record.id);
+    await drawCode(record);
+    this.parts.requestReport();
+  }
+
+  async agree(ticks: AgreeTicks = readTicks()): Promise<void> {
+    const link = linkState.current;
+    const agreement = linkState.agreement;
+    if (!link || !agreement || linkState.agreeSaving) return;
+    if (!ticks.adult || !ticks.terms || !ticks.screen) return;
+    linkState.agreeSaving = true;
+    linkState.agreeMessage = null;
+    this.parts.render();
+    try {
+      await this.parts.backend.call("screen_link_agree", {
+        p_id: link.id,
+        p_secret: link.secret,
+        p_version: agreement.version,
+        p_adult: ticks.adult,
+        p_terms: ticks.terms,
+        p_screen: ticks.screen,
+      });
+      if (linkState.agreement) linkState.agreement.needed = false;
+      this.parts.requestReport();
+    } catch (e) {
+      if (e instanceof BackendError && e.code === "documents_changed") {
+        untickAll();
+        linkState.agreeMessage = DOCUMENTS_CHANGED_TEXT;
+        this.parts.requestReport();
+      } else {
+        linkState.agreeMessage = `Couldn’t save that: ${errorText(e)}`;
+      }
+    } finally {
+      linkState.agreeSaving = false;
+      this.parts.render();
+    }
+  }
+
+  async stopAndUnlink(ask: (question: string) => boolean = (q) => window.confirm(q)): Promise<void> {
+    if (!ask(zelkInRunning() ? STOP_RUNNING_QUESTION : STOP_QUESTION)) return;
+    const old = linkState.current;
+    linkState.stopped = true;
+    dropLink();
+    this.parts.zelkIns.end();
+    removeLinkRecord();
+    if (old) {
+      try {
+        await this.parts.backend.call("screen_link_end", { p_id: old.id, p_secret: old.secret });
+      } catch {
+        // The link is dropped here all the same.
+      }
+    }
+    this.parts.phone.nudge();
+    this.parts.phone.follow(null);
+    this.parts.render();
+  }
+
+  startAgain(): void {
+    linkState.stopped = false;
+    linkState.message = null;
+    void this.makeLink(false);
+  }
+
+  // The backend no longer knows the link.
+  async unlinkedByBackend(): Promise<void> {
+    const wasClaimed = claimedAnywhere();
+    linkState.message = wasClaimed ? UNLINKED_TEXT : null;
+    await this.makeLink(false, wasClaimed);
+  }
+
+  async linkCheck(): Promise<void> {
+    const link = linkState.current;
+    if (!link) return;
+    try {
+      const nonce = this.challenge.linkId === link.id ? this.challenge.nonce : null;
+      const answer = await challengeAnswer(nonce, link.secret);
+      const reply = await this.parts.backend.call("screen_link_check", { p_id: link.id, p_secret: link.secret, p_answer: answer });
+      const next = reply && typeof reply === "object" ? (reply as { nonce?: unknown }).nonce : undefined;
+      this.challenge.linkId = link.id;
+      this.challenge.nonce = typeof next === "string" ? next : null;
+    } catch (e) {
+      console.warn("Code check not done:", errorText(e));
+    }
   }
 }

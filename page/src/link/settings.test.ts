@@ -1,10 +1,8 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useClientForTests } from "./backend";
-import { plugChecks, unplugChecks } from "./checks-port";
+import { testPage, useChecks, type TestPage } from "./test-page";
 import { FakeBackend, NoAnswer } from "./fake-backend";
 import {
-  fetchSettings,
   fillAboutNumbers,
   listOf,
   numberRule,
@@ -132,10 +130,10 @@ describe("parseSettings", () => {
 });
 
 describe("fetching", () => {
-  beforeEach(() => resetLinkStateForTests());
-  afterEach(() => {
-    useClientForTests(null);
-    unplugChecks();
+  let page: TestPage;
+  beforeEach(() => {
+    resetLinkStateForTests();
+    page = testPage();
   });
 
   const link = () => ({
@@ -146,12 +144,12 @@ describe("fetching", () => {
     document.body.innerHTML = `<span data-setting="warning">5</span><span data-setting="lost">60</span>
       <span data-setting="other">x</span><span data-setting="reshare">10</span>`;
     const kept: number[] = [];
-    plugChecks({ keepSnapshotsFor: (ms) => kept.push(ms) });
+    useChecks(page, { keepSnapshotsFor: (ms) => kept.push(ms) });
     new FakeBackend()
       .on("screen_settings", () => ({ memory: { seconds: 45 }, settings: { warning_seconds: 8, reshare_seconds: 0 } }))
       .install();
     linkState.current = link();
-    await fetchSettings();
+    await page.settings.fetchSettings();
     expect(linkState.current.warningSeconds).toBe(8);
     expect(linkState.current.blocklist).toEqual(["tv episode"]);
     expect(kept).toEqual([45_000]);
@@ -167,7 +165,7 @@ describe("fetching", () => {
       })
       .install();
     linkState.current = { ...link(), warningSeconds: 9 };
-    await fetchSettings();
+    await page.settings.fetchSettings();
     expect(linkState.current.warningSeconds).toBe(9);
     expect(settingsState.loaded).toBe(false);
   });
@@ -176,7 +174,7 @@ describe("fetching", () => {
     let answer!: (v: unknown) => void;
     new FakeBackend().on("screen_settings", () => new Promise((r) => (answer = r))).install();
     linkState.current = link();
-    const fetching = fetchSettings();
+    const fetching = page.settings.fetchSettings();
     await new Promise((r) => setTimeout(r, 10));
     linkState.current = null;
     answer({});

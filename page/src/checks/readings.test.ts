@@ -1,9 +1,12 @@
-// The reading checks as reporting sees them through the checks port.
+// The reading checks as reporting sees them.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { checks, plugChecks, unplugChecks } from "../link/checks-port";
-import { computeStatus, endZelkIn, startZelkIn, useTurnForTests } from "../link/report";
+import { pageStorage } from "../host/storage";
+import type { ZelkInPart } from "../link/parts";
 import { linkState, resetLinkStateForTests, settingsState, zelkInState } from "../link/state";
-import { plugReadingChecks, pluggedReadingChecks, screenPictures } from "./plug";
+import { testPage, type TestPage } from "../link/test-page";
+import { invoke } from "../host";
+import { ReadingChecks, screenPictures } from "./readings";
+import { canvasSurface } from "./surface";
 import type { ComputerReading, ScreenPicture } from "./types";
 
 const reading = (title: string): ComputerReading => ({
@@ -19,21 +22,36 @@ const grey = (level: number): ScreenPicture => ({
   data: new Uint8ClampedArray(192 * 108 * 4).fill(level),
 });
 
-describe("reading checks plugged into reporting", () => {
+describe("reading checks as reporting reads them", () => {
   let host: { computer: unknown; screens: ScreenPicture[] };
   let reports = 0;
+  let page: TestPage;
+
+  // The reading checks over the stubbed host, in a page whose lifecycle list holds `before`
+  // and then the checks.
+  function readingChecks(before: ZelkInPart[] = []): ReadingChecks {
+    const checks = new ReadingChecks({
+      host: { computer: () => invoke("computer"), screens: () => invoke("screens") as Promise<ArrayBuffer> },
+      readImagePack: (bytes) => bytes as unknown as ScreenPicture[],
+      makeSurface: canvasSurface,
+      storage: pageStorage(),
+      chain: { chain: () => null },
+      requestReport: () => page.reporting.requestReport(),
+    });
+    page = testPage({ readings: checks, lifecycle: [...before, checks] });
+    page.reporting.turnForTests = async () => {
+      reports += 1;
+    };
+    return checks;
+  }
 
   beforeEach(() => {
     resetLinkStateForTests();
-    unplugChecks();
     host = { computer: reading("Chess"), screens: [grey(0)] };
     vi.stubGlobal("window", {
       __zelkinInvoke: async (name: string) => (name === "computer" ? host.computer : host.screens),
     });
     reports = 0;
-    useTurnForTests(async () => {
-      reports += 1;
-    });
     linkState.current = {
       id: "l1", code: "c", secret: "s", createdAt: 0, expiresInSeconds: 600, claimed: true, username: null,
       blocklist: ["chess", "tv episode"], warningSeconds: 5, warningAllowance: 2,
@@ -43,65 +61,62 @@ describe("reading checks plugged into reporting", () => {
   });
 
   afterEach(() => {
-    useTurnForTests(null);
-    unplugChecks();
     vi.unstubAllGlobals();
   });
 
   it("a found name becomes the status warning, then a counted distraction", async () => {
-    const c = plugReadingChecks((bytes) => bytes as unknown as ScreenPicture[]);
-    expect(pluggedReadingChecks()).toBe(c);
-    startZelkIn("z1", Date.now() + 3_600_000);
+    const c = readingChecks();
+    const checks = c;
+    page.zelkIns.start("z1", Date.now() + 3_600_000);
     await checks.readComputer();
     await checks.readScreens();
     expect(checks.readingHeld()).toBe(true);
     expect(checks.screenCount()).toBe(1);
     expect(checks.keysSeparate()).toBe(true);
     expect(checks.openList()).toEqual([{ name: "chess", site: true }]);
-    expect(computeStatus()).toEqual({ state: "warning", reason: "chess" });
+    expect(page.reporting.computeStatus()).toEqual({ state: "warning", reason: "chess" });
     expect(reports).toBeGreaterThan(0);
 
     // Fast-forward the warning past its due time.
     const item = c.computer.tracker.items.get("chess")!;
     c.computer.tracker.items.set("chess", { ...item, since: item.since - 6000 });
     await checks.readComputer();
-    expect(computeStatus()).toEqual({ state: "distraction", reason: "chess" });
+    expect(page.reporting.computeStatus()).toEqual({ state: "distraction", reason: "chess" });
     expect(checks.countsRecord()).toEqual({ zelkInId: "z1", distractions: 1, reasons: ["chess"] });
 
-    endZelkIn();
+    page.zelkIns.end();
     expect(checks.counted()).toEqual([]);
     expect(checks.countsRecord()?.distractions).toBe(1);
   });
 
   it("does not evaluate before settings are loaded", async () => {
     settingsState.loaded = false;
-    plugReadingChecks((bytes) => bytes as unknown as ScreenPicture[]);
+    const checks = readingChecks();
     await checks.readComputer();
     expect(checks.readingHeld()).toBe(true);
     expect(checks.warnings()).toEqual([]);
   });
 
-  it("lifecycle entries also run what was plugged before", async () => {
+  it("every part of the lifecycle list gets each call, in the list's order", async () => {
     const calls: string[] = [];
-    plugChecks({
-      zelkInStarted: (id) => calls.push(`start ${id}`),
-      zelkInEnded: () => calls.push("end"),
-      dropReadings: () => calls.push("drop"),
-    });
-    plugReadingChecks((bytes) => bytes as unknown as ScreenPicture[]);
+    const checks = readingChecks([{
+      zelkInStarted: (id) => void calls.push(`start ${id}`),
+      zelkInEnded: () => void calls.push("end"),
+      readingGateShut: () => void calls.push("drop"),
+    }]);
     await checks.readComputer();
     expect(checks.warnings().map((i) => i.key)).toEqual(["chess"]);
-    checks.dropReadings();
+    page.zelkIns.readingGateShut();
     expect(checks.readingHeld()).toBe(false);
     expect(checks.warnings()).toEqual([]);
-    startZelkIn("z2", Date.now() + 60_000);
-    endZelkIn();
+    page.zelkIns.start("z2", Date.now() + 60_000);
+    page.zelkIns.end();
     expect(calls).toEqual(["drop", "start z2", "end"]);
     expect(zelkInState.running).toBeNull();
   });
 
   it("study sites of the running zelk in show in front", async () => {
-    plugReadingChecks((bytes) => bytes as unknown as ScreenPicture[]);
+    const checks = readingChecks();
     host.computer = reading("Calculus - Khan");
     await checks.readComputer();
     expect(checks.frontShowsStudy(["khan"], [])).toBe(true);

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { createHmac } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { UNREACHABLE_TEXT, useClientForTests } from "./backend";
+import { UNREACHABLE_TEXT } from "./backend";
 import { FakeBackend, NoAnswer, Refusal } from "./fake-backend";
 import {
   CREATE_BUSY_TEXT,
@@ -9,21 +9,15 @@ import {
   LINK_STORAGE_KEY,
   STOP_QUESTION,
   STOP_RUNNING_QUESTION,
-  agree,
   challengeAnswer,
   codeText,
   deviceLabel,
-  linkCheck,
-  makeLink,
   parseLinkRecord,
   qrContent,
   qrPicture,
   renewalDue,
-  restoreLink,
-  startAgain,
-  stopAndUnlink,
 } from "./link";
-import { phone, requestReport } from "./report";
+import { testPage, type TestPage } from "./test-page";
 import { linkState, reportState, resetLinkStateForTests, settingsState, zelkInState, type CurrentLink } from "./state";
 
 const created = (over: Record<string, unknown> = {}) => ({
@@ -48,11 +42,12 @@ const stored = (over: Partial<CurrentLink> = {}): CurrentLink => ({
 });
 
 let fake: FakeBackend;
+let page: TestPage;
 
 beforeEach(() => {
   resetLinkStateForTests();
   localStorage.clear();
-  phone.follow(null);
+  page = testPage();
   document.body.innerHTML = `<img id="qr"><p id="code"></p>
     <input type="checkbox" id="agree-adult" checked><input type="checkbox" id="agree-terms" checked>
     <input type="checkbox" id="agree-screen" checked>`;
@@ -62,7 +57,6 @@ beforeEach(() => {
 afterEach(async () => {
   // Let follow-up reports of the test finish before the next test resets the state.
   await vi.waitFor(() => expect(reportState.inFlight).toBe(false));
-  useClientForTests(null);
   vi.restoreAllMocks();
 });
 
@@ -115,7 +109,7 @@ describe("makeLink", () => {
   it("makes, stores and shows a new link with the settings of the reply", async () => {
     fake.on("screen_link_create", () => created());
     linkState.version = "1.2.3";
-    await makeLink(false);
+    await page.link.makeLink(false);
     expect(fake.callsOf("screen_link_create")).toEqual([
       { p_device: expect.stringMatching(/ · Zelk In app$/), p_program: "app", p_version: "1.2.3" },
     ]);
@@ -130,7 +124,7 @@ describe("makeLink", () => {
     });
     expect(document.getElementById("code")!.textContent).toBe("k7q 2zp");
     expect(document.getElementById("qr")!.getAttribute("src")).toMatch(/^data:image\/png/);
-    expect(phone.topic).toBe("screen-link:link-new");
+    expect(page.phone.topic).toBe("screen-link:link-new");
     await vi.waitFor(() => expect(fake.callsOf("screen_link_report")).toHaveLength(1));
     await vi.waitFor(() => expect(fake.callsOf("screen_settings")).toHaveLength(1));
   });
@@ -143,7 +137,7 @@ describe("makeLink", () => {
     [3600, 3600],
   ])("a lifetime of %s gives %d s", async (given, kept) => {
     fake.on("screen_link_create", () => created({ expires_in_seconds: given }));
-    await makeLink(false);
+    await page.link.makeLink(false);
     expect(linkState.current?.expiresInSeconds).toBe(kept);
   });
 
@@ -155,7 +149,7 @@ describe("makeLink", () => {
       if ("p_program" in args) throw new Refusal(message, 404);
       return created();
     });
-    await makeLink(false);
+    await page.link.makeLink(false);
     expect(fake.callsOf("screen_link_create")).toEqual([
       expect.objectContaining({ p_program: "app" }),
       { p_device: expect.any(String) },
@@ -169,7 +163,7 @@ describe("makeLink", () => {
     ["another error", () => { throw new Refusal("invalid_argument"); }, "Couldn’t make a code: invalid_argument Trying again…"],
   ])("%s gives its message and no link", async (_name, handler, message) => {
     fake.on("screen_link_create", handler);
-    await makeLink(false);
+    await page.link.makeLink(false);
     expect(linkState.current).toBeNull();
     expect(linkState.message).toBe(message);
     expect(linkState.making).toBe(false);
@@ -177,7 +171,7 @@ describe("makeLink", () => {
 
   it("a reply missing its code is a failed creation", async () => {
     fake.on("screen_link_create", () => ({ id: "x", secret: "y" }));
-    await makeLink(false);
+    await page.link.makeLink(false);
     expect(linkState.current).toBeNull();
     expect(linkState.message).toMatch(/^Couldn’t make a code: /);
   });
@@ -185,8 +179,8 @@ describe("makeLink", () => {
   it("only one creation is in flight", async () => {
     let answer!: (v: unknown) => void;
     fake.on("screen_link_create", () => new Promise((r) => (answer = r)));
-    const first = makeLink(false);
-    await makeLink(true);
+    const first = page.link.makeLink(false);
+    await page.link.makeLink(true);
     await vi.waitFor(() => expect(answer).toBeTypeOf("function"));
     answer(created());
     await first;
@@ -199,7 +193,7 @@ describe("makeLink", () => {
     linkState.current = stored();
     linkState.claimed = true;
     zelkInState.running = { id: "z", endsAt: Date.now() + 60_000 };
-    await makeLink(true);
+    await page.link.makeLink(true);
     expect(fake.callsOf("screen_link_end")).toEqual([{ p_id: "link-old", p_secret: "secret-old" }]);
     expect(linkState).toMatchObject({ claimed: false, heard: false, agreement: null });
     expect(zelkInState.running).toBeNull();
@@ -210,13 +204,13 @@ describe("makeLink", () => {
 describe("restore at start-up", () => {
   it("takes the stored link with the provisional settings", async () => {
     localStorage.setItem(LINK_STORAGE_KEY, JSON.stringify(stored({ claimed: true, username: "ana" })));
-    await restoreLink();
+    await page.link.restoreLink();
     expect(linkState.current).toMatchObject({ id: "link-old", blocklist: [], warningSeconds: 5, snapshotSeconds: 10 });
     expect(linkState.current).not.toHaveProperty("lostSeconds");
     expect(linkState.current).not.toHaveProperty("reshareSeconds");
     expect(linkState).toMatchObject({ claimed: false, username: "ana" });
     expect(document.getElementById("code")!.textContent).toBe("abc def");
-    expect(phone.topic).toBe("screen-link:link-old");
+    expect(page.phone.topic).toBe("screen-link:link-old");
     await vi.waitFor(() => expect(fake.callsOf("screen_link_report")).toHaveLength(1));
     expect(fake.callsOf("screen_link_create")).toHaveLength(0);
   });
@@ -224,7 +218,7 @@ describe("restore at start-up", () => {
   it("a record without a text secret is ignored and a new code is made", async () => {
     fake.on("screen_link_create", () => created());
     localStorage.setItem(LINK_STORAGE_KEY, JSON.stringify({ ...stored(), secret: null }));
-    await restoreLink();
+    await page.link.restoreLink();
     await vi.waitFor(() => expect(linkState.current?.id).toBe("link-new"));
   });
 });
@@ -245,7 +239,7 @@ describe("renewal of an unclaimed code", () => {
   it("a report turn renews it, ending the old link first, and reports nothing", async () => {
     fake.on("screen_link_create", () => created()).on("screen_link_end", () => ({}));
     linkState.current = stored({ createdAt: Date.now() - 596_000 });
-    await requestReport();
+    await page.reporting.requestReport();
     expect(fake.callsOf("screen_link_end")).toEqual([{ p_id: "link-old", p_secret: "secret-old" }]);
     expect(linkState.current?.id).toBe("link-new");
     expect(fake.calls[0].name).toBe("screen_link_end");
@@ -261,7 +255,7 @@ describe("agreement", () => {
 
   it("saves with the three ticks and the version", async () => {
     fake.on("screen_link_agree", () => ({ agreed: true }));
-    await agree();
+    await page.link.agree();
     expect(fake.callsOf("screen_link_agree")).toEqual([
       { p_id: "link-old", p_secret: "secret-old", p_version: 4, p_adult: true, p_terms: true, p_screen: true },
     ]);
@@ -271,7 +265,7 @@ describe("agreement", () => {
   });
 
   it("does nothing unless all three are ticked", async () => {
-    await agree({ adult: true, terms: false, screen: true });
+    await page.link.agree({ adult: true, terms: false, screen: true });
     expect(fake.callsOf("screen_link_agree")).toHaveLength(0);
   });
 
@@ -279,7 +273,7 @@ describe("agreement", () => {
     fake.on("screen_link_agree", () => {
       throw new Refusal("documents_changed");
     });
-    await agree();
+    await page.link.agree();
     expect(linkState.agreeMessage).toBe(DOCUMENTS_CHANGED_TEXT);
     for (const id of ["agree-adult", "agree-terms", "agree-screen"]) {
       expect((document.getElementById(id) as HTMLInputElement).checked).toBe(false);
@@ -291,7 +285,7 @@ describe("agreement", () => {
     fake.on("screen_link_agree", () => {
       throw new NoAnswer();
     });
-    await agree();
+    await page.link.agree();
     expect(linkState.agreeMessage).toBe(`Couldn’t save that: ${UNREACHABLE_TEXT}`);
     expect((document.getElementById("agree-adult") as HTMLInputElement).checked).toBe(true);
     expect(linkState.agreement?.needed).toBe(true);
@@ -303,7 +297,7 @@ describe("stop and unlink", () => {
     linkState.current = stored();
     zelkInState.running = { id: "z", endsAt: Date.now() + 60_000 };
     const asked: string[] = [];
-    await stopAndUnlink((q) => (asked.push(q), false));
+    await page.link.stopAndUnlink((q) => (asked.push(q), false));
     expect(asked).toEqual([STOP_RUNNING_QUESTION]);
     expect(linkState.current?.id).toBe("link-old");
     expect(linkState.stopped).toBe(false);
@@ -313,22 +307,22 @@ describe("stop and unlink", () => {
     fake.on("screen_link_end", () => ({})).on("screen_link_create", () => created());
     localStorage.setItem(LINK_STORAGE_KEY, JSON.stringify(stored()));
     linkState.current = stored();
-    phone.follow("link-old");
+    page.phone.follow("link-old");
     const asked: string[] = [];
-    const nudge = vi.spyOn(phone, "nudge");
-    await stopAndUnlink((q) => (asked.push(q), true));
+    const nudge = vi.spyOn(page.phone, "nudge");
+    await page.link.stopAndUnlink((q) => (asked.push(q), true));
     expect(asked).toEqual([STOP_QUESTION]);
     expect(linkState.stopped).toBe(true);
     expect(linkState.current).toBeNull();
     expect(localStorage.getItem(LINK_STORAGE_KEY)).toBeNull();
     expect(fake.callsOf("screen_link_end")).toEqual([{ p_id: "link-old", p_secret: "secret-old" }]);
     expect(nudge).toHaveBeenCalledTimes(1);
-    expect(phone.topic).toBeNull();
-    await requestReport();
+    expect(page.phone.topic).toBeNull();
+    await page.reporting.requestReport();
     expect(fake.callsOf("screen_link_create")).toHaveLength(0);
     expect(fake.callsOf("screen_link_report")).toHaveLength(0);
     linkState.message = "old message";
-    startAgain();
+    page.link.startAgain();
     expect(linkState.stopped).toBe(false);
     await vi.waitFor(() => expect(linkState.current?.id).toBe("link-new"));
     expect(fake.callsOf("screen_link_end")).toHaveLength(1);
@@ -346,8 +340,8 @@ describe("link check", () => {
     let n = 0;
     fake.on("screen_link_check", () => ({ verified: n > 0, nonce: `nonce-${n++}` }));
     linkState.current = stored();
-    await linkCheck();
-    await linkCheck();
+    await page.link.linkCheck();
+    await page.link.linkCheck();
     const calls = fake.callsOf("screen_link_check");
     expect(calls[0]).toEqual({ p_id: "link-old", p_secret: "secret-old", p_answer: null });
     expect(calls[1].p_answer).toBe(createHmac("sha256", "secret-old").update("nonce-0").digest("hex"));
@@ -355,7 +349,7 @@ describe("link check", () => {
       throw new NoAnswer();
     });
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    await linkCheck();
+    await page.link.linkCheck();
     expect(warn).toHaveBeenCalledWith("Code check not done:", UNREACHABLE_TEXT);
     expect(linkState.current?.id).toBe("link-old");
   });
