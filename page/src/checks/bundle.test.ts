@@ -1,7 +1,7 @@
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import type { SnapshotRecord } from "../../checks/store";
+import type { SnapshotRecord } from "./store";
 import { buildBundle } from "./bundle";
 
 const T0 = 1_765_600_000_000;

@@ -3,8 +3,8 @@
 // it (each included picture's digest, or a left-out item's own) and compares the end with the
 // fingerprint the laptop reported.
 
-import { FingerprintChain, sha256, toHex } from "../../checks/chain";
-import { jpegBytes, type SnapshotRecord } from "../../checks/store";
+import { FingerprintChain, sha256, toHex } from "./chain";
+import { jpegBytes, type SnapshotRecord } from "./store";
 
 export const BUNDLE_MAGIC = "ZISNAP1";
 export const BUNDLE_TYPE = "application/octet-stream";

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { makeClient } from "../../link/backend";
-import { NoSocket } from "../../link/fake-backend";
-import type { SnapshotRecord } from "../../checks/store";
+import { makeClient } from "../link/backend";
+import { NoSocket } from "../link/fake-backend";
+import type { SnapshotRecord } from "./store";
 import { Disputes, RETRY_HOLD_MS, leftOutOf, signedUploader, widenWindows, type DisputeEnv } from "./disputes";
 
 const T0 = Date.parse("2026-12-13T18:00:00.000Z");

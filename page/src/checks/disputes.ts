@@ -3,7 +3,7 @@
 // signed address the backend named, and confirm it. Started for every reply without holding the
 // report up; a failure is retried through a later reply, not sooner than a minute after.
 
-import type { SnapshotRecord, SnapshotStore } from "../../checks/store";
+import type { SnapshotRecord, SnapshotStore } from "./store";
 import { buildBundle } from "./bundle";
 
 export const DISPUTE_BUCKET = "dispute-videos";

@@ -2,8 +2,8 @@
 // chained, and dispute bundles sent when the backend asks. Built once by the page's start-up with
 // everything it needs; reporting and the screen reading call the operations below.
 
-import type { ChainHooks, SnapshotStore } from "../../checks/store";
-import type { ScreenPicture } from "../../checks/types";
+import type { ChainHooks, SnapshotStore } from "./store";
+import type { ScreenPicture } from "./types";
 import { Disputes, type DisputeEnv, type DisputeLink } from "./disputes";
 import type { JpegEncoder } from "./jpeg";
 import { PictureTaker, SnapshotMemory, SnapshotSaver } from "./snapshots";

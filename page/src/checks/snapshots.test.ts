@@ -9,8 +9,8 @@ import {
   snapshotError,
   type ChainHooks,
   type SnapshotRecord,
-} from "../../checks/store";
-import type { ScreenPicture } from "../../checks/types";
+} from "./store";
+import type { ScreenPicture } from "./types";
 import { DUPLICATE_TEXT, type MemoryEntry, PictureTaker, SnapshotMemory, SnapshotSaver } from "./snapshots";
 
 beforeAll(() => {

@@ -12,8 +12,8 @@ import {
   type ChainHooks,
   type ChainState,
   type SnapshotStore,
-} from "../../checks/store";
-import type { ScreenPicture } from "../../checks/types";
+} from "./store";
+import type { ScreenPicture } from "./types";
 import type { JpegEncoder } from "./jpeg";
 
 export const DEFAULT_KEEP_MS = 30_000;
