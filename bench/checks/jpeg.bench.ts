@@ -4,7 +4,7 @@
 // page's thread busy before it returns (for the worker, copying the pixels and posting them).
 // Browser clocks are coarse, so pictures are encoded in batches of ten, one after the other.
 import { encodeOnCanvas, workerEncoder, type JpegEncoder } from "../../page/src/checks/jpeg";
-import type { ScreenPicture } from "../../page/checks/types";
+import type { ScreenPicture } from "../../page/src/checks/types";
 
 declare const __JPEG_WORKER_SOURCE__: string;
 
