@@ -10,6 +10,7 @@ import { ReadingChecks, screenPictures } from "./checks/readings";
 import { signedUploader } from "./checks/disputes";
 import { createEvidence } from "./checks/evidence";
 import { type JpegEncoder, workerEncoder } from "./checks/jpeg";
+import { addressBarHooks, makeAddressBarReader } from "./checks/address-bar-page";
 import { SnapshotChain } from "./checks/snapshot-chain";
 import { type SnapshotStore, snapshotError, snapshotStore } from "./checks/store";
 import { BACKEND_URL, PUBLISHABLE_KEY } from "./config";
@@ -29,7 +30,7 @@ import { createViews } from "./views";
 // and document.
 export interface PageEnv {
   backend: Backend;
-  host: Pick<typeof host, "computer" | "screensRaw" | "onTop" | "permissions" | "updateNow">;
+  host: Pick<typeof host, "computer" | "screensRaw" | "windowTop" | "onTop" | "permissions" | "updateNow">;
   storage: KeyValueStorage | null;
   makeSurface: SurfaceFactory;
   snapshots: SnapshotStore;
@@ -54,8 +55,10 @@ export function buildPage(env: PageEnv) {
     upload: signedUploader(() => backend.client),
     callProcedure: (name, args) => backend.call(name, args),
   });
+  const addressBar = makeAddressBarReader(env.host.windowTop);
   const readings = new ReadingChecks({
     host: { computer: env.host.computer, screens: env.host.screensRaw },
+    computerHooks: addressBarHooks(addressBar),
     readImagePack: screenPictures,
     makeSurface: env.makeSurface,
     storage: env.storage,
@@ -85,7 +88,7 @@ export function buildPage(env: PageEnv) {
     views.render();
   }
 
-  return { chain, evidence, readings, zelkIns, settings, phone, link, reporting, jobs, render };
+  return { chain, evidence, addressBar, readings, zelkIns, settings, phone, link, reporting, jobs, render };
 }
 
 export type Page = ReturnType<typeof buildPage>;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { Activity } from "./activity";
-import type { IdleTimes } from "../../checks/types";
+import type { IdleTimes } from "./types";
 
 // One reading: its time (s), the idle seconds, the video site in front, the last screen change (s).
 interface Row {

@@ -2,8 +2,8 @@
 // reading. Coming back to the laptop after a pause during a zelk in is a resume: the phone hears
 // of it at once instead of at the next report period.
 
-import type { IdleTimes } from "../../checks/types";
-import { idleAgo } from "../../checks/change";
+import type { IdleTimes } from "./types";
+import { idleAgo } from "./change";
 
 // A screen change this recent makes a video site in front count as use: watching is using.
 export const VIDEO_CHANGE_MS = 3000;
