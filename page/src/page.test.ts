@@ -68,6 +68,7 @@ describe("a built page", () => {
       host: {
         computer: async () => (hostCalls.push("computer"), reading),
         screensRaw: async () => (hostCalls.push("screens"), screens()),
+        windowTop: async () => (hostCalls.push("window_top"), undefined),
         onTop: async () => (hostCalls.push("on_top"), null),
         permissions: async () => ({ screen: true, accessibility: true }),
         updateNow: async () => true,

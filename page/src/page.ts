@@ -7,6 +7,7 @@ import type { SurfaceFactory } from "./checks/change";
 import type { KeyValueStorage } from "./checks/counts";
 import { canvasSurface } from "./checks/surface";
 import { ReadingChecks, screenPictures } from "./checks/readings";
+import { addressBarHooks, makeAddressBarReader } from "./checks/address-bar-page";
 import { SnapshotChain } from "./checks/snapshot-chain";
 import { type SnapshotStore, snapshotError, snapshotStore } from "./checks/store";
 import { BACKEND_URL, PUBLISHABLE_KEY } from "./config";
@@ -26,7 +27,7 @@ import { createViews } from "./views";
 // and document.
 export interface PageEnv {
   backend: Backend;
-  host: Pick<typeof host, "computer" | "screensRaw" | "onTop" | "permissions" | "updateNow">;
+  host: Pick<typeof host, "computer" | "screensRaw" | "windowTop" | "onTop" | "permissions" | "updateNow">;
   storage: KeyValueStorage | null;
   makeSurface: SurfaceFactory;
   snapshots: SnapshotStore;
@@ -38,8 +39,10 @@ export function buildPage(env: PageEnv) {
 
   // The checks.
   const chain = new SnapshotChain(env.snapshots, { isHeld: (id) => zelkInState.running?.id === id, errorText });
+  const addressBar = makeAddressBarReader(env.host.windowTop);
   const readings = new ReadingChecks({
     host: { computer: env.host.computer, screens: env.host.screensRaw },
+    computerHooks: addressBarHooks(addressBar),
     readImagePack: screenPictures,
     makeSurface: env.makeSurface,
     storage: env.storage,
@@ -68,7 +71,7 @@ export function buildPage(env: PageEnv) {
     views.render();
   }
 
-  return { chain, readings, zelkIns, settings, phone, link, reporting, jobs, render };
+  return { chain, addressBar, readings, zelkIns, settings, phone, link, reporting, jobs, render };
 }
 
 export type Page = ReturnType<typeof buildPage>;
