@@ -1,3 +1,5 @@
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   Backend,
@@ -8,6 +10,7 @@ import {
   isConfigured,
   makeClient,
   timeLimitFor,
+  timeLimited,
   UNREACHABLE_TEXT,
 } from "./backend";
 import { FakeBackend, NoAnswer, NoSocket, Refusal, testClient } from "./fake-backend";
@@ -79,6 +82,44 @@ describe("time limits", () => {
     expect(failure).toBeInstanceOf(Error);
     expect(failure).not.toBeInstanceOf(BackendError);
     expect(errorText(failure)).toBe(UNREACHABLE_TEXT);
+  });
+
+  describe("against a server that sends its headers and then nothing", () => {
+    let server: Server | null = null;
+    afterEach(async () => {
+      server?.closeAllConnections();
+      await new Promise((r) => server?.close(r));
+      server = null;
+    });
+
+    // The address of a local server that answers every request with headers and no body.
+    async function stallingServer(): Promise<string> {
+      server = createServer((_request, response) => {
+        response.writeHead(200, { "Content-Type": "application/json" });
+        response.flushHeaders();
+      });
+      await new Promise<void>((r) => server!.listen(0, "127.0.0.1", r));
+      return `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+    }
+
+    it("a procedure fails as no answer once its limit passes", async () => {
+      const url = await stallingServer();
+      const backend = new Backend(
+        makeClient(url, "sb_publishable_k", { transport: NoSocket, storageKey: "stall", timeLimitFor: () => 300 }),
+      );
+      const failure = await backend.call("screen_link_report").catch((e: unknown) => e);
+      expect(failure).toBeInstanceOf(Error);
+      expect(failure).not.toBeInstanceOf(BackendError);
+      expect(errorText(failure)).toBe(UNREACHABLE_TEXT);
+    });
+
+    it("reading the body of a stalled reply fails at the limit", async () => {
+      const url = await stallingServer();
+      const limited = timeLimited((...a) => fetch(...a), () => 300);
+      const reply = await limited(`${url}/rest/v1/rpc/x`);
+      expect(reply.status).toBe(200);
+      await expect(reply.text()).rejects.toMatchObject({ name: "TimeoutError" });
+    });
   });
 
   it("a storage upload may take up to 60 s", async () => {

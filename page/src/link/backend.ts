@@ -34,18 +34,71 @@ function addressOf(input: RequestInfo | URL): string {
   return input.url;
 }
 
-// Gives every request without a cancel signal of its own one that fires at its time limit.
-// The abort surfaces in the client as a request with no answer.
-export function timeLimited(base: typeof fetch): typeof fetch {
-  return (input: RequestInfo | URL, init?: RequestInit) => {
+const NULL_BODY_STATUSES = new Set([101, 204, 205, 304]);
+
+// Gives every request without a cancel signal of its own one that fires at its time limit. The
+// limit stays armed until the reply's body has been read to its end, so a server that sends
+// its headers and then stalls fails as well. The abort surfaces in the client as a request with
+// no answer.
+export function timeLimited(base: typeof fetch, limitFor: (address: string) => number = timeLimitFor): typeof fetch {
+  return async (input: RequestInfo | URL, init?: RequestInit) => {
     if (init?.signal) return base(input, init);
-    const limit = timeLimitFor(addressOf(input));
+    const limit = limitFor(addressOf(input));
     const controller = new AbortController();
-    const timer = setTimeout(() => {
+    const abort = () =>
       controller.abort(new DOMException(`TimeoutError: no answer within ${limit} ms`, "TimeoutError"));
-    }, limit);
-    return base(input, { ...init, signal: controller.signal }).finally(() => clearTimeout(timer));
+    const timer = setTimeout(abort, limit);
+    let response: Response;
+    try {
+      response = await base(input, { ...init, signal: controller.signal });
+    } catch (e) {
+      clearTimeout(timer);
+      throw e;
+    }
+    // A reply that cannot carry a body is complete with its headers.
+    if (!response.body || NULL_BODY_STATUSES.has(response.status)) {
+      clearTimeout(timer);
+      return response;
+    }
+    return new Response(bodyUntilDone(response.body, controller.signal, () => clearTimeout(timer)), {
+      status: response.status,
+      statusText: response.statusText,
+      headers: response.headers,
+    });
   };
+}
+
+// The body as it arrives; it fails when `signal` aborts before its end, and `done` runs once it
+// ends, fails or is cancelled.
+function bodyUntilDone(body: ReadableStream<Uint8Array>, signal: AbortSignal, done: () => void): ReadableStream<Uint8Array> {
+  const reader = body.getReader();
+  const aborted = new Promise<never>((_resolve, reject) => {
+    const fail = () => reject(signal.reason);
+    if (signal.aborted) fail();
+    else signal.addEventListener("abort", fail, { once: true });
+  });
+  aborted.catch(() => {});
+  return new ReadableStream<Uint8Array>({
+    async pull(stream) {
+      try {
+        const chunk = await Promise.race([reader.read(), aborted]);
+        if (chunk.done) {
+          done();
+          stream.close();
+        } else {
+          stream.enqueue(chunk.value);
+        }
+      } catch (e) {
+        done();
+        void reader.cancel(e).catch(() => {});
+        stream.error(e);
+      }
+    },
+    cancel(reason) {
+      done();
+      return reader.cancel(reason);
+    },
+  });
 }
 
 export interface ClientParts {
@@ -54,6 +107,8 @@ export interface ClientParts {
   transport?: unknown;
   // Tests make many clients side by side; each keeps its (empty) session under its own key.
   storageKey?: string;
+  // The time limit of a request to an address; tests shorten it.
+  timeLimitFor?: (address: string) => number;
 }
 
 export function makeClient(url: string, key: string, parts: ClientParts = {}): SupabaseClient {
@@ -68,7 +123,7 @@ export function makeClient(url: string, key: string, parts: ClientParts = {}): S
     },
     global: {
       headers: { apikey: key, Authorization: `Bearer ${key}` },
-      fetch: timeLimited(baseFetch),
+      fetch: timeLimited(baseFetch, parts.timeLimitFor),
     },
   });
 }

@@ -329,6 +329,27 @@ describe("stop and unlink", () => {
   });
 });
 
+describe("Start again while the old link's end call is under way", () => {
+  it("keeps the new link and its phone channel", async () => {
+    let endAnswered!: () => void;
+    fake
+      .on("screen_link_end", () => new Promise<object>((r) => (endAnswered = () => r({}))))
+      .on("screen_link_create", () => created());
+    linkState.current = stored();
+    page.phone.follow("link-old");
+    const stopping = page.link.stopAndUnlink(() => true);
+    await vi.waitFor(() => expect(fake.callsOf("screen_link_end")).toHaveLength(1));
+    page.link.startAgain();
+    await vi.waitFor(() => expect(linkState.current?.id).toBe("link-new"));
+    expect(page.phone.topic).toBe("screen-link:link-new");
+    endAnswered();
+    await stopping;
+    expect(linkState.stopped).toBe(false);
+    expect(linkState.current?.id).toBe("link-new");
+    expect(page.phone.topic).toBe("screen-link:link-new");
+  });
+});
+
 describe("link check", () => {
   it("answers each challenge with the HMAC of the nonce keyed by the secret", async () => {
     const nonce = "0123456789abcdef0123456789abcdef";

@@ -359,8 +359,11 @@ export class Link {
         // The link is dropped here all the same.
       }
     }
-    this.parts.phone.nudge();
-    this.parts.phone.follow(null);
+    // "Start again" during the end call has made a new link, whose channel stays.
+    if (linkState.stopped && linkState.current === null) {
+      this.parts.phone.nudge();
+      this.parts.phone.follow(null);
+    }
     this.parts.render();
   }
 

@@ -130,6 +130,20 @@ describe("handling a reply", () => {
     expect(reportState.updateNeeded).toBe(false);
   });
 
+  it("an update needed during a zelk in starts when the zelk in ends", async () => {
+    const l = (linkState.current = link());
+    const zelkIn = { id: "z", ends_at: new Date(Date.now() + 60_000).toISOString() };
+    page.reporting.handleReply({ update_needed: true, zelk_in: zelkIn }, l, sent());
+    page.reporting.handleReply({ update_needed: true, zelk_in: zelkIn }, l, sent());
+    await Promise.resolve();
+    expect(hostCalls.filter((c) => c === "update_now")).toHaveLength(0);
+    page.reporting.handleReply({ update_needed: true }, l, sent());
+    page.reporting.handleReply({ update_needed: true }, l, sent());
+    await Promise.resolve();
+    expect(hostCalls.filter((c) => c === "update_now")).toHaveLength(1);
+    expect(reportState.updateNeeded).toBe(true);
+  });
+
   it("starts, moves and ends the running zelk in", () => {
     const started: string[] = [];
     let ended = 0;

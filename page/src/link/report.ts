@@ -192,8 +192,14 @@ export class Reporting {
 
     reportState.watching = r.watching !== false;
 
+    // An update never interrupts a zelk in: it starts once none runs, once per need.
     const updateNeeded = r.update_needed === true;
-    if (updateNeeded && !reportState.updateNeeded && !r.zelk_in) void this.parts.updateNow();
+    if (!updateNeeded) {
+      reportState.updateStarted = false;
+    } else if (!r.zelk_in && !reportState.updateStarted) {
+      reportState.updateStarted = true;
+      void this.parts.updateNow();
+    }
     reportState.updateNeeded = updateNeeded;
 
     const z = r.zelk_in && typeof r.zelk_in === "object" ? (r.zelk_in as Record<string, unknown>) : null;

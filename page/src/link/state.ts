@@ -108,6 +108,8 @@ export const reportState = {
   lastNudgeKey: "",
   watching: true,
   updateNeeded: false,
+  // The update was started for the current need; cleared when no update is needed.
+  updateStarted: false,
   permissions: { screen: true, accessibility: true } as PermissionState,
   lastPermissionCheck: 0,
   phoneWarningAt: 0,
@@ -150,7 +152,7 @@ export function resetLinkStateForTests(): void {
   Object.assign(reportState, {
     serverOffset: 0, lastTurnAt: 0, lastReportOk: 0, lastReportError: null, offlineSince: null,
     reconnectedAt: 0, inFlight: false, queued: false, extrasOn: true, changeFieldsOn: true,
-    lastStatusKey: "", lastNudgeKey: "", watching: true, updateNeeded: false,
+    lastStatusKey: "", lastNudgeKey: "", watching: true, updateNeeded: false, updateStarted: false,
     permissions: { screen: true, accessibility: true }, lastPermissionCheck: 0, phoneWarningAt: 0,
   });
   Object.assign(zelkInState, { running: null, recent: null, studySites: [] });
