@@ -10,6 +10,9 @@ import { ActivityCheck } from "./checks/activity";
 import { ChecksStoppedCheck } from "./checks/checks-stopped";
 import { ReadingChecks, screenPictures } from "./checks/readings";
 import { VideoPromptCheck } from "./checks/video-prompt";
+import { signedUploader } from "./checks/disputes";
+import { createEvidence } from "./checks/evidence";
+import { type JpegEncoder, workerEncoder } from "./checks/jpeg";
 import { addressBarHooks, makeAddressBarReader } from "./checks/address-bar-page";
 import { SnapshotChain } from "./checks/snapshot-chain";
 import { type SnapshotStore, snapshotError, snapshotStore } from "./checks/store";
@@ -20,7 +23,7 @@ import { Link } from "./link/link";
 import { NudgeChannel } from "./link/nudge";
 import { Reporting } from "./link/report";
 import { setting, Settings } from "./link/settings";
-import { linkState, settingsState, zelkInRunning, zelkInState } from "./link/state";
+import { linkState, reportState, settingsState, zelkInRunning, zelkInState } from "./link/state";
 import { startBeat, type Ticker } from "./link/ticker";
 import { ZelkIns } from "./link/zelk-ins";
 import { checkElements, showConfigError, wireAutostart, wireControls, writeStorageSummary } from "./views/controls";
@@ -34,6 +37,7 @@ export interface PageEnv {
   storage: KeyValueStorage | null;
   makeSurface: SurfaceFactory;
   snapshots: SnapshotStore;
+  encodeJpeg: JpegEncoder;
   document: Document;
 }
 
@@ -42,6 +46,18 @@ export function buildPage(env: PageEnv) {
 
   // The checks.
   const chain = new SnapshotChain(env.snapshots, { isHeld: (id) => zelkInState.running?.id === id, errorText });
+  const evidence = createEvidence({
+    zelkInRunning,
+    heldZelkInId: () => zelkInState.running?.id ?? null,
+    linkId: () => linkState.current?.id ?? null,
+    memoryEverySeconds: () => linkState.current?.memoryEverySeconds,
+    serverOffset: () => reportState.serverOffset,
+    errorText,
+    store: env.snapshots,
+    encodeJpeg: env.encodeJpeg,
+    upload: signedUploader(() => backend.client),
+    callProcedure: (name, args) => backend.call(name, args),
+  });
   const addressBar = makeAddressBarReader(env.host.windowTop);
   const readings = new ReadingChecks({
     host: { computer: env.host.computer, screens: env.host.screensRaw },
@@ -55,6 +71,7 @@ export function buildPage(env: PageEnv) {
       evaluateActivity: (t) => activity.evaluateActivity(t),
       checkVideoPrompt: (text) => videoPrompt.checkVideoPrompt(text),
     },
+    screenHooks: { takeSnapshots: (screens, t) => evidence.takePictures(screens, t) },
   });
   const activity = new ActivityCheck({
     lastReading: () => readings.computer.lastReading,
@@ -84,15 +101,17 @@ export function buildPage(env: PageEnv) {
   });
 
   // Every check's part in the zelk in's lifecycle, called in this order.
-  const zelkIns = new ZelkIns([chain, readings, checksStopped, videoPrompt]);
+  const zelkIns = new ZelkIns([evidence, chain, readings, checksStopped, videoPrompt]);
 
   // The link to the account, reporting and the scheduler's jobs.
-  const settings = new Settings({ backend });
+  const settings = new Settings({ backend, snapshots: evidence });
   const phone = new NudgeChannel(() => backend.client, (payload) => reporting.onPhoneNudge(payload));
   const link = new Link({ backend, settings, zelkIns, phone, requestReport, render });
   const { updateNow, permissions } = env.host;
-  const reporting = new Reporting({ backend, readings, chain, activity, zelkIns, link, phone, updateNow, render });
-  const jobs = new Jobs({ reporting, link, settings, readings, activity, checksStopped, zelkIns, permissions, render });
+  const reporting = new Reporting({ backend, readings, chain, activity, disputes: evidence, zelkIns, link, phone, updateNow, render });
+  const jobs = new Jobs({
+    reporting, link, settings, readings, activity, checksStopped, snapshots: evidence, zelkIns, permissions, render,
+  });
 
   // What the window shows.
   const views = createViews(env.document, env.host.onTop, { reporting, readings, checksStopped, videoPrompt, snapshotError });
@@ -105,7 +124,8 @@ export function buildPage(env: PageEnv) {
   }
 
   return {
-    chain, addressBar, readings, activity, checksStopped, videoPrompt, zelkIns, settings, phone, link, reporting, jobs, render,
+    chain, evidence, addressBar, readings, activity, checksStopped, videoPrompt, zelkIns, settings, phone, link, reporting,
+    jobs, render,
   };
 }
 
@@ -131,6 +151,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
     storage: pageStorage(),
     makeSurface: canvasSurface,
     snapshots: snapshotStore,
+    encodeJpeg: workerEncoder(new URL("jpeg.worker.js", import.meta.url)),
     document,
   });
   const { link, reporting, render } = page;
