@@ -39,6 +39,7 @@ test_windows() (
   for i in $(seq 1 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
   openbox >/dev/null 2>&1 &
   openbox=$!
+  mkdir -p "$WINEPREFIX"
   "$WINE_DIR/wineserver" -p
   "$WINE_DIR/wine64" wineboot -i >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
   cd "$WINDOWS_BUILD_DIR" && ctest --output-on-failure -j2

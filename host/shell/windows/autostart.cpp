@@ -70,7 +70,7 @@ bool RegistryAutostart::turn_off() {
   return run_removed && approval_removed;
 }
 
-std::optional<bool> RegistryAutostart::state() {
+std::optional<bool> RegistryAutostart::read_state() {
   Key run(run_key_, KEY_QUERY_VALUE, false);
   if (!run.get()) return run.missing() ? std::optional<bool>(false) : std::nullopt;
   DWORD type = 0;
@@ -91,7 +91,7 @@ std::optional<bool> RegistryAutostart::state() {
   return (entry[0] & 1) == 0;
 }
 
-std::wstring autostart_command(const std::wstring& executable) { return L"\"" + executable + L"\" --hidden"; }
+std::wstring hidden_start_command(const std::wstring& executable) { return L"\"" + executable + L"\" --hidden"; }
 
 std::optional<std::wstring> roaming_program_folder(const std::wstring& application_id) {
   PWSTR path = nullptr;

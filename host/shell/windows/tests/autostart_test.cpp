@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace zelkin::shell::windows {
@@ -43,10 +44,10 @@ class Autostart : public testing::Test {
  protected:
   void SetUp() override { RegDeleteTreeW(HKEY_CURRENT_USER, L"SOFTWARE\\ZelkInTests"); }
   void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, L"SOFTWARE\\ZelkInTests"); }
-  RegistryAutostart registrar{name, autostart_command(L"C:\\Program Files\\Zelk In\\zelkin-laptop.exe"), test_base};
+  RegistryAutostart registrar{name, hidden_start_command(L"C:\\Program Files\\Zelk In\\zelkin-laptop.exe"), test_base};
 };
 
-TEST_F(Autostart, NeverRegisteredIsOff) { EXPECT_EQ(registrar.state(), false); }
+TEST_F(Autostart, NeverRegisteredIsOff) { EXPECT_EQ(registrar.read_state(), false); }
 
 TEST_F(Autostart, TurnOnWritesTheCommandAndApprovesIt) {
   ASSERT_TRUE(registrar.turn_on());
@@ -55,10 +56,10 @@ TEST_F(Autostart, TurnOnWritesTheCommandAndApprovesIt) {
   ASSERT_TRUE(approved);
   ASSERT_EQ(approved->size(), 12u);
   EXPECT_EQ((*approved)[0], 0x02);
-  EXPECT_EQ(registrar.state(), true);
+  EXPECT_EQ(registrar.read_state(), true);
   // Again when already on.
   EXPECT_TRUE(registrar.turn_on());
-  EXPECT_EQ(registrar.state(), true);
+  EXPECT_EQ(registrar.read_state(), true);
 }
 
 TEST_F(Autostart, StateFollowsTheSystemsApprovalList) {
@@ -74,18 +75,18 @@ TEST_F(Autostart, StateFollowsTheSystemsApprovalList) {
   };
   for (const auto& c : cases) {
     set_approval(c.entry);
-    EXPECT_EQ(registrar.state(), c.on) << int(c.entry[0]);
+    EXPECT_EQ(registrar.read_state(), c.on) << int(c.entry[0]);
   }
   // Switched off by the user, then on again from the program.
   set_approval({0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   ASSERT_TRUE(registrar.turn_on());
-  EXPECT_EQ(registrar.state(), true);
+  EXPECT_EQ(registrar.read_state(), true);
 }
 
 TEST_F(Autostart, RunValueWithoutApprovalEntryIsOn) {
   ASSERT_TRUE(registrar.turn_on());
   RegDeleteKeyValueW(HKEY_CURRENT_USER, (test_base + L"\\Explorer\\StartupApproved\\Run").c_str(), name.c_str());
-  EXPECT_EQ(registrar.state(), true);
+  EXPECT_EQ(registrar.read_state(), true);
 }
 
 TEST_F(Autostart, TurnOffRemovesTheEntry) {
@@ -93,8 +94,24 @@ TEST_F(Autostart, TurnOffRemovesTheEntry) {
   ASSERT_TRUE(registrar.turn_off());
   EXPECT_EQ(run_value(), std::nullopt);
   EXPECT_EQ(approval(), std::nullopt);
-  EXPECT_EQ(registrar.state(), false);
+  EXPECT_EQ(registrar.read_state(), false);
   EXPECT_TRUE(registrar.turn_off());  // nothing left to remove
+}
+
+TEST_F(Autostart, FirstRunDefaultWritesTheMarkerThenTurnsOn) {
+  wchar_t temp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  const std::filesystem::path folder = std::filesystem::path(temp) / L"zelkin-first-run-test" / L"com.vantorel.zelkin.laptop";
+  std::filesystem::remove_all(folder.parent_path());
+  apply_first_run_default(folder, registrar);
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / L"autostart-chosen"));
+  EXPECT_EQ(std::filesystem::file_size(folder / L"autostart-chosen"), 0u);
+  EXPECT_EQ(autostart_command(registrar, std::nullopt), true);
+  // Turned off by the user: a later start leaves it off.
+  EXPECT_EQ(autostart_command(registrar, false), false);
+  apply_first_run_default(folder, registrar);
+  EXPECT_EQ(registrar.read_state(), false);
+  std::filesystem::remove_all(folder.parent_path());
 }
 
 TEST(RoamingFolder, IsInTheUsersApplicationData) {
