@@ -139,5 +139,6 @@ void start_control_socket(zelkin::shell::MainWindow& window) {
 int main(int argc, char** argv) {
   zelkin::app::StartupExtras extras;
   extras.after_window = start_control_socket;
+  extras.autostart_from_build_tree = true;
   return zelkin::app::run(argc, argv, extras);
 }

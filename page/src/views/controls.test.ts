@@ -2,7 +2,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
-import { PAGE_ELEMENT_IDS, checkElements, storageSummaryText } from "./controls";
+import { PAGE_ELEMENT_IDS, checkElements, storageSummaryText, wireAutostart } from "./controls";
 
 const markup = readFileSync(join(__dirname, "..", "..", "index.html"), "utf8");
 
@@ -106,5 +106,63 @@ describe("storage summary", () => {
     ],
   ])("%j", (summary, text) => {
     expect(storageSummaryText(summary)).toBe(text);
+  });
+});
+
+describe("the start-with-the-computer box", () => {
+  // A host whose answers the test releases one at a time, in order.
+  function slowHost(state: { on: boolean }) {
+    const calls: (boolean | null)[] = [];
+    const waiting: (() => void)[] = [];
+    const autostart = (set: boolean | null) =>
+      new Promise<boolean | undefined>((done) => {
+        calls.push(set);
+        waiting.push(() => {
+          if (set !== null) state.on = set;
+          done(state.on);
+        });
+      });
+    const answerNext = async () => {
+      waiting.shift()!();
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    return { calls, autostart, answerNext };
+  }
+
+  beforeEach(() => {
+    globalThis.document.body.innerHTML = '<input type="checkbox" id="autostart">';
+  });
+
+  it("shows the host's state, and after a change the state the host reached", async () => {
+    // This host cannot turn auto-start off: it stays on.
+    const calls: (boolean | null)[] = [];
+    const autostart = async (set: boolean | null) => {
+      calls.push(set);
+      return true;
+    };
+    const box = globalThis.document.getElementById("autostart") as HTMLInputElement;
+    await wireAutostart(autostart);
+    expect(box.checked).toBe(true);
+    box.checked = false;
+    box.dispatchEvent(new Event("change"));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls).toEqual([null, false]);
+    expect(box.checked).toBe(true);
+  });
+
+  it("keeps a click made before the first answer", async () => {
+    const state = { on: true };
+    const host = slowHost(state);
+    const box = globalThis.document.getElementById("autostart") as HTMLInputElement;
+    const wired = wireAutostart(host.autostart);
+    box.checked = false;
+    box.dispatchEvent(new Event("change"));
+    await host.answerNext(); // the first read, answered after the click: "on"
+    await wired;
+    expect(box.checked).toBe(false);
+    await host.answerNext(); // the click's turn-off
+    expect(host.calls).toEqual([null, false]);
+    expect(box.checked).toBe(false);
+    expect(state.on).toBe(false);
   });
 });

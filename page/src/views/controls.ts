@@ -101,15 +101,17 @@ export function wireControls(parts: ControlParts): void {
   );
 }
 
-// The start-at-login box, as the host reports it and as the user sets it.
+// The start-at-login box, as the host reports it and as the user sets it. The listener comes first,
+// so a click before the first answer is not lost, and that answer does not undo the click.
 export async function wireAutostart(autostart: (set: boolean | null) => Promise<boolean | undefined>): Promise<void> {
   const box = byId<HTMLInputElement>("autostart");
-  const answer = await autostart(null);
-  if (typeof answer === "boolean") box.checked = answer;
+  let changedByUser = false;
   box.addEventListener("change", () => {
-    const wanted = box.checked;
-    void autostart(wanted).then((now) => {
+    changedByUser = true;
+    void autostart(box.checked).then((now) => {
       if (typeof now === "boolean") box.checked = now;
     });
   });
+  const answer = await autostart(null);
+  if (!changedByUser && typeof answer === "boolean") box.checked = answer;
 }
