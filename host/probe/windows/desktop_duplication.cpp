@@ -1,5 +1,7 @@
 #include "desktop_duplication.hpp"
 
+#include "com.hpp"
+
 #include <d3d11.h>
 #include <dxgi1_2.h>
 
@@ -10,24 +12,6 @@
 namespace zelkin::probe::windows {
 
 namespace {
-
-template <typename T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p_) p_->Release();
-  }
-  T** out() { return &p_; }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
 
 // The adapter's output that shows `monitor`.
 bool find_output(HMONITOR monitor, ComPtr<IDXGIAdapter1>& adapter, ComPtr<IDXGIOutput1>& output) {
