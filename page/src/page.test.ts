@@ -76,6 +76,7 @@ describe("a built page", () => {
       storage: null,
       makeSurface: areaAverageSurface,
       snapshots: new SnapshotStore(new IDBFactory()),
+      encodeJpeg: async (picture) => new Uint8Array([0xff, 0xd8, picture.width, 0xff, 0xd9]),
       document: globalThis.document,
     });
     linkState.current = {
@@ -112,6 +113,20 @@ describe("a built page", () => {
     page.zelkIns.end();
     expect(page.reporting.reportedZelkIn()).toBe("z1");
     expect(zelkInState.running).toBeNull();
+  });
+
+  it("during a zelk in, pictures around a warning are saved and announced in the report", async () => {
+    page.zelkIns.start("z1", Date.now() + 600_000);
+    await expect.poll(() => page.chain.chain()).toMatchObject({ zelkInId: "z1", count: 0 });
+    await page.readings.readComputer();
+    await page.readings.readScreens();
+    expect(page.evidence.memory.kept.map((e) => [e.screen, e.saved])).toEqual([[0, false]]);
+    page.jobs.periodicJob(); // the warning about chess marks the memory
+    await page.evidence.saver.settled();
+    expect(page.chain.chain()).toMatchObject({ zelkInId: "z1", count: 1 });
+    const report = page.reporting.buildReport(linkState.current!);
+    expect(report.args.p_snapshots).toBe(1);
+    expect(report.args.p_fingerprint).toMatch(/^[0-9a-f]{64}$/);
   });
 
   it("the reading gate shutting forgets the readings", async () => {

@@ -7,6 +7,9 @@ import type { SurfaceFactory } from "./checks/change";
 import type { KeyValueStorage } from "./checks/counts";
 import { canvasSurface } from "./checks/surface";
 import { ReadingChecks, screenPictures } from "./checks/readings";
+import { signedUploader } from "./checks/disputes";
+import { createEvidence } from "./checks/evidence";
+import { type JpegEncoder, workerEncoder } from "./checks/jpeg";
 import { addressBarHooks, makeAddressBarReader } from "./checks/address-bar-page";
 import { SnapshotChain } from "./checks/snapshot-chain";
 import { type SnapshotStore, snapshotError, snapshotStore } from "./checks/store";
@@ -17,7 +20,7 @@ import { Link } from "./link/link";
 import { NudgeChannel } from "./link/nudge";
 import { Reporting } from "./link/report";
 import { Settings } from "./link/settings";
-import { zelkInState } from "./link/state";
+import { linkState, reportState, zelkInRunning, zelkInState } from "./link/state";
 import { startBeat, type Ticker } from "./link/ticker";
 import { ZelkIns } from "./link/zelk-ins";
 import { checkElements, showConfigError, wireAutostart, wireControls, writeStorageSummary } from "./views/controls";
@@ -31,6 +34,7 @@ export interface PageEnv {
   storage: KeyValueStorage | null;
   makeSurface: SurfaceFactory;
   snapshots: SnapshotStore;
+  encodeJpeg: JpegEncoder;
   document: Document;
 }
 
@@ -39,6 +43,18 @@ export function buildPage(env: PageEnv) {
 
   // The checks.
   const chain = new SnapshotChain(env.snapshots, { isHeld: (id) => zelkInState.running?.id === id, errorText });
+  const evidence = createEvidence({
+    zelkInRunning,
+    heldZelkInId: () => zelkInState.running?.id ?? null,
+    linkId: () => linkState.current?.id ?? null,
+    memoryEverySeconds: () => linkState.current?.memoryEverySeconds,
+    serverOffset: () => reportState.serverOffset,
+    errorText,
+    store: env.snapshots,
+    encodeJpeg: env.encodeJpeg,
+    upload: signedUploader(() => backend.client),
+    callProcedure: (name, args) => backend.call(name, args),
+  });
   const addressBar = makeAddressBarReader(env.host.windowTop);
   const readings = new ReadingChecks({
     host: { computer: env.host.computer, screens: env.host.screensRaw },
@@ -48,18 +64,19 @@ export function buildPage(env: PageEnv) {
     storage: env.storage,
     chain,
     requestReport,
+    screenHooks: { takeSnapshots: (screens, t) => evidence.takePictures(screens, t) },
   });
 
   // Every check's part in the zelk in's lifecycle, called in this order.
-  const zelkIns = new ZelkIns([chain, readings]);
+  const zelkIns = new ZelkIns([evidence, chain, readings]);
 
   // The link to the account, reporting and the scheduler's jobs.
-  const settings = new Settings({ backend });
+  const settings = new Settings({ backend, snapshots: evidence });
   const phone = new NudgeChannel(() => backend.client, (payload) => reporting.onPhoneNudge(payload));
   const link = new Link({ backend, settings, zelkIns, phone, requestReport, render });
   const { updateNow, permissions } = env.host;
-  const reporting = new Reporting({ backend, readings, chain, zelkIns, link, phone, updateNow, render });
-  const jobs = new Jobs({ reporting, link, settings, readings, zelkIns, permissions, render });
+  const reporting = new Reporting({ backend, readings, chain, disputes: evidence, zelkIns, link, phone, updateNow, render });
+  const jobs = new Jobs({ reporting, link, settings, readings, snapshots: evidence, zelkIns, permissions, render });
 
   // What the window shows.
   const views = createViews(env.document, env.host.onTop, { reporting, readings, snapshotError });
@@ -71,7 +88,7 @@ export function buildPage(env: PageEnv) {
     views.render();
   }
 
-  return { chain, addressBar, readings, zelkIns, settings, phone, link, reporting, jobs, render };
+  return { chain, evidence, addressBar, readings, zelkIns, settings, phone, link, reporting, jobs, render };
 }
 
 export type Page = ReturnType<typeof buildPage>;
@@ -96,6 +113,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
     storage: pageStorage(),
     makeSurface: canvasSurface,
     snapshots: snapshotStore,
+    encodeJpeg: workerEncoder(new URL("jpeg.worker.js", import.meta.url)),
     document,
   });
   const { link, reporting, render } = page;

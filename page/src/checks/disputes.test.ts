@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { makeClient } from "../link/backend";
 import { NoSocket } from "../link/fake-backend";
 import type { SnapshotRecord } from "./store";
-import { DisputeSender, RETRY_HOLD_MS, leftOutOf, signedUploader, widenWindows, type DisputeEnv } from "./disputes";
+import { Disputes, RETRY_HOLD_MS, leftOutOf, signedUploader, widenWindows, type DisputeEnv } from "./disputes";
 
 const T0 = Date.parse("2026-12-13T18:00:00.000Z");
 const iso = (ms: number) => new Date(ms).toISOString();
@@ -43,7 +43,7 @@ describe("the disputed moments", () => {
   });
 });
 
-describe("DisputeSender", () => {
+describe("Disputes", () => {
   function setup(options: { failUpload?: () => boolean } = {}) {
     let clock = T0;
     const timers: { at: number; action: () => void }[] = [];
@@ -72,7 +72,7 @@ describe("DisputeSender", () => {
       later: (action, ms) => void timers.push({ at: clock + ms, action }),
       warn: (...words) => void warnings.push(words),
     };
-    const sender = new DisputeSender(env);
+    const sender = new Disputes(env);
     const advance = (ms: number) => {
       clock += ms;
       for (const t of timers.splice(0).filter((x) => (x.at <= clock ? (x.action(), false) : true))) timers.push(t);

@@ -87,7 +87,7 @@ export function readRequest(value: unknown): DisputeRequest | null {
   };
 }
 
-export class DisputeSender {
+export class Disputes {
   /** Dispute ids taken up during this page life; one leaves only a minute after a failure. */
   readonly inFlight = new Set<string>();
 

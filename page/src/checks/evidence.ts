@@ -4,7 +4,7 @@
 
 import type { ChainHooks, SnapshotStore } from "./store";
 import type { ScreenPicture } from "./types";
-import { DisputeSender, type DisputeEnv, type DisputeLink } from "./disputes";
+import { Disputes, type DisputeEnv, type DisputeLink } from "./disputes";
 import type { JpegEncoder } from "./jpeg";
 import { PictureTaker, SnapshotMemory, SnapshotSaver } from "./snapshots";
 
@@ -26,13 +26,13 @@ export interface Evidence {
   readonly memory: SnapshotMemory;
   readonly pictures: PictureTaker;
   readonly saver: SnapshotSaver;
-  readonly disputes: DisputeSender;
+  readonly disputes: Disputes;
   /** Step 6 of the screen reading. */
   takePictures(screens: ScreenPicture[], t: number): Promise<void>;
   /** A moment worth keeping (the periodic job's step 7). */
-  mark(now: number): void;
+  markSnapshots(now: number): void;
   /** After every settings fetch: `memorySeconds` × 1000. */
-  keepFor(ms: number): void;
+  keepSnapshotsFor(ms: number): void;
   /** At a zelk in's start, before the chain is re-read. */
   zelkInStarted(): void;
   /** For every report reply, not waited for. */
@@ -60,7 +60,7 @@ export function createEvidence(d: EvidenceDeps): Evidence {
     memory,
     saveSnapshots: (entries) => saver.saveSnapshots(entries),
   });
-  const disputes = new DisputeSender({
+  const disputes = new Disputes({
     store: d.store,
     upload: d.upload,
     confirmSent: async (link, disputeId) => {
@@ -75,8 +75,8 @@ export function createEvidence(d: EvidenceDeps): Evidence {
     saver,
     disputes,
     takePictures: (screens, t) => pictures.takePictures(screens, t),
-    mark: (now) => saver.saveSnapshots(memory.mark(now)),
-    keepFor: (ms) => memory.keepFor(ms),
+    markSnapshots: (now) => saver.saveSnapshots(memory.mark(now)),
+    keepSnapshotsFor: (ms) => memory.keepFor(ms),
     zelkInStarted: () => memory.clear(),
     sendDisputes: (link, uploads) => void disputes.sendDisputes(link, uploads),
   };
