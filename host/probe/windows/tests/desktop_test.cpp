@@ -3,12 +3,14 @@
 #include "../../app_name.hpp"
 #include "../../picture.hpp"
 #include "../../reading.hpp"
+#include "../desktop_duplication.hpp"
 #include "../windows_platform.hpp"
 #include "../wide_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -226,6 +228,28 @@ TEST(Capture, MonitorPictureHoldsThePaintedColour) {
   const auto screens = capture_screens(capturer);
   ASSERT_EQ(screens.size(), monitors->size());
   EXPECT_EQ(Size({screens[0].width, screens[0].height}), screen_target_size({picture.width, picture.height}));
+}
+
+BOOL CALLBACK first_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM context) {
+  *reinterpret_cast<HMONITOR*>(context) = monitor;
+  return FALSE;
+}
+
+// Wine has no desktop duplication: the capturer then takes the GDI path tested above. Where the
+// system has it, the picture covers the whole monitor.
+TEST(Capture, DesktopDuplicationGivesTheWholeMonitorOrNothing) {
+  HMONITOR monitor = nullptr;
+  EnumDisplayMonitors(nullptr, nullptr, first_monitor, reinterpret_cast<LPARAM>(&monitor));
+  ASSERT_NE(monitor, nullptr);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(GetMonitorInfoW(monitor, &info));
+  if (const auto image = duplicate_monitor(monitor)) {
+    EXPECT_EQ(image->pixels.width, static_cast<std::uint32_t>(info.rcMonitor.right - info.rcMonitor.left));
+    EXPECT_EQ(image->pixels.height, static_cast<std::uint32_t>(info.rcMonitor.bottom - info.rcMonitor.top));
+  } else {
+    std::printf("desktop duplication is not available here; monitors are captured with BitBlt\n");
+  }
 }
 
 TEST(Capture, WindowTopOfOwnWindow) {
