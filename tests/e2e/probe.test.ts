@@ -215,6 +215,47 @@ describe("computer reading", () => {
   });
 });
 
+describe("readings on a kept connection", () => {
+  // `watch` reads on one lasting X connection, as the program does; each `computer` call opens a
+  // fresh one. After every kind of window change both must see the same windows.
+  test("equal fresh readings after a window opens, is retitled, comes to the front and closes", async () => {
+    const watcher = spawn(probeBin, ["watch", "--interval", "100"], { env: desktop.env, stdio: ["ignore", "pipe", "ignore"] });
+    children.push(watcher);
+    let latest: Reading | undefined;
+    let text = "";
+    watcher.stdout!.setEncoding("utf8").on("data", (chunk: string) => {
+      text += chunk;
+      const lines = text.split("\n");
+      text = lines.pop() ?? "";
+      for (const line of lines) if (line.trim()) latest = JSON.parse(line) as Reading;
+    });
+    const same = async (what: string, settled: (r: Reading) => boolean) => {
+      const fresh = await waitFor(`${what} (fresh reading)`, () => { const r = reading(); return settled(r) && r; }, 15000);
+      const windows = JSON.stringify(fresh.windows);
+      await waitFor(`${what} (kept connection equals fresh: ${windows})`,
+                    () => latest && JSON.stringify(latest.windows) === windows, 5000, 50);
+    };
+    try {
+      await waitFor("the first reading", () => latest, 15000);
+      const note = start("xmessage", ["-geometry", "300x100+50+50", "-title", "Kept One", "kept"]);
+      await same("opened", (r) => r.windows.some((w) => w.title === "Kept One"));
+      const [id] = windowIds("^Kept One$");
+      xdotool("set_window", "--name", "Kept Two", id);
+      assert.equal(desktop.run("xprop", ["-id", id, "-f", "_NET_WM_NAME", "8u", "-set", "_NET_WM_NAME", "Kept Two"]).status, 0);
+      await same("retitled", (r) => r.windows.some((w) => w.title === "Kept Two"));
+      const cover = start("xmessage", ["-geometry", "300x100+80+80", "-title", "Kept Cover", "cover"]);
+      await same("another window in front", (r) => !r.windows.find((w) => w.title === "Kept Two")!.front);
+      xdotool("windowactivate", "--sync", id);
+      await same("moved to the front", (r) => r.windows.find((w) => w.title === "Kept Two")!.front);
+      note.kill();
+      await same("closed", (r) => !r.windows.some((w) => w.title === "Kept Two"));
+      cover.kill();
+    } finally {
+      watcher.kill("SIGTERM");
+    }
+  });
+});
+
 describe("pictures", () => {
   test("two monitors give two pictures, in monitor order", () => {
     // Unequal halves, so the order shows in the sizes.
