@@ -123,6 +123,9 @@ std::unique_ptr<MainWindow> MainWindow::create(const MainWindowOptions& options,
       "base-data-directory", options.data_dir.c_str(), "base-cache-directory", options.cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page that never navigates elsewhere: the browser-sized memory caches only cost resident
+  // memory for the whole day.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, settings::kPageScheme);
