@@ -3,7 +3,7 @@
 // "unidentified screen activity" warning, which then counts as a distraction.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -22,22 +22,20 @@ interface Report {
   reported_at: string;
 }
 
-// Repaints the whole root window along a rising grey ramp of 100 levels a second (wrapping at
-// 250), so any two looks 0.25 to 2.25 s apart differ by well over the meter's 24 levels.
-function changingScreen(desktop: Desktop): () => void {
-  let stopped = false;
-  const started = Date.now();
-  const paint = () => {
-    if (stopped) return;
-    const grey = Math.floor(((Date.now() - started) / 10) % 250).toString(16).padStart(2, "0");
-    const child = spawn("xsetroot", ["-solid", `#${grey}${grey}${grey}`], { env: desktop.env, stdio: "ignore" });
-    child.once("error", () => setTimeout(paint, 100));
-    child.once("exit", () => setTimeout(paint, 100));
-  };
-  paint();
-  return () => {
-    stopped = true;
-  };
+// A full-screen window that plays a rising grey ramp, 10 levels every 100 ms and wrapping at 250,
+// so any two looks 0.25 to 2.25 s apart differ by well over the meter's 24 levels. It is one X
+// client for the whole run: under Xvfb every new client connection counts as input.
+function changingScreen(desktop: Desktop, folder: string): () => void {
+  const frames: string[] = [];
+  for (let grey = 0; grey < 250; grey += 10) {
+    const frame = join(folder, `ramp-${String(grey).padStart(3, "0")}.png`);
+    const made = spawnSync("convert", ["-size", "1280x800", `xc:rgb(${grey},${grey},${grey})`, frame]);
+    assert.equal(made.status, 0, `convert failed: ${made.stderr}`);
+    frames.push(frame);
+  }
+  const player = spawn("animate", ["-delay", "10", "-loop", "0", "-geometry", "+0+0", ...frames],
+                       { env: desktop.env, stdio: "ignore" });
+  return () => player.kill();
 }
 
 for (const mode of ["shadow", "live"] as const) {
@@ -93,9 +91,10 @@ for (const mode of ["shadow", "live"] as const) {
     if (mode === "shadow") {
       test("counts each 3 s of change in the reports' shadow count, with no warning", async () => {
         const since = Date.now();
-        stopChanging = changingScreen(desktop);
-        const first = await reportSince(since, (r) => (r.shadow ?? 0) >= 1, "a report with a shadow count");
-        const later = await reportSince(since, (r) => (r.shadow ?? 0) > (first.shadow ?? 0), "a report with a higher shadow count");
+        stopChanging = changingScreen(desktop, work);
+        // A shadow count alone brings no report sooner than the cadence: up to 15 s each.
+        const first = await reportSince(since, (r) => (r.shadow ?? 0) >= 1, "a report with a shadow count", 90_000);
+        const later = await reportSince(since, (r) => (r.shadow ?? 0) > (first.shadow ?? 0), "a report with a higher shadow count", 90_000);
         assert.equal(later.zelk_in_id, zelkInId);
         assert.equal(later.state, "ok");
         assert.equal(later.distractions, 0);
@@ -103,7 +102,7 @@ for (const mode of ["shadow", "live"] as const) {
     } else {
       test("warns of unidentified screen activity, then counts it", async () => {
         const since = Date.now();
-        stopChanging = changingScreen(desktop);
+        stopChanging = changingScreen(desktop, work);
         const warning = await reportSince(since, (r) => r.state === "warning", "a warning report");
         assert.equal(warning.reason, "unidentified screen activity");
         const counted = await reportSince(since, (r) => r.state === "distraction", "a distraction report");
