@@ -1,6 +1,8 @@
 // A zelk in whose readings stop for longer than the reshare time counts one "screen checks
 // stopped", once per stop. It goes into the counts record only: no warning is tracked for it.
 
+import type { ChecksStoppedTimer, ZelkInPart } from "../link/parts";
+
 export const CHECKS_STOPPED_NAME = "screen checks stopped";
 export const DEFAULT_RESHARE_SECONDS = 10;
 
@@ -38,5 +40,44 @@ export class ChecksStopped {
 
   zelkInStarted(): void {
     this.counted = false;
+  }
+}
+
+export interface ChecksStoppedEnv {
+  // The computer and screen readings are fresh and the settings loaded.
+  ready(now: number): boolean;
+  zelkInRunning(now: number): boolean;
+  claimedLink(): boolean;
+  reshareSeconds(): number | undefined;
+  // The snapshot chain belongs to the running zelk in.
+  chainCurrent(): boolean;
+  // Counts a distraction into the running zelk in's counts record.
+  countDistraction(reason: string): void;
+}
+
+// Run every second by the periodic job, before its reading gate.
+export class ChecksStoppedCheck implements ChecksStoppedTimer, ZelkInPart {
+  readonly stop = new ChecksStopped();
+
+  constructor(private readonly env: ChecksStoppedEnv) {}
+
+  checksStoppedStep(now: number): void {
+    const counts = this.stop.step({
+      now,
+      ready: this.env.ready(now),
+      zelkInRunning: this.env.zelkInRunning(now),
+      claimedLink: this.env.claimedLink(),
+      reshareSeconds: this.env.reshareSeconds(),
+      chainCurrent: this.env.chainCurrent(),
+    });
+    if (counts) this.env.countDistraction(CHECKS_STOPPED_NAME);
+  }
+
+  checksStopped(): { since: number | null; counted: boolean } {
+    return { since: this.stop.since, counted: this.stop.counted };
+  }
+
+  zelkInStarted(): void {
+    this.stop.zelkInStarted();
   }
 }
