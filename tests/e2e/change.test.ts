@@ -22,8 +22,9 @@ interface Report {
   reported_at: string;
 }
 
-// A full-screen window that plays a rising grey ramp, 10 levels every 100 ms and wrapping at 250,
-// so any two looks 0.25 to 2.25 s apart differ by well over the meter's 24 levels. It is one X
+// A full-screen window that plays a rising grey ramp, 10 levels every 200 ms and wrapping at 250,
+// so any two looks 0.5 to 4.5 s apart (a busy machine reads slower) differ by more than the
+// meter's 24 levels. It is one X
 // client for the whole run: under Xvfb every new client connection counts as input.
 function changingScreen(desktop: Desktop, folder: string): () => void {
   const frames: string[] = [];
@@ -33,7 +34,7 @@ function changingScreen(desktop: Desktop, folder: string): () => void {
     assert.equal(made.status, 0, `convert failed: ${made.stderr}`);
     frames.push(frame);
   }
-  const player = spawn("animate", ["-delay", "10", "-loop", "0", "-geometry", "+0+0", ...frames],
+  const player = spawn("animate", ["-delay", "20", "-loop", "0", "-geometry", "+0+0", ...frames],
                        { env: desktop.env, stdio: "ignore" });
   return () => player.kill();
 }
@@ -103,9 +104,9 @@ for (const mode of ["shadow", "live"] as const) {
       test("warns of unidentified screen activity, then counts it", async () => {
         const since = Date.now();
         stopChanging = changingScreen(desktop, work);
-        const warning = await reportSince(since, (r) => r.state === "warning", "a warning report");
+        const warning = await reportSince(since, (r) => r.state === "warning", "a warning report", 90_000);
         assert.equal(warning.reason, "unidentified screen activity");
-        const counted = await reportSince(since, (r) => r.state === "distraction", "a distraction report");
+        const counted = await reportSince(since, (r) => r.state === "distraction", "a distraction report", 90_000);
         assert.equal(counted.reason, "unidentified screen activity");
         assert.deepEqual(counted.reasons, ["unidentified screen activity"]);
         assert.ok(counted.distractions >= 1);
