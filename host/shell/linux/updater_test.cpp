@@ -283,6 +283,14 @@ TEST_F(Updates, GoodUpdateSwitchesCurrentKeepsThePreviousAndRestarts) {
 
 TEST_F(Updates, RefusedOffers) {
   const std::string good = make_archive(good_program("0.1.2"));
+  // Offers the good program with more entries in its archive.
+  auto good_program_with = [](std::vector<Entry> extra) {
+    return [extra](Updates& t) {
+      auto entries = good_program("0.1.2");
+      entries.insert(entries.end(), extra.begin(), extra.end());
+      offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", make_archive(entries)));
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(Updates&)> serve;
@@ -338,41 +346,13 @@ TEST_F(Updates, RefusedOffers) {
          offer("0.1.2", t.address("/gone.tar.gz"), publish("z.tar.gz", good));
        },
        "status 404"},
-      {"an entry with ../",
-       [&](Updates& t) {
-         auto entries = good_program("0.1.2");
-         entries.push_back({"../../escaped", "x"});
-         offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", make_archive(entries)));
-       },
-       "outside its folder: ../../escaped"},
-      {"an absolute path",
-       [&](Updates& t) {
-         auto entries = good_program("0.1.2");
-         entries.push_back({(t.dir_->string() + "/absolute"), "x"});
-         offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", make_archive(entries)));
-       },
-       "outside its folder"},
-      {"a link pointing outside",
-       [&](Updates& t) {
-         auto entries = good_program("0.1.2");
-         entries.push_back({"share/out", "../../../../escaped", Entry::Symlink});
-         offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", make_archive(entries)));
-       },
+      {"an entry with ../", good_program_with({{"../../escaped", "x"}}), "outside its folder: ../../escaped"},
+      {"an absolute path", good_program_with({{dir_->string() + "/absolute", "x"}}), "outside its folder"},
+      {"a link pointing outside", good_program_with({{"share/out", "../../../../escaped", Entry::Symlink}}),
        "link outside its folder"},
       {"a link out through another link",
-       [&](Updates& t) {
-         auto entries = good_program("0.1.2");
-         entries.push_back({"here", ".", Entry::Symlink});
-         entries.push_back({"up", "here/..", Entry::Symlink});
-         offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", make_archive(entries)));
-       },
-       "link outside its folder"},
-      {"a hard link to a file outside",
-       [&](Updates& t) {
-         auto entries = good_program("0.1.2");
-         entries.push_back({"share/passwd", "/etc/passwd", Entry::Hardlink});
-         offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", make_archive(entries)));
-       },
+       good_program_with({{"here", ".", Entry::Symlink}, {"up", "here/..", Entry::Symlink}}), "link outside its folder"},
+      {"a hard link to a file outside", good_program_with({{"share/passwd", "/etc/passwd", Entry::Hardlink}}),
        "link outside its folder"},
       {"an archive without the program",
        [&](Updates& t) {
