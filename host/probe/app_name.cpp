@@ -1,25 +1,13 @@
 #include "app_name.hpp"
 
-#include <glib.h>
+#include "unicode.hpp"
 
 #include <algorithm>
-#include <memory>
 
 namespace zelkin::probe {
 
-std::string valid_utf8(std::string_view text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
-  std::unique_ptr<gchar, decltype(&g_free)> fixed(
-      g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())), g_free);
-  return fixed ? std::string(fixed.get()) : std::string();
-}
-
 std::string app_name(std::string_view executable_name) {
-  const std::string valid = valid_utf8(executable_name);
-  // GLib applies the full lower-case mapping (special casings included), not only A-Z.
-  std::unique_ptr<gchar, decltype(&g_free)> lower(
-      g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())), g_free);
-  std::string name = lower ? std::string(lower.get()) : valid;
+  std::string name = lower_case(valid_utf8(executable_name));
   constexpr std::string_view exe = ".exe";
   if (name.size() >= exe.size() && name.compare(name.size() - exe.size(), exe.size(), exe) == 0)
     name.resize(name.size() - exe.size());

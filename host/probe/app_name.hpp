@@ -1,14 +1,13 @@
 // App names: the one normal form of a program name that readings and the page compare.
 #pragma once
 
+#include "unicode.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zelkin::probe {
-
-// Valid UTF-8 of `text`, each invalid byte sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
 
 // Full Unicode lower case, then one trailing ".exe" removed.
 std::string app_name(std::string_view executable_name);
