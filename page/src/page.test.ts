@@ -142,8 +142,12 @@ describe("a built page", () => {
     linkState.current!.reshareSeconds = 0;
     page.zelkIns.start("z1", Date.now() + 600_000);
     await expect.poll(() => page.chain.chain()?.zelkInId).toBe("z1");
-    page.checksStopped.checksStoppedStep(Date.now());
-    page.checksStopped.checksStoppedStep(Date.now() + 1000);
+    // Nothing read yet: getting ready for 10 s, then a stop that counts at once with reshare 0.
+    const now = Date.now();
+    page.checksStopped.checksStoppedStep(now);
+    page.checksStopped.checksStoppedStep(now + 1000);
+    expect(page.checksStopped.checksStopped()).toEqual({ since: null, counted: false });
+    page.checksStopped.checksStoppedStep(now + 10_000);
     expect(page.readings.countsRecord()).toEqual({ zelkInId: "z1", distractions: 1, reasons: ["screen checks stopped"] });
     expect(page.readings.counted()).toEqual([]);
     expect(page.checksStopped.checksStopped()).toMatchObject({ counted: true });

@@ -100,6 +100,18 @@ describe("the stored accepted ids", () => {
     expect(kept[49]).toBe("z51");
   });
 
+  it("a stored list longer than the page writes is cut to its last 50", () => {
+    const ids = Array.from({ length: 60 }, (_, i) => `z${i}`);
+    const { prompt, world } = setup(JSON.stringify(ids));
+    world.held = "z9";
+    prompt.checkVideoPrompt("YouTube");
+    expect(prompt.promptFor).toBe("z9");
+    world.held = "z10";
+    prompt.zelkInStarted();
+    prompt.checkVideoPrompt("YouTube");
+    expect(prompt.promptFor).toBeNull();
+  });
+
   it("unwritable storage still accepts for this page's life", () => {
     const { prompt, storage } = setup();
     storage.setItem = () => {

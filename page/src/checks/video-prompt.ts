@@ -63,7 +63,8 @@ export class VideoPromptCheck implements VideoPrompt, ZelkInPart {
     } catch {
       // Unreadable storage: nothing accepted yet.
     }
-    this.accepted = [...new Set(parseAccepted(stored))];
+    // The page never stores more than the last 50; a longer list was not written by it.
+    this.accepted = [...new Set(parseAccepted(stored))].slice(-VIDEO_OK_KEPT);
   }
 
   videoPrompt(): { promptFor: string | null; note: string | null; cancelling: boolean } {
