@@ -19,7 +19,4 @@ std::vector<std::string> app_names(const std::vector<std::string>& executable_na
 // The last component of a path ("" when it has none).
 std::string file_name_of(std::string_view path);
 
-// A file name without its last extension ("python3.11" -> "python3", ".bashrc" stays).
-std::string without_last_extension(std::string_view file_name);
-
 }  // namespace zelkin::probe
