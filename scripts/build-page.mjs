@@ -57,6 +57,20 @@ await build({
   logLevel: "warning",
 });
 
+// The OCR engine's page side (tesseract.js and the code that starts it), loaded by the page only at
+// its first read; the engine's own files are copied into the same folder by scripts/ocr-files.mjs.
+await build({
+  entryPoints: [join(page, "src", "checks", "ocr-engine.ts")],
+  bundle: true,
+  format: "esm",
+  target: "es2022",
+  minify: true,
+  sourcemap: false,
+  legalComments: "linked",
+  outfile: join(files, "ocr", "engine.js"),
+  logLevel: "warning",
+});
+
 // Static files: the markup, style sheets, and every asset folder the page ships.
 const shipped = (p) => /\.(html|css|woff2?|ttf|png|svg|txt|ico)$/.test(p) && !p.endsWith("CMakeLists.txt");
 for (const p of walk(page, shipped)) {

@@ -22,7 +22,8 @@ Account and link (a signed-in test account; its session is kept in a file so com
                                      --email a new random test account is made
   claim CODE --user NAME             claim the laptop showing CODE as user NAME
                                      (signs in a new test account when needed)
-  status                             the linked laptop's latest report, as JSON
+  status                             the linked laptop's latest report and the latest zelk in
+                                     (its "state": running, ended, over or cancelled), as JSON
   watch on|off                       ask the laptop to read the computer without a zelk in
 
 Zelk ins:

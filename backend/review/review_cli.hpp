@@ -12,6 +12,7 @@ enum ExitStatus : int {
   kMismatch = 1,     // the bundle is well formed but its chain ends elsewhere
   kUsage = 2,        // wrong arguments
   kBadBundle = 3,    // the file cannot be read or is not a sound bundle
+  kCannotWrite = 4,  // the pictures could not be written to the folder asked for
 };
 
 int runReview(std::span<const std::string> args, std::ostream& out, std::ostream& err);

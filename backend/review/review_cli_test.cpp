@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -124,6 +126,34 @@ TEST_F(ReviewCli, Arguments) {
   }
   run({"--help"});
   EXPECT_NE(out_.str().find("Usage: zelkin-review"), std::string::npos);
+}
+
+TEST_F(ReviewCli, WritesTheIncludedPicturesToAFolder) {
+  const auto bundle = write("good.zisnap", fileWith(kHeaderV2));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--pictures", (dir_ / "pictures").string(), bundle, kFingerprintV2},
+        std::vector<std::string>{"--pictures=" + (dir_ / "again" / "deeper").string(), bundle}}) {
+    const std::filesystem::path folder = args[0] == "--pictures" ? args[1] : args[0].substr(11);
+    ASSERT_EQ(run(args), kMatch) << err_.str();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    // 1765600000123 ms is 2025-12-13 04:26:40.123 UTC; the left-out item has no file.
+    EXPECT_EQ(names, (std::vector<std::string>{"000000_2025-12-13T04-26-40.123Z_screen0.jpg",
+                                               "000002_2025-12-13T04-26-44.123Z_screen0.jpg"}));
+    std::ifstream first(folder / names[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), kPicture0);
+    EXPECT_NE(out_.str().find("pictures:    2 written"), std::string::npos) << out_.str();
+  }
+}
+
+TEST_F(ReviewCli, PicturesFolderProblems) {
+  const auto bundle = write("good.zisnap", fileWith(kHeaderV2));
+  EXPECT_EQ(run({bundle, "--pictures"}), kUsage);
+  EXPECT_EQ(run({"--pictures=", bundle}), kUsage);
+  const auto file = write("not-a-folder", "x");
+  EXPECT_EQ(run({"--pictures", file, bundle}), kCannotWrite);
+  EXPECT_NE(err_.str().find("cannot make the folder"), std::string::npos) << err_.str();
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // runs them under node, then inside the browser engines found on this machine: WebKitGTK (the
 // program's own engine, through its MiniBrowser under a virtual X server) and Chromium. A browser
 // loads the benchmark from a loopback server and posts its figures back.
-// Usage: node bench/checks/run.mjs
+// Usage: node bench/checks/run.mjs [WORD]   (WORD: run only the browser runs whose name holds it,
+//        for example "JPEG")
 import { build } from "esbuild";
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -15,14 +16,17 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 const here = dirname(fileURLToPath(import.meta.url));
 const out = mkdtempSync(join(tmpdir(), "zelkin-checks-bench-"));
 
-async function bundle(entry, platform, format) {
-  const outfile = join(out, entry.replace(/\.ts$/, format === "esm" ? ".mjs" : ".js"));
-  await build({ entryPoints: [join(here, entry)], bundle: true, platform, format, outfile, logLevel: "warning" });
+async function bundle(entry, platform, format, define = {}) {
+  const outfile = join(out, entry.replace(/^.*\//, "").replace(/\.ts$/, format === "esm" ? ".mjs" : ".js"));
+  await build({ entryPoints: [join(here, entry)], bundle: true, platform, format, outfile, define, logLevel: "warning" });
   return outfile;
 }
 
 // Serves the page, waits for its figures, then ends the browser's whole process group.
+const only = process.argv[2];
+
 async function inBrowser(name, script, command) {
+  if (only && !name.includes(only)) return;
   const body = readFileSync(script, "utf8");
   let child;
   const figures = await new Promise((resolve) => {
@@ -65,19 +69,26 @@ async function inBrowser(name, script, command) {
 }
 
 try {
-  await import(pathToFileURL(await bundle("checks.bench.ts", "node", "esm")).href);
-  const script = await bundle("browser.bench.ts", "browser", "iife");
+  if (!only) await import(pathToFileURL(await bundle("checks.bench.ts", "node", "esm")).href);
+  const checksScript = await bundle("browser.bench.ts", "browser", "iife");
+  // The snapshot encoder with its worker, which the page loads as a file of its own.
+  const worker = readFileSync(await bundle("../../page/src/checks/jpeg.worker.ts", "browser", "iife"), "utf8");
+  const jpegScript = await bundle("jpeg.bench.ts", "browser", "iife", { __JPEG_WORKER_SOURCE__: JSON.stringify(worker) });
 
   const miniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
   if (existsSync(miniBrowser) && existsSync("/usr/bin/xvfb-run")) {
-    await inBrowser("WebKitGTK", script, (url) => ["/usr/bin/xvfb-run", "-a", miniBrowser, url]);
+    for (const [name, script] of [["WebKitGTK", checksScript], ["WebKitGTK snapshot JPEG", jpegScript]]) {
+      await inBrowser(name, script, (url) => ["/usr/bin/xvfb-run", "-a", miniBrowser, url]);
+    }
   } else {
     console.log("== WebKitGTK: skipped (MiniBrowser or xvfb-run not installed)");
   }
   const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
   if (chromium) {
     const profile = join(out, "chromium-profile");
-    await inBrowser("Chromium", script, (url) => [chromium, "--headless", "--no-sandbox", "--disable-gpu", `--user-data-dir=${profile}`, url]);
+    for (const [name, script] of [["Chromium", checksScript], ["Chromium snapshot JPEG", jpegScript]]) {
+      await inBrowser(name, script, (url) => [chromium, "--headless", "--no-sandbox", "--disable-gpu", `--user-data-dir=${profile}`, url]);
+    }
   } else {
     console.log("== Chromium: skipped (not installed)");
   }

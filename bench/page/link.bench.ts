@@ -3,13 +3,12 @@
 //  - the status and a full report's arguments, as the periodic and cadence jobs compute them;
 //  - parsing a settings reply with a 500-name distraction list;
 //  - drawing the QR picture of a code (once per new code).
-import { plugChecks } from "../../page/link/checks-port";
-import { buildReport, computeStatus } from "../../page/link/report";
-import { parseSettings } from "../../page/link/settings";
-import { linkState, settingsState, zelkInState } from "../../page/link/state";
-import { nudgeKey } from "../../page/link/status";
-import { qrPicture } from "../../page/link/link";
-import { Ticker } from "../../page/link/ticker";
+import { testPage, useChecks } from "../../page/src/link/test-page";
+import { parseSettings } from "../../page/src/link/settings";
+import { linkState, settingsState, zelkInState } from "../../page/src/link/state";
+import { nudgeKey } from "../../page/src/link/status";
+import { qrPicture } from "../../page/src/link/link";
+import { Ticker } from "../../page/src/link/ticker";
 
 function stats(label: string, samples: number[]): void {
   const s = [...samples].sort((a, b) => a - b);
@@ -36,7 +35,8 @@ linkState.claimed = true;
 settingsState.loaded = true;
 zelkInState.running = { id: "z", endsAt: now + 3_600_000 };
 const tracked = Array.from({ length: 6 }, (_, i) => ({ key: `name ${i}`, phase: "warning" as const, since: now - i * 100 }));
-plugChecks({
+const page = testPage();
+useChecks(page, {
   readingHeld: () => true,
   lastReadingAt: () => Date.now() - 300,
   lastScreensAt: () => Date.now() - 300,
@@ -62,9 +62,9 @@ stats("Ticker beat (3 jobs)", time(20_000, 1_000, () => {
   for (const j of ticker.jobs) j.running = false;
 }));
 
-stats("computeStatus", time(20_000, 1_000, () => void computeStatus()));
+stats("computeStatus", time(20_000, 1_000, () => void page.reporting.computeStatus()));
 stats("report arguments + nudge key", time(20_000, 1_000, () => {
-  const r = buildReport(linkState.current!);
+  const r = page.reporting.buildReport(linkState.current!);
   nudgeKey({ state: r.status.state, reason: r.status.reason, screens: r.screens, distractions: r.distractions,
     zelkInId: r.zelkInId, claimed: true, agreementNeeded: false });
 }));

@@ -8,8 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <unistd.h>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +30,9 @@
 #include "shell/window.hpp"
 #include "probe.hpp"
 #include "shell/tray.hpp"
+#include "shell/autostart.hpp"
+#include "shell/linux/autostart_xdg.hpp"
+#include "shell/linux/updater.hpp"
 
 namespace zelkin::app {
 
@@ -53,8 +60,14 @@ std::string no_display_reason() {
 struct Program {
   StartupExtras extras;
   WorkerPool workers{4};
+  std::unique_ptr<shell::AutostartRegistrar> autostart;
+  bool autostart_registers = false;
   std::unique_ptr<bridge::Dispatcher> dispatcher;
   std::unique_ptr<shell::MainWindow> window;
+  shell::Installation installation;
+  shell::UpdateSettings update_settings;
+  // Set when an update was installed: started in place of this process once the loop has ended.
+  std::string restart_executable;
   bool started = false;
   bool quitting = false;
 
@@ -103,7 +116,39 @@ std::string data_dir(const char* base) {
   return std::string(base) + "/" + settings::kAppId;
 }
 
+std::string own_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
+std::unique_ptr<shell::AutostartRegistrar> make_autostart(const StartupExtras& extras,
+                                                          const shell::Installation& installation, bool& registers) {
+  // A per-user install registers the path through `current`, which stays right across updates.
+  const std::string executable = installation.executable.string();
+  registers = false;
+  if (executable.empty()) return std::make_unique<shell::NoAutostart>();
+  if (installation.kind == shell::Installation::Kind::BuildTree && !extras.autostart_from_build_tree) {
+    std::fprintf(stderr, "%s: run from its build folder, so it does not register to start with the computer\n",
+                 settings::kProductName);
+    return std::make_unique<shell::NoAutostart>();
+  }
+  registers = true;
+  return std::make_unique<shell::XdgAutostart>(shell::xdg_places_from_environment(),
+                                               std::string(settings::kAppId) + ".desktop", settings::kProductName,
+                                               executable, settings::kAppId);
+}
+
 void start_up(GApplication* application, Program& program, GApplicationCommandLine* command_line) {
+  program.installation = shell::find_installation(own_executable());
+  program.autostart = make_autostart(program.extras, program.installation, program.autostart_registers);
+  program.update_settings = {
+      .endpoint = program.extras.update_endpoint.empty() ? config::kUpdateEndpoint : program.extras.update_endpoint,
+      .public_key =
+          program.extras.update_public_key.empty() ? config::kUpdatePublicKey : program.extras.update_public_key,
+      .running_version = settings::kVersion,
+      .extra_ca_file = program.extras.update_ca_file,
+  };
   // Step 4: the one window, hidden, with the page loading at once.
   program.dispatcher = std::make_unique<bridge::Dispatcher>(
       make_commands({
@@ -124,6 +169,17 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
             test_delay(program);
             return probe::window_top_pack(title);
           },
+          .autostart = program.autostart.get(),
+          .update_now =
+              [application, &program] {
+                return shell::update_now(program.update_settings, program.installation,
+                                         [application, &program](const std::filesystem::path& executable) {
+                                           post_to_main([application, &program, executable] {
+                                             program.restart_executable = executable.string();
+                                             quit(application, program);
+                                           });
+                                         });
+              },
       }),
       program.workers, settings::kVersion);
 
@@ -156,6 +212,12 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
       }))
     fail_start("the tray icon could not be created: " + *tray_error);
   // Step 7: the first-run auto-start default (failures ignored).
+  // Skipped entirely where nothing registers, so a build folder's run leaves no marker behind
+  // that would keep an installed copy from applying the default later.
+  auto places = shell::xdg_places_from_environment();
+  if (program.autostart_registers && !places.config_home.empty()) {
+    shell::apply_first_run_default(places.config_home / settings::kAppId, *program.autostart);
+  }
 
   if (program.extras.after_window) program.extras.after_window(*program.window);
 
@@ -250,6 +312,27 @@ bool register_within(GApplication* application, std::chrono::steady_clock::time_
   return registered;
 }
 
+// Starts the newly installed version in place of this process, with the same arguments. The
+// single-instance name is released first, so the new process does not hand over to this one.
+void restart(const std::string& executable, int argc, char** argv) {
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReleaseName",
+                                                  g_variant_new("(s)", settings::kAppId), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  std::vector<char*> arguments;
+  arguments.push_back(const_cast<char*>(executable.c_str()));
+  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+  arguments.push_back(nullptr);
+  ::execv(executable.c_str(), arguments.data());
+  std::fprintf(stderr, "%s: the updated program could not be started (%s): %s\n", settings::kProductName,
+               executable.c_str(), std::strerror(errno));
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const StartupExtras& extras) {
@@ -293,6 +376,7 @@ int run(int argc, char** argv, const StartupExtras& extras) {
   // application object goes.
   program.end();
   g_object_unref(application);
+  if (!program.restart_executable.empty()) restart(program.restart_executable, argc, argv);
   return status;
 }
 

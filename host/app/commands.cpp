@@ -38,6 +38,25 @@ std::vector<Command> make_commands(CommandDeps deps) {
                      return Json(nullptr);
                    }});
 
+  if (deps.autostart) {
+    table.push_back({"autostart", Runs::MainThread, {{"set", ArgType::Boolean, false}},
+                     [registrar = deps.autostart](const Args& a) -> Reply {
+                       return Json(shell::autostart_command(*registrar, a.boolean("set")));
+                     }});
+  }
+
+  if (deps.update_now) {
+    table.push_back({"update_now", Runs::Worker, {}, [deps](const Args&) -> Reply {
+                       shell::UpdateOutcome outcome = deps.update_now();
+                       switch (outcome.kind) {
+                         case shell::UpdateOutcome::Kind::NoUpdate: return Json(false);
+                         case shell::UpdateOutcome::Kind::Installed: return bridge::NoReply{};
+                         case shell::UpdateOutcome::Kind::Failed: break;
+                       }
+                       return Failure{Failure::Kind::CommandError, outcome.error};
+                     }});
+  }
+
   // Readings of the computer: slow X server and accessibility paths, so never on the main thread.
   // They have no error of their own: a failing query leaves an empty value.
   if (deps.computer) {

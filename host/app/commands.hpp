@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "shell/autostart.hpp"
+#include "shell/update.hpp"
 #include "shell/window.hpp"
 
 namespace zelkin::app {
@@ -21,6 +23,10 @@ struct CommandDeps {
   std::function<std::string()> computer;                                      // ComputerReading as JSON text
   std::function<std::vector<std::uint8_t>()> screens;                         // ImagePack
   std::function<std::vector<std::uint8_t>(const std::string& title)> window_top;  // ImagePack
+  // Lives as long as the dispatcher; used on the main thread only.
+  shell::AutostartRegistrar* autostart = nullptr;
+  // Checks, downloads and installs on a worker; an installed update has already arranged the restart.
+  std::function<shell::UpdateOutcome()> update_now;
 };
 
 std::vector<bridge::Command> make_commands(CommandDeps deps);

@@ -125,12 +125,14 @@ void Dispatcher::dispatch(std::string_view name, std::string_view body, Respond 
   }
   Args args = std::get<Args>(std::move(checked));
   if (command->runs == Runs::MainThread) {
-    respond(run_command(*command, args));
+    Reply reply = run_command(*command, args);
+    if (!std::holds_alternative<NoReply>(reply)) respond(std::move(reply));
     return;
   }
   // The command object outlives every call: the dispatcher lives as long as the process.
   executor_.run_on_worker([this, command, args = std::move(args), respond = std::move(respond)]() mutable {
     Reply reply = run_command(*command, args);
+    if (std::holds_alternative<NoReply>(reply)) return;
     executor_.run_on_main([respond = std::move(respond), reply = std::move(reply)]() mutable {
       respond(std::move(reply));
     });

@@ -34,10 +34,13 @@ struct JsonText {
   std::string text;
 };
 
-// A command's value: JSON (null included), JSON text, raw bytes, or a failure.
-using Reply = std::variant<Json, JsonText, Bytes, Failure>;
+// No reply at all: the call stays open because the program is about to end (an installed update).
+struct NoReply {};
 
-// Called exactly once per call, always on the main thread.
+// A command's value: JSON (null included), JSON text, raw bytes, a failure, or none.
+using Reply = std::variant<Json, JsonText, Bytes, Failure, NoReply>;
+
+// Called at most once per call (never for NoReply), always on the main thread.
 using Respond = std::function<void(Reply)>;
 
 enum class Runs { MainThread, Worker };

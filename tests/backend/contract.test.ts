@@ -342,6 +342,33 @@ test("claim, agreement, zelk in, watching and cancel as the laptop sees them", a
   await fails(rpc(laptop, "screen_link_agree", { p_id: other.id, p_secret: other.secret, p_version: version, p_adult: true, p_terms: true, p_screen: true }), "not_claimed");
 });
 
+test("the laptop cancels only its account's running zelk in, and the phone sees it cancelled", async () => {
+  const { link, phone } = await claimed();
+  const cancel = (id: string) => rpc(laptop, "screen_link_cancel_zelk_in", { p_id: link.id, p_secret: link.secret, p_zelk_in_id: id });
+
+  const finished = await rpc(phone, "phone_zelk_in_start", { p_minutes: 5 });
+  await rpc(phone, "phone_zelk_in_end");
+  await fails(cancel(finished.id), "zelk_in_not_running");
+
+  const stranger = await claimed();
+  const theirs = await rpc(stranger.phone, "phone_zelk_in_start", { p_minutes: 5 });
+  await fails(cancel(theirs.id), "zelk_in_not_found");
+  await fails(cancel("not a zelk in id"), "zelk_in_not_found");
+  assert.equal((await report(stranger.link)).zelk_in.id, theirs.id, "another account's zelk in runs on");
+
+  const running = await rpc(phone, "phone_zelk_in_start", { p_minutes: 5 });
+  assert.equal(running.state, "running");
+  assert.deepEqual(await cancel(running.id), { cancelled: true, zelk_in_id: running.id });
+  // A retry after a lost reply answers the same.
+  assert.deepEqual(await cancel(running.id), { cancelled: true, zelk_in_id: running.id });
+  const status = await rpc(phone, "phone_link_status", { p_link_id: link.id });
+  assert.equal(status.zelk_in.id, running.id);
+  assert.equal(status.zelk_in.state, "cancelled");
+  assert.equal(status.zelk_in.cancelled_by, "laptop");
+  assert.equal(status.zelk_in.running, false);
+  assert.equal((await report(link)).zelk_in, undefined);
+});
+
 test("disputes: a signed upload per open dispute, confirmed by screen_link_dispute_sent", async () => {
   const { link, phone } = await claimed();
   const zelkIn = await rpc(phone, "phone_zelk_in_start", { p_minutes: 20 });

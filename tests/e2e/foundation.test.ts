@@ -2,6 +2,7 @@
 // and the command bridge seen from inside the page.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { binDir, newProfile, programWindows, startDesktop, startProgram, waitFor, windowState,
          type Desktop, type Program } from "../harness/desktop";
@@ -178,6 +179,34 @@ describe("start-up and the window", () => {
         await second.stop();
       }
     } finally {
+      profile.remove();
+    }
+  });
+});
+
+describe("starting with the computer", () => {
+  test("the first start registers the program hidden; the box turns it off and a restart keeps it off", async () => {
+    const profile = newProfile();
+    const config = join(profile.home, "config");
+    const entry = join(config, "autostart", "com.vantorel.zelkin.laptop.desktop");
+    let program = await started(["--hidden"], profile.home);
+    try {
+      assert.equal(statSync(join(config, "com.vantorel.zelkin.laptop", "autostart-chosen")).size, 0);
+      assert.match(readFileSync(entry, "utf8"), /^Exec=".*\/zelkin-laptop-test" --hidden$/m);
+      await waitFor("the box ticked", () => program.eval<boolean>("return document.getElementById('autostart').checked"));
+      await program.eval("document.getElementById('autostart').click(); return null");
+      await waitFor("the entry removed", () => !existsSync(entry));
+      assert.equal(await program.eval("return document.getElementById('autostart').checked"), false);
+      assert.match((await program.invoke("autostart", { set: "yes" })).error ?? "", /set/);
+      await program.stop();
+
+      program = await started(["--hidden"], profile.home);
+      assert.deepEqual(await program.invoke("autostart", {}), { value: false });
+      assert.deepEqual(await program.invoke("autostart", { set: null }), { value: false });
+      assert.ok(!existsSync(entry), "a later start leaves the user's choice alone");
+      assert.deepEqual(await program.invoke("autostart", { set: true }), { value: true });
+    } finally {
+      await program.stop();
       profile.remove();
     }
   });

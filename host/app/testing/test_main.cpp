@@ -144,5 +144,6 @@ int main(int argc, char** argv) {
   extras.after_window = start_control_socket;
   if (const char* delay = g_getenv("ZELKIN_TEST_READING_DELAY_MS"))
     extras.reading_delay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
+  extras.autostart_from_build_tree = true;
   return zelkin::app::run(argc, argv, extras);
 }

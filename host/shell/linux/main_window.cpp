@@ -392,6 +392,8 @@ void MainWindow::answer_call(WebKitURISchemeRequest* raw_request, const std::str
           const char* origin = settings::kPageOrigin;
           if constexpr (std::is_same_v<T, bridge::Failure>) {
             finish_text(request, status_for(value.kind), value.text, origin);
+          } else if constexpr (std::is_same_v<T, bridge::NoReply>) {
+            // The dispatcher never answers with it.
           } else {
             std::string text;
             const char* type = "application/json";

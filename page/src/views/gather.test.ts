@@ -1,9 +1,8 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { plugChecks, unplugChecks } from "../../link/checks-port";
-import { linkState, reportState, resetLinkStateForTests, settingsState, zelkInState } from "../../link/state";
-import { setSnapshotError } from "../../checks/store";
-import { plugChecksView, unplugChecksView } from "./checks-view";
-import { gatherViewState } from "./gather";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { linkState, reportState, resetLinkStateForTests, settingsState, zelkInState } from "../link/state";
+import { testPage, useChecks, type TestPage } from "../link/test-page";
+import { setSnapshotError, snapshotError } from "../checks/store";
+import { gatherViewState as gather } from "./gather";
 
 const NOW = 1_800_000_000_000;
 
@@ -14,10 +13,19 @@ function link(claimed: boolean) {
   };
 }
 
+let page: TestPage;
+
+// The view state of the test page, whose checks include the checks-stopped timer.
+function gatherViewState(now: number) {
+  return gather({ reporting: page.reporting, readings: page.checks, checksStopped: page.checks, snapshotError }, now);
+}
+
+beforeEach(() => {
+  page = testPage();
+});
+
 afterEach(() => {
   resetLinkStateForTests();
-  unplugChecks();
-  unplugChecksView();
   setSnapshotError(null);
 });
 
@@ -42,14 +50,14 @@ describe("gatherViewState", () => {
     settingsState.loaded = true;
     zelkInState.running = { id: "z1", endsAt: NOW + 600_000 };
     zelkInState.studySites = ["khanacademy.org"];
-    plugChecks({
+    useChecks(page, {
       warnings: () => [{ key: "netflix", phase: "warning", since: NOW - 1_000 }],
       countsRecord: () => ({ zelkInId: "z1", distractions: 2, reasons: [] }),
       lastReadingAt: () => NOW - 500,
       keysSeparate: () => false,
       screenCount: () => 2,
     });
-    plugChecksView({ checksStopped: () => ({ since: NOW - 3_000, counted: false }) });
+    useChecks(page, { checksStopped: () => ({ since: NOW - 3_000, counted: false }) });
     setSnapshotError("Couldn’t keep a snapshot (is the laptop’s storage full?): full");
 
     const s = gatherViewState(NOW);
@@ -70,7 +78,7 @@ describe("gatherViewState", () => {
     linkState.current = link(true);
     linkState.claimed = true;
     zelkInState.running = { id: "z2", endsAt: NOW + 600_000 };
-    plugChecks({ countsRecord: () => ({ zelkInId: "z1", distractions: 4, reasons: [] }) });
+    useChecks(page, { countsRecord: () => ({ zelkInId: "z1", distractions: 4, reasons: [] }) });
     expect(gatherViewState(NOW).distractions).toBeNull();
   });
 });

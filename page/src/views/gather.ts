@@ -1,18 +1,30 @@
-// Reads the page's state modules into one ViewState for the render.
+// Reads the page's state modules and the checks into one ViewState for the render.
 
-import { checks } from "../../link/checks-port";
-import { computeStatus, readingsFresh } from "../../link/report";
-import { setting } from "../../link/settings";
-import { linkState, reportState, serverNow, settingsState, zelkInState } from "../../link/state";
-import { snapshotError } from "../../checks/store";
-import { checksView } from "./checks-view";
+import type { ChecksStoppedTimer, Readings, VideoPrompt } from "../link/parts";
+import type { Reporting } from "../link/report";
+import { setting } from "../link/settings";
+import { linkState, reportState, serverNow, settingsState, zelkInState } from "../link/state";
 import type { ViewState } from "./state";
 
-export function gatherViewState(now = Date.now()): ViewState {
+// What the views read beyond the page's state modules. The checks-stopped timer and the video
+// prompt are left out until they exist; the page then shows neither.
+export interface ViewParts {
+  reporting: Pick<Reporting, "computeStatus" | "readingsFresh">;
+  readings: Pick<Readings, "warnings" | "counted" | "countsRecord" | "screenCount" | "lastReadingAt" | "keysSeparate">;
+  // The snapshot storage's error text, or null.
+  snapshotError(): string | null;
+  checksStopped?: Pick<ChecksStoppedTimer, "checksStopped">;
+  videoPrompt?: Pick<VideoPrompt, "videoPrompt">;
+}
+
+const NO_VIDEO_PROMPT = { promptFor: null, note: null, cancelling: false };
+
+export function gatherViewState(parts: ViewParts, now = Date.now()): ViewState {
+  const { readings, reporting } = parts;
   const link = linkState.current;
   const held = zelkInState.running;
-  const counts = checks.countsRecord();
-  const stoppedChecks = checksView.checksStopped();
+  const counts = readings.countsRecord();
+  const stoppedChecks = parts.checksStopped?.checksStopped() ?? { since: null, counted: false };
   const agreement = linkState.agreement;
   return {
     now,
@@ -31,8 +43,8 @@ export function gatherViewState(now = Date.now()): ViewState {
       : null,
     agreeSaving: linkState.agreeSaving,
     agreeMessage: linkState.agreeMessage,
-    warnings: checks.warnings(),
-    counted: checks.counted(),
+    warnings: readings.warnings(),
+    counted: readings.counted(),
     warningSeconds: setting("warningSeconds"),
     reshareSeconds: setting("reshareSeconds"),
     lostSeconds: setting("lostSeconds"),
@@ -42,17 +54,17 @@ export function gatherViewState(now = Date.now()): ViewState {
     reconnectedAt: reportState.reconnectedAt,
     lastReportError: reportState.lastReportError,
     reportSucceeded: reportState.lastReportOk > 0,
-    status: computeStatus(now),
+    status: reporting.computeStatus(now),
     permissions: reportState.permissions,
     appUrl: setting("appUrl"),
-    readingsFresh: readingsFresh(now),
-    screenCount: checks.screenCount(),
-    computerReadDone: checks.lastReadingAt() > 0,
-    keysSeparate: checks.keysSeparate(),
+    readingsFresh: reporting.readingsFresh(now),
+    screenCount: readings.screenCount(),
+    computerReadDone: readings.lastReadingAt() > 0,
+    keysSeparate: readings.keysSeparate(),
     settingsLoaded: settingsState.loaded,
     distractions: held && counts && counts.zelkInId === held.id ? counts.distractions : null,
     studySites: zelkInState.studySites,
-    snapshotError: snapshotError(),
-    video: checksView.videoPrompt(),
+    snapshotError: parts.snapshotError(),
+    video: parts.videoPrompt?.videoPrompt() ?? NO_VIDEO_PROMPT,
   };
 }

@@ -1,15 +1,21 @@
-// The page's render, put in place at start-up: every `render()` of the page then draws the whole
-// page from its current state.
+// The page's render: every call draws the whole page from its current state, changing the
+// document only where it differs.
 
-import { setRenderer } from "../../link/render-hook";
-import { onTop } from "../host";
-import { gatherViewState } from "./gather";
-import { createPageRender } from "./render";
+import { type ViewParts, gatherViewState } from "./gather";
+import { createPageRender, type SendOnTop } from "./render";
 
-export { plugChecksView, type ChecksView } from "./checks-view";
 export { pageAlert, type PageAlert } from "./alert";
+export type { ViewParts } from "./gather";
 
-export function installPageRender(doc: Document = document): void {
-  const draw = createPageRender(doc, (on) => onTop(on));
-  setRenderer(() => draw(gatherViewState(Date.now())));
+export function createViews(doc: Document, sendOnTop: SendOnTop, parts: ViewParts): { render(): void } {
+  const draw = createPageRender(doc, sendOnTop);
+  return {
+    render() {
+      try {
+        draw(gatherViewState(parts, Date.now()));
+      } catch (e) {
+        console.error("Drawing the page failed", e);
+      }
+    },
+  };
 }

@@ -1,0 +1,444 @@
+// The update installer against a local HTTPS server with a certificate trusted only here; archives
+// are signed in the test by the minisign program.
+#include "shell/linux/updater.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "shell/minisign.hpp"
+
+namespace zelkin::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+int run(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+struct Entry {
+  std::string path;
+  std::string content;  // file content, or the link target
+  enum { File, Folder, Symlink, Hardlink } type = File;
+  int mode = 0644;
+};
+
+// A .tar.gz written with libarchive, so that entries GNU tar would rewrite ("../", "/") stay as given.
+std::string make_archive(const std::vector<Entry>& entries) {
+  std::vector<char> buffer(1 << 20);
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  for (const Entry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, e.mode);
+    switch (e.type) {
+      case Entry::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case Entry::Folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case Entry::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.content.c_str());
+        break;
+      case Entry::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.content.c_str());
+        break;
+    }
+    archive_write_header(a, entry);
+    if (e.type == Entry::File) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+std::vector<Entry> good_program(const std::string& version) {
+  return {{"bin", "", Entry::Folder, 0755},
+          {"bin/zelkin-laptop", "#!/bin/sh\necho " + version + "\n", Entry::File, 0755},
+          {"share/applications/com.vantorel.zelkin.laptop.desktop", "[Desktop Entry]\n"},
+          {"bin/zelkin", "zelkin-laptop", Entry::Symlink}};
+}
+
+// A HTTPS server on 127.0.0.1 serving `www`, with a certificate made for this test.
+struct Server {
+  pid_t pid = -1;
+  int to_server = -1;
+  int port = 0;
+
+  void start(const fs::path& www, const fs::path& cert, const fs::path& key) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid = fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(ZELKIN_PYTHON, ZELKIN_PYTHON, ZELKIN_HTTPS_SERVER, www.c_str(), cert.c_str(), key.c_str(), nullptr);
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_server = in[1];
+    FILE* reader = fdopen(out[0], "r");
+    ASSERT_EQ(std::fscanf(reader, "%d", &port), 1) << "the test HTTPS server did not start";
+    std::fclose(reader);
+  }
+  ~Server() {
+    if (to_server >= 0) ::close(to_server);  // the server ends when its input closes
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+class Updates : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    ASSERT_GE(sodium_init(), 0);
+    char name[] = "/tmp/zelkin-updates-XXXXXX";
+    dir_ = new fs::path(::mkdtemp(name));
+    const fs::path& d = *dir_;
+    for (const char* who : {"maker", "other"}) {
+      ASSERT_EQ(run({ZELKIN_MINISIGN, "-G", "-W", "-p", (d / (std::string(who) + ".pub")).string(), "-s",
+                     (d / (std::string(who) + ".key")).string()}),
+                0)
+          << "minisign could not make a key";
+    }
+    ASSERT_EQ(run({ZELKIN_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", (d / "tls.key").string(), "-out", (d / "tls.crt").string(), "-days", "2",
+                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+              0);
+    server_ = new Server;
+    server_->start(d / "www", d / "tls.crt", d / "tls.key");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  void SetUp() override {
+    fs::remove_all(www());
+    fs::create_directories(www());
+    root_ = *dir_ / "home" / std::to_string(++counter_) / "lib" / "zelkin-laptop";
+    write(root_ / "0.1.1" / kProgramInFolder, "#!/bin/sh\n");
+    write(root_ / "0.1.1" / kPerUserMarker, "");
+    fs::permissions(root_ / "0.1.1" / kProgramInFolder, fs::perms::owner_all);
+    fs::create_directory_symlink("0.1.1", root_ / "current");
+  }
+
+  static fs::path www() { return *dir_ / "www"; }
+  std::string address(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(server_->port) + path; }
+
+  UpdateSettings settings() const {
+    UpdateSettings s;
+    s.endpoint = address("/latest.json");
+    s.public_key = base64(read_all(*dir_ / "maker.pub"));
+    s.running_version = "0.1.1";
+    s.extra_ca_file = (*dir_ / "tls.crt").string();
+    return s;
+  }
+
+  // Puts the archive on the server and gives its signature file, made by minisign.
+  static std::string publish(const std::string& name, const std::string& archive, const char* key = "maker",
+                             bool legacy = false, const std::string& comment = "timestamp:1 file:z") {
+    write(www() / name, archive);
+    std::vector<std::string> argv = {ZELKIN_MINISIGN, "-S", "-s", (*dir_ / (std::string(key) + ".key")).string(),
+                                     "-m", (www() / name).string(), "-x", (*dir_ / "last.minisig").string(),
+                                     "-t", comment};
+    if (legacy) argv.push_back("-l");
+    EXPECT_EQ(run(argv), 0) << "minisign could not sign";
+    return read_all(*dir_ / "last.minisig");
+  }
+
+  static void offer(const std::string& version, const std::string& url, const std::string& signature_file,
+                    const std::string& extra = "") {
+    write(www() / "latest.json", R"({"version":")" + version + R"(",)" + extra +
+                                      R"("platforms":{"linux-x86_64":{"url":")" + url + R"(","signature":")" +
+                                      base64(signature_file) + R"("}}})");
+  }
+
+  UpdateOutcome update() {
+    restarted_.clear();
+    return update_now(settings(), {Installation::Kind::PerUser, root_, root_ / "current" / kProgramInFolder},
+                      [this](const fs::path& exe) { restarted_ = exe; });
+  }
+
+  // Every name under the installation, with what `current` leads to.
+  std::set<std::string> installed() const {
+    std::set<std::string> names;
+    for (auto& e : fs::recursive_directory_iterator(root_)) names.insert(fs::relative(e.path(), root_).string());
+    names.insert("current -> " + fs::read_symlink(root_ / "current").string());
+    return names;
+  }
+
+  void expect_failure(const std::string& text_part) {
+    auto before = installed();
+    UpdateOutcome outcome = update();
+    EXPECT_EQ(outcome.kind, UpdateOutcome::Kind::Failed);
+    EXPECT_NE(outcome.error.find(text_part), std::string::npos) << outcome.error;
+    EXPECT_EQ(installed(), before) << "nothing is installed on a failure";
+    EXPECT_TRUE(restarted_.empty());
+  }
+
+  static fs::path* dir_;
+  static Server* server_;
+  static int counter_;
+  fs::path root_;
+  fs::path restarted_;
+};
+
+fs::path* Updates::dir_ = nullptr;
+Server* Updates::server_ = nullptr;
+int Updates::counter_ = 0;
+
+TEST_F(Updates, NoContentMeansNoUpdate) {
+  write(www() / "latest.json.status", "204");
+  auto before = installed();
+  EXPECT_EQ(update().kind, UpdateOutcome::Kind::NoUpdate);
+  EXPECT_EQ(installed(), before);
+}
+
+TEST_F(Updates, SameVersionIsNoUpdate) {
+  offer("0.1.1", address("/z.tar.gz"), publish("z.tar.gz", make_archive(good_program("0.1.1"))));
+  auto before = installed();
+  EXPECT_EQ(update().kind, UpdateOutcome::Kind::NoUpdate);
+  EXPECT_EQ(installed(), before);
+}
+
+TEST_F(Updates, GoodUpdateSwitchesCurrentKeepsThePreviousAndRestarts) {
+  write(root_ / "0.1.0" / kProgramInFolder, "old");  // two steps back: removed
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "Ed" : "ED");
+    const std::string version = legacy ? "0.1.3" : "0.1.2";
+    offer(version, address("/z.tar.gz"), publish("z.tar.gz", make_archive(good_program(version)), "maker", legacy),
+          R"("pub_date":"2026-12-01T10:00:00Z","notes":"Faster.",)");
+    const std::string previous = fs::read_symlink(root_ / "current").string();
+    UpdateOutcome outcome = update();
+    ASSERT_EQ(outcome.kind, UpdateOutcome::Kind::Installed) << outcome.error;
+    EXPECT_EQ(fs::read_symlink(root_ / "current"), version);
+    EXPECT_EQ(read_all(root_ / "current" / kProgramInFolder), "#!/bin/sh\necho " + version + "\n");
+    EXPECT_TRUE(fs::exists(root_ / version / kPerUserMarker));
+    EXPECT_TRUE(fs::exists(root_ / previous / kProgramInFolder)) << "the previous version is kept";
+    EXPECT_FALSE(fs::exists(root_ / "0.1.0"));
+    EXPECT_EQ(restarted_, root_ / "current" / kProgramInFolder);
+    if (!legacy) {
+      // The first install's later call finds the restart already under way.
+      EXPECT_EQ(update().kind, UpdateOutcome::Kind::Installed);
+      break;
+    }
+  }
+}
+
+TEST_F(Updates, RefusedOffers) {
+  const std::string good = make_archive(good_program("0.1.2"));
+  struct Case {
+    const char* name;
+    std::function<void(Updates&)> serve;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"signed with another key",
+       [&](Updates& t) { offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", good, "other")); },
+       "signed with another key"},
+      {"a flipped byte in the archive",
+       [&](Updates& t) {
+         std::string signature = publish("z.tar.gz", good);
+         std::string changed = good;
+         changed[changed.size() / 2] ^= 0x01;
+         write(www() / "z.tar.gz", changed);
+         offer("0.1.2", t.address("/z.tar.gz"), signature);
+       },
+       "does not match its contents"},
+      {"a swapped trusted comment",
+       [&](Updates& t) {
+         std::string signature = publish("z.tar.gz", good, "maker", false, "timestamp:1 file:z");
+         signature.replace(signature.find("timestamp:1"), 11, "timestamp:2");
+         offer("0.1.2", t.address("/z.tar.gz"), signature);
+       },
+       "trusted comment"},
+      {"the platform missing",
+       [&](Updates&) {
+         write(www() / "latest.json", R"({"version":"0.1.2","platforms":{"darwin-aarch64":{"url":"https://x","signature":"x"}}})");
+       },
+       "linux-x86_64"},
+      {"a bad pub_date",
+       [&](Updates& t) {
+         offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", good), R"("pub_date":"13/12/2026",)");
+       },
+       "invalid value for `pub_date`: "},
+      {"an http download address",
+       [&](Updates& t) {
+         offer("0.1.2", "http://127.0.0.1:" + std::to_string(t.server_->port) + "/z.tar.gz", publish("z.tar.gz", good));
+       },
+       "not an https address"},
+      {"a redirect to http",
+       [&](Updates& t) {
+         std::string signature = publish("z.tar.gz", good);
+         write(www() / "moved.tar.gz.redirect", "http://127.0.0.1:" + std::to_string(t.server_->port) + "/z.tar.gz");
+         offer("0.1.2", t.address("/moved.tar.gz"), signature);
+       },
+       "could not be fetched"},
+      {"a server error", [&](Updates&) { write(www() / "latest.json.status", "500"); }, "status 500"},
+      {"a manifest over the size limit",
+       [&](Updates&) { write(www() / "latest.json", std::string(2 << 20, ' ')); }, "larger than"},
+      {"a download that is missing",
+       [&](Updates& t) {
+         offer("0.1.2", t.address("/gone.tar.gz"), publish("z.tar.gz", good));
+       },
+       "status 404"},
+      {"an entry with ../",
+       [&](Updates& t) {
+         auto entries = good_program("0.1.2");
+         entries.push_back({"../../escaped", "x"});
+         offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", make_archive(entries)));
+       },
+       "outside its folder: ../../escaped"},
+      {"an absolute path",
+       [&](Updates& t) {
+         auto entries = good_program("0.1.2");
+         entries.push_back({(t.dir_->string() + "/absolute"), "x"});
+         offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", make_archive(entries)));
+       },
+       "outside its folder"},
+      {"a link pointing outside",
+       [&](Updates& t) {
+         auto entries = good_program("0.1.2");
+         entries.push_back({"share/out", "../../../../escaped", Entry::Symlink});
+         offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", make_archive(entries)));
+       },
+       "link outside its folder"},
+      {"a link out through another link",
+       [&](Updates& t) {
+         auto entries = good_program("0.1.2");
+         entries.push_back({"here", ".", Entry::Symlink});
+         entries.push_back({"up", "here/..", Entry::Symlink});
+         offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", make_archive(entries)));
+       },
+       "link outside its folder"},
+      {"a hard link to a file outside",
+       [&](Updates& t) {
+         auto entries = good_program("0.1.2");
+         entries.push_back({"share/passwd", "/etc/passwd", Entry::Hardlink});
+         offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", make_archive(entries)));
+       },
+       "link outside its folder"},
+      {"an archive without the program",
+       [&](Updates& t) {
+         offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", make_archive({{"README", "hi"}})));
+       },
+       "does not hold the program"},
+      {"not an archive",
+       [&](Updates& t) { offer("0.1.2", t.address("/z.tar.gz"), publish("z.tar.gz", "just text")); },
+       "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(www());
+    fs::create_directories(www());
+    c.serve(*this);
+    expect_failure(c.error_part);
+    EXPECT_FALSE(fs::exists(dir_->parent_path() / "escaped"));
+    EXPECT_FALSE(fs::exists(*dir_ / "escaped"));
+    EXPECT_FALSE(fs::exists(*dir_ / "absolute"));
+  }
+}
+
+TEST_F(Updates, InstallsThatDoNotUpdateThemselvesSaySo) {
+  struct {
+    Installation::Kind kind;
+    const char* error_part;
+  } cases[] = {{Installation::Kind::System, "package manager"}, {Installation::Kind::BuildTree, "build folder"}};
+  for (const auto& c : cases) {
+    UpdateOutcome outcome = update_now(settings(), {c.kind, {}, "/usr/bin/zelkin-laptop"}, [](const fs::path&) {
+      ADD_FAILURE() << "no restart";
+    });
+    EXPECT_EQ(outcome.kind, UpdateOutcome::Kind::Failed);
+    EXPECT_NE(outcome.error.find(c.error_part), std::string::npos) << outcome.error;
+  }
+  UpdateSettings unconfigured = settings();
+  unconfigured.endpoint.clear();
+  EXPECT_EQ(update_now(unconfigured, {Installation::Kind::PerUser, root_, {}}, [](const fs::path&) {}).error,
+            "updates are not configured in this build");
+}
+
+TEST_F(Updates, WithoutTheTestCertificateTheServerIsNotTrusted) {
+  offer("0.1.2", address("/z.tar.gz"), publish("z.tar.gz", make_archive(good_program("0.1.2"))));
+  UpdateSettings s = settings();
+  s.extra_ca_file.clear();
+  UpdateOutcome outcome = update_now(s, {Installation::Kind::PerUser, root_, {}}, [](const fs::path&) {});
+  EXPECT_EQ(outcome.kind, UpdateOutcome::Kind::Failed);
+  EXPECT_NE(outcome.error.find("could not be fetched"), std::string::npos) << outcome.error;
+}
+
+TEST_F(Updates, FindsWhereTheProgramWasInstalled) {
+  auto per_user = find_installation(root_ / "0.1.1" / kProgramInFolder);
+  EXPECT_EQ(per_user.kind, Installation::Kind::PerUser);
+  EXPECT_EQ(per_user.executable, fs::canonical(root_) / "current" / kProgramInFolder);
+  fs::remove(root_ / "0.1.1" / kPerUserMarker);
+  EXPECT_EQ(find_installation(root_ / "0.1.1" / kProgramInFolder).kind, Installation::Kind::System);
+  write(root_ / "0.1.1" / "CMakeCache.txt", "");
+  EXPECT_EQ(find_installation(root_ / "0.1.1" / kProgramInFolder).kind, Installation::Kind::BuildTree);
+}
+
+TEST(Minisign, MalformedInputs) {
+  std::vector<std::uint8_t> bytes = {1, 2, 3};
+  EXPECT_EQ(minisign_problem("not base64!", "", bytes), "the compiled-in update public key is not a minisign public key");
+  // A real key's form with a well-formed but unrelated signature file.
+  const std::string key = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMApSV1FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo=";
+  EXPECT_EQ(minisign_problem(key, "%%%", bytes), "the update signature is not Base64");
+  EXPECT_EQ(minisign_problem(key, "aGVsbG8=", bytes), "the update signature is not a minisign signature file");
+}
+
+}  // namespace
+}  // namespace zelkin::shell

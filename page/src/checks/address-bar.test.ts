@@ -1,0 +1,189 @@
+import { describe, expect, it, vi } from "vitest";
+import type { ComputerReading, WindowInfo } from "./types";
+import { AddressBarReader, type AddressBarEnv, READ_AGAIN_MS, addressSources } from "./address-bar";
+import { readingSize } from "./reading-picture";
+import { TextReader } from "./text-reader";
+
+const win = (title: string, url = "", app = "chrome"): WindowInfo => ({ app, title, url, front: false });
+const reading = (...windows: WindowInfo[]): ComputerReading => ({
+  apps: [],
+  windows,
+  idle: { key: null, mouse: null, any: null, separate: false },
+  me: "zelkin-laptop",
+});
+
+// A reader whose OCR text for each title is given, and whose reads end only when the test says so.
+function harness(texts: Record<string, string> = {}) {
+  let clock = 0;
+  const asked: string[] = [];
+  const pending: (() => void)[] = [];
+  const makeReader = vi.fn(async () => ({
+    read: async (p: { png: Uint8Array }) => {
+      await new Promise<void>((resolve) => pending.push(resolve));
+      return texts[new TextDecoder().decode(p.png)] ?? "";
+    },
+  }));
+  const env: AddressBarEnv = {
+    now: () => clock,
+    windowTop: async (title) => {
+      asked.push(title);
+      return { width: 800, height: 80, image: title as unknown as CanvasImageSource };
+    },
+    prepare: async (p) => ({ png: new TextEncoder().encode(p.image as unknown as string), width: 800, height: 80 }),
+    makeReader,
+  };
+  const reader = new AddressBarReader(env);
+  return {
+    reader,
+    asked,
+    makeReader,
+    setClock: (t: number) => (clock = t),
+    // Lets the read under way end at time t.
+    async finish(done: Promise<void>, t: number) {
+      while (pending.length === 0) await new Promise((r) => setTimeout(r, 0));
+      clock = t;
+      pending.shift()!();
+      await done;
+    },
+  };
+}
+
+describe("address-bar reading", () => {
+  it("reads two windows without an address in turns", async () => {
+    const h = harness({ A: "Back chess . example / page", B: "news.example" });
+    const r = reading(win("A"), win("B"));
+    const first = h.reader.offer(r, 1000);
+    expect(h.reader.inProgress).toBe(true);
+    await h.reader.offer(r, 1500); // busy: ignored
+    await h.finish(first, 1800);
+    expect(h.asked).toEqual(["A"]);
+    expect(h.reader.remembered("A")).toBe("chess.example/page");
+    const second = h.reader.offer(r, 2000);
+    await h.finish(second, 2300);
+    expect(h.asked).toEqual(["A", "B"]);
+    expect(h.reader.remembered("B")).toBe("news.example");
+    // Neither is due again before 5 s after its read ended.
+    await h.reader.offer(r, 1800 + READ_AGAIN_MS - 1);
+    expect(h.asked).toEqual(["A", "B"]);
+    expect(h.makeReader).toHaveBeenCalledTimes(1);
+  });
+
+  it("reads a changed title at once and forgets the old one", async () => {
+    const h = harness({ A: "a.example", A2: "b.example" });
+    await h.finish(h.reader.offer(reading(win("A")), 0), 100);
+    const next = h.reader.offer(reading(win("A2")), 200);
+    expect([...h.reader.memory.keys()]).toEqual([]);
+    await h.finish(next, 300);
+    expect(h.asked).toEqual(["A", "A2"]);
+    expect([...h.reader.memory.entries()]).toEqual([["A2", { url: "b.example", at: 300 }]]);
+  });
+
+  it("remembers an empty result and reads again 5 s after that read ended", async () => {
+    const h = harness({});
+    const r = reading(win("A"));
+    await h.finish(h.reader.offer(r, 0), 700);
+    expect(h.reader.memory.get("A")).toEqual({ url: "", at: 700 });
+    await h.reader.offer(r, 700 + READ_AGAIN_MS - 1);
+    expect(h.asked).toEqual(["A"]);
+    await h.finish(h.reader.offer(r, 700 + READ_AGAIN_MS), 6000);
+    expect(h.asked).toEqual(["A", "A"]);
+  });
+
+  it.each<{ name: string; windows: WindowInfo[]; known: string[]; read: string[] }>([
+    { name: "address given by the browser", windows: [win("A", "a.example")], known: [], read: [] },
+    { name: "address given, title read before", windows: [win("A", "a.example")], known: ["A"], read: ["A"] },
+    { name: "empty title", windows: [win("", "")], known: [], read: [] },
+    { name: "not a browser", windows: [win("A", "", "gedit")], known: [], read: [] },
+    { name: "the program itself", windows: [win("A", "", "zelkin-laptop")], known: [], read: [] },
+    { name: "first due in reading order", windows: [win("B"), win("A")], known: [], read: ["B"] },
+  ])("candidates: $name", async ({ windows, known, read }) => {
+    const h = harness();
+    for (const title of known) h.reader.memory.set(title, { url: "x.example", at: -READ_AGAIN_MS });
+    const done = h.reader.offer(reading(...windows), 0);
+    if (read.length > 0) await h.finish(done, 10);
+    else await done;
+    expect(h.asked).toEqual(read);
+  });
+
+  it("a failure is logged, remembered as empty, and the engine is made again next time", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const h = harness({ A: "a.example" });
+    h.makeReader.mockRejectedValueOnce(new Error("no engine"));
+    await h.reader.offer(reading(win("A")), 0);
+    expect(error).toHaveBeenCalledWith("Reading the address bar failed", expect.any(Error));
+    expect(h.reader.memory.get("A")).toEqual({ url: "", at: 0 });
+    expect(h.reader.inProgress).toBe(false);
+    await h.finish(h.reader.offer(reading(win("A")), READ_AGAIN_MS), READ_AGAIN_MS + 1);
+    expect(h.reader.remembered("A")).toBe("a.example");
+    expect(h.makeReader).toHaveBeenCalledTimes(2);
+    error.mockRestore();
+  });
+
+  it("no picture of the window gives the empty address, silently", async () => {
+    const h = harness();
+    const error = vi.spyOn(console, "error");
+    const reader = new AddressBarReader({
+      now: () => 42,
+      windowTop: async () => undefined,
+      prepare: async () => undefined,
+      makeReader: h.makeReader,
+    });
+    await reader.offer(reading(win("A")), 0);
+    expect(reader.memory.get("A")).toEqual({ url: "", at: 42 });
+    expect(error).not.toHaveBeenCalled();
+    error.mockRestore();
+  });
+
+  it("tells where each browser window's address comes from", () => {
+    const r = reading(win("A", "a.example"), win("B"), win("C"), win("D", "", "gedit"));
+    const memory = new Map([["B", "b.example"]]);
+    expect(addressSources(r, (t) => memory.get(t))).toEqual([
+      { app: "chrome", title: "A", url: "a.example", source: "browser" },
+      { app: "chrome", title: "B", url: "b.example", source: "ocr" },
+      { app: "chrome", title: "C", url: "", source: "none" },
+    ]);
+  });
+});
+
+describe("picture size for reading", () => {
+  it.each([
+    [3000, 110, 2400, 88],
+    [1200, 110, 1200, 110],
+    [2400, 220, 2400, 220],
+    [4801, 3, 2400, 1], // 1.4996 rounds to 1
+    [3200, 3, 2400, 2], // 2.25 rounds to 2
+    [4000, 5, 2400, 3], // exactly 3
+    [9600, 2, 2400, 1], // a half rounds up
+    [100000, 1, 2400, 1], // never below 1
+  ])("%i×%i becomes %i×%i", (w, h, ew, eh) => {
+    expect(readingSize(w, h)).toEqual({ width: ew, height: eh });
+  });
+});
+
+describe("text reader", () => {
+  const picture = { png: new Uint8Array([1]), width: 1, height: 1 };
+
+  it("shares one start between callers and folds white space without trimming", async () => {
+    let starts = 0;
+    const reader = new TextReader(async () => {
+      starts += 1;
+      return { recognize: async () => "\n chess .\texample\n\n/ page \n" };
+    });
+    const [a, b] = await Promise.all([reader.read(picture), reader.read(picture)]);
+    expect(starts).toBe(1);
+    expect(a).toBe(" chess . example / page ");
+    expect(b).toBe(a);
+  });
+
+  it("forgets a failed start, so the next read starts anew", async () => {
+    let fail = true;
+    const reader = new TextReader(async () => {
+      if (fail) throw new Error("the worker did not load");
+      return { recognize: async () => "ok" };
+    });
+    await expect(reader.read(picture)).rejects.toThrow("the worker did not load");
+    expect(reader.starting).toBeNull();
+    fail = false;
+    await expect(reader.read(picture)).resolves.toBe("ok");
+  });
+});

@@ -1,0 +1,147 @@
+// The reading checks as reporting sees them.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { pageStorage } from "../host/storage";
+import type { ZelkInPart } from "../link/parts";
+import { linkState, resetLinkStateForTests, settingsState, zelkInState } from "../link/state";
+import { testPage, type TestPage } from "../link/test-page";
+import { invoke } from "../host";
+import { ReadingChecks, screenPictures } from "./readings";
+import { canvasSurface } from "./surface";
+import type { ComputerReading, ScreenPicture } from "./types";
+
+const reading = (title: string): ComputerReading => ({
+  apps: ["chrome"],
+  windows: [{ app: "chrome", title, url: "", front: true }],
+  idle: { key: 1, mouse: 1, any: 1, separate: true },
+  me: "zelkin-laptop",
+});
+
+const grey = (level: number): ScreenPicture => ({
+  width: 192,
+  height: 108,
+  data: new Uint8ClampedArray(192 * 108 * 4).fill(level),
+});
+
+describe("reading checks as reporting reads them", () => {
+  let host: { computer: unknown; screens: ScreenPicture[] };
+  let reports = 0;
+  let page: TestPage;
+
+  // The reading checks over the stubbed host, in a page whose lifecycle list holds `before`
+  // and then the checks.
+  function readingChecks(before: ZelkInPart[] = []): ReadingChecks {
+    const checks = new ReadingChecks({
+      host: { computer: () => invoke("computer"), screens: () => invoke("screens") as Promise<ArrayBuffer> },
+      readImagePack: (bytes) => bytes as unknown as ScreenPicture[],
+      makeSurface: canvasSurface,
+      storage: pageStorage(),
+      chain: { chain: () => null },
+      requestReport: () => page.reporting.requestReport(),
+    });
+    page = testPage({ readings: checks, lifecycle: [...before, checks] });
+    page.reporting.turnForTests = async () => {
+      reports += 1;
+    };
+    return checks;
+  }
+
+  beforeEach(() => {
+    resetLinkStateForTests();
+    host = { computer: reading("Chess"), screens: [grey(0)] };
+    vi.stubGlobal("window", {
+      __zelkinInvoke: async (name: string) => (name === "computer" ? host.computer : host.screens),
+    });
+    reports = 0;
+    linkState.current = {
+      id: "l1", code: "c", secret: "s", createdAt: 0, expiresInSeconds: 600, claimed: true, username: null,
+      blocklist: ["chess", "tv episode"], warningSeconds: 5, warningAllowance: 2,
+    };
+    linkState.claimed = true;
+    settingsState.loaded = true;
+  });
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it("a found name becomes the status warning, then a counted distraction", async () => {
+    const c = readingChecks();
+    const checks = c;
+    page.zelkIns.start("z1", Date.now() + 3_600_000);
+    await checks.readComputer();
+    await checks.readScreens();
+    expect(checks.readingHeld()).toBe(true);
+    expect(checks.screenCount()).toBe(1);
+    expect(checks.keysSeparate()).toBe(true);
+    expect(checks.openList()).toEqual([{ name: "chess", site: true }]);
+    expect(page.reporting.computeStatus()).toEqual({ state: "warning", reason: "chess" });
+    expect(reports).toBeGreaterThan(0);
+
+    // Fast-forward the warning past its due time.
+    const item = c.computer.tracker.items.get("chess")!;
+    c.computer.tracker.items.set("chess", { ...item, since: item.since - 6000 });
+    await checks.readComputer();
+    expect(page.reporting.computeStatus()).toEqual({ state: "distraction", reason: "chess" });
+    expect(checks.countsRecord()).toEqual({ zelkInId: "z1", distractions: 1, reasons: ["chess"] });
+
+    page.zelkIns.end();
+    expect(checks.counted()).toEqual([]);
+    expect(checks.countsRecord()?.distractions).toBe(1);
+  });
+
+  it("does not evaluate before settings are loaded", async () => {
+    settingsState.loaded = false;
+    const checks = readingChecks();
+    await checks.readComputer();
+    expect(checks.readingHeld()).toBe(true);
+    expect(checks.warnings()).toEqual([]);
+  });
+
+  it("every part of the lifecycle list gets each call, in the list's order", async () => {
+    const calls: string[] = [];
+    const checks = readingChecks([{
+      zelkInStarted: (id) => void calls.push(`start ${id}`),
+      zelkInEnded: () => void calls.push("end"),
+      readingGateShut: () => void calls.push("drop"),
+    }]);
+    await checks.readComputer();
+    expect(checks.warnings().map((i) => i.key)).toEqual(["chess"]);
+    page.zelkIns.readingGateShut();
+    expect(checks.readingHeld()).toBe(false);
+    expect(checks.warnings()).toEqual([]);
+    page.zelkIns.start("z2", Date.now() + 60_000);
+    page.zelkIns.end();
+    expect(calls).toEqual(["drop", "start z2", "end"]);
+    expect(zelkInState.running).toBeNull();
+  });
+
+  it("study sites of the running zelk in show in front", async () => {
+    const checks = readingChecks();
+    host.computer = reading("Calculus - Khan");
+    await checks.readComputer();
+    expect(checks.frontShowsStudy(["khan"], [])).toBe(true);
+    expect(checks.frontShowsStudy([], [])).toBe(false);
+  });
+});
+
+describe("screenPictures", () => {
+  it("reads the pictures of a screens reply in order", () => {
+    const pack = new DataView(new ArrayBuffer(4 + 8 + 2 * 1 * 4 + 8 + 1 * 1 * 4));
+    pack.setUint32(0, 2, true);
+    pack.setUint32(4, 2, true);
+    pack.setUint32(8, 1, true);
+    for (let i = 0; i < 8; i += 1) pack.setUint8(12 + i, i + 1);
+    pack.setUint32(20, 1, true);
+    pack.setUint32(24, 1, true);
+    pack.setUint32(28, 0xff0000ff, true);
+    const pictures = screenPictures(pack.buffer);
+    expect(pictures.map((p) => [p.width, p.height, Array.from(p.data)])).toEqual([
+      [2, 1, [1, 2, 3, 4, 5, 6, 7, 8]],
+      [1, 1, [255, 0, 0, 255]],
+    ]);
+  });
+
+  it("an empty pack gives no picture", () => {
+    expect(screenPictures(new ArrayBuffer(4))).toEqual([]);
+  });
+});

@@ -1,0 +1,140 @@
+// @vitest-environment happy-dom
+// The composition root: a build without a backend starts nothing, and a built page's parts are
+// the real checks, reached by reporting, the scheduler and the lifecycle alike.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { IDBFactory, IDBKeyRange } from "fake-indexeddb";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { SnapshotStore } from "./checks/store";
+import { areaAverageSurface } from "./checks/surface";
+import type { ComputerReading } from "./checks/types";
+import { FakeBackend } from "./link/fake-backend";
+import { linkState, resetLinkStateForTests, settingsState, zelkInState } from "./link/state";
+import { buildPage, type Page } from "./page";
+
+const markup = readFileSync(join(__dirname, "..", "index.html"), "utf8");
+const withoutStyleSheet = markup.replace(/<link rel="stylesheet"[^>]*>/, "");
+
+describe("start-up of a build without a backend", () => {
+  it("shows the settings-missing note, hides the foot line and starts nothing", async () => {
+    const { startPage } = await import("./page");
+    const { linkState } = await import("./link/state");
+    const page = new DOMParser().parseFromString(withoutStyleSheet, "text/html");
+    globalThis.document.body.innerHTML = page.body.innerHTML;
+    const calls: string[] = [];
+    window.__zelkinInvoke = async (name: string) => void calls.push(name);
+    const started = await startPage("beat.worker.js");
+    expect(started).toBeNull();
+    expect(globalThis.document.getElementById("config-error")!.hidden).toBe(false);
+    expect(globalThis.document.querySelector<HTMLElement>(".foot")!.hidden).toBe(true);
+    expect(calls).toEqual([]);
+    expect(linkState.current).toBeNull();
+    expect(linkState.making).toBe(false);
+  });
+});
+
+describe("a built page", () => {
+  const reading: ComputerReading = {
+    apps: ["steam"],
+    windows: [{ app: "chrome", title: "Chess - Play", url: "", front: true }],
+    idle: { key: 1, mouse: 1, any: 1, separate: true },
+    me: "zelkin-laptop",
+  };
+  // One 4 by 4 grey screen, as the host's picture pack.
+  const screens = (): ArrayBuffer => {
+    const pack = new DataView(new ArrayBuffer(4 + 8 + 4 * 4 * 4));
+    pack.setUint32(0, 1, true);
+    pack.setUint32(4, 4, true);
+    pack.setUint32(8, 4, true);
+    return pack.buffer;
+  };
+  let page: Page;
+  let hostCalls: string[];
+  let fake: FakeBackend;
+
+  beforeEach(() => {
+    (globalThis as { IDBKeyRange?: unknown }).IDBKeyRange ??= IDBKeyRange;
+    resetLinkStateForTests();
+    const doc = new DOMParser().parseFromString(withoutStyleSheet, "text/html");
+    globalThis.document.body.innerHTML = doc.body.innerHTML;
+    hostCalls = [];
+    // The backend goes on telling of the zelk in the test holds.
+    fake = new FakeBackend().on("screen_link_report", () => {
+      const z = zelkInState.running;
+      return { claimed: true, zelk_in: z ? { id: z.id, ends_at: new Date(z.endsAt).toISOString() } : null };
+    });
+    page = buildPage({
+      backend: fake.backend,
+      host: {
+        computer: async () => (hostCalls.push("computer"), reading),
+        screensRaw: async () => (hostCalls.push("screens"), screens()),
+        windowTop: async () => (hostCalls.push("window_top"), undefined),
+        onTop: async () => (hostCalls.push("on_top"), null),
+        permissions: async () => ({ screen: true, accessibility: true }),
+        updateNow: async () => true,
+      },
+      storage: null,
+      makeSurface: areaAverageSurface,
+      snapshots: new SnapshotStore(new IDBFactory()),
+      encodeJpeg: async (picture) => new Uint8Array([0xff, 0xd8, picture.width, 0xff, 0xd9]),
+      document: globalThis.document,
+    });
+    linkState.current = {
+      id: "l1", code: "abcdef", secret: "s", createdAt: Date.now(), expiresInSeconds: 600, claimed: true,
+      username: null, blocklist: ["chess", "steam", "tv episode"], warningSeconds: 5,
+    };
+    linkState.claimed = true;
+    settingsState.loaded = true;
+  });
+
+  afterEach(() => resetLinkStateForTests());
+
+  it("reads the host through the real checks and reports what they found", async () => {
+    page.jobs.periodicJob();
+    await page.readings.readComputer();
+    await page.readings.readScreens();
+    expect(hostCalls).toEqual(expect.arrayContaining(["computer", "screens"]));
+    const report = page.reporting.buildReport(linkState.current!);
+    expect(report.status).toEqual({ state: "warning", reason: "chess, steam" });
+    expect(report.args).toMatchObject({ p_screens: 1, p_keys: true });
+    expect(report.args.p_open).toEqual([{ name: "chess", site: true }, { name: "steam", site: false }]);
+    expect(globalThis.document.getElementById("bar-status")!.textContent).not.toBe("");
+  });
+
+  it("a started zelk in reaches the chain and the reading checks through the lifecycle list", async () => {
+    await page.readings.readComputer();
+    page.zelkIns.start("z1", Date.now() + 600_000);
+    expect(zelkInState.running?.id).toBe("z1");
+    expect(page.readings.warnings()).toEqual([]);
+    expect(page.readings.countsRecord()).toEqual({ zelkInId: "z1", distractions: 0, reasons: [] });
+    // The chain is re-read from the (empty) store, then reporting names the zelk in.
+    await expect.poll(() => page.chain.chain()).toMatchObject({ zelkInId: "z1", linkId: "l1", count: 0 });
+    expect(page.reporting.reportedZelkIn()).toBe("z1");
+    page.zelkIns.end();
+    expect(page.reporting.reportedZelkIn()).toBe("z1");
+    expect(zelkInState.running).toBeNull();
+  });
+
+  it("during a zelk in, pictures around a warning are saved and announced in the report", async () => {
+    page.zelkIns.start("z1", Date.now() + 600_000);
+    await expect.poll(() => page.chain.chain()).toMatchObject({ zelkInId: "z1", count: 0 });
+    await page.readings.readComputer();
+    await page.readings.readScreens();
+    expect(page.evidence.memory.kept.map((e) => [e.screen, e.saved])).toEqual([[0, false]]);
+    page.jobs.periodicJob(); // the warning about chess marks the memory
+    await page.evidence.saver.settled();
+    expect(page.chain.chain()).toMatchObject({ zelkInId: "z1", count: 1 });
+    const report = page.reporting.buildReport(linkState.current!);
+    expect(report.args.p_snapshots).toBe(1);
+    expect(report.args.p_fingerprint).toMatch(/^[0-9a-f]{64}$/);
+  });
+
+  it("the reading gate shutting forgets the readings", async () => {
+    await page.readings.readComputer();
+    expect(page.readings.readingHeld()).toBe(true);
+    linkState.claimed = false;
+    page.jobs.periodicJob();
+    expect(page.readings.readingHeld()).toBe(false);
+    expect(page.readings.openList()).toEqual([]);
+  });
+});

@@ -1,0 +1,133 @@
+// The page's composition root: builds every part of the page and hands each what it needs.
+// Start here to see what the page is made of; no part reaches another in any other way.
+
+import * as host from "./host";
+import { pageStorage } from "./host/storage";
+import type { SurfaceFactory } from "./checks/change";
+import type { KeyValueStorage } from "./checks/counts";
+import { canvasSurface } from "./checks/surface";
+import { ReadingChecks, screenPictures } from "./checks/readings";
+import { signedUploader } from "./checks/disputes";
+import { createEvidence } from "./checks/evidence";
+import { type JpegEncoder, workerEncoder } from "./checks/jpeg";
+import { addressBarHooks, makeAddressBarReader } from "./checks/address-bar-page";
+import { SnapshotChain } from "./checks/snapshot-chain";
+import { type SnapshotStore, snapshotError, snapshotStore } from "./checks/store";
+import { BACKEND_URL, PUBLISHABLE_KEY } from "./config";
+import { Backend, beaconProcedure, configured, errorText, makeClient } from "./link/backend";
+import { Jobs } from "./link/jobs";
+import { Link } from "./link/link";
+import { NudgeChannel } from "./link/nudge";
+import { Reporting } from "./link/report";
+import { Settings } from "./link/settings";
+import { linkState, reportState, zelkInRunning, zelkInState } from "./link/state";
+import { startBeat, type Ticker } from "./link/ticker";
+import { ZelkIns } from "./link/zelk-ins";
+import { checkElements, showConfigError, wireAutostart, wireControls, writeStorageSummary } from "./views/controls";
+import { createViews } from "./views";
+
+// What the parts are built on: the backend client, the host's commands, the web view's storage
+// and document.
+export interface PageEnv {
+  backend: Backend;
+  host: Pick<typeof host, "computer" | "screensRaw" | "windowTop" | "onTop" | "permissions" | "updateNow">;
+  storage: KeyValueStorage | null;
+  makeSurface: SurfaceFactory;
+  snapshots: SnapshotStore;
+  encodeJpeg: JpegEncoder;
+  document: Document;
+}
+
+export function buildPage(env: PageEnv) {
+  const { backend } = env;
+
+  // The checks.
+  const chain = new SnapshotChain(env.snapshots, { isHeld: (id) => zelkInState.running?.id === id, errorText });
+  const evidence = createEvidence({
+    zelkInRunning,
+    heldZelkInId: () => zelkInState.running?.id ?? null,
+    linkId: () => linkState.current?.id ?? null,
+    memoryEverySeconds: () => linkState.current?.memoryEverySeconds,
+    serverOffset: () => reportState.serverOffset,
+    errorText,
+    store: env.snapshots,
+    encodeJpeg: env.encodeJpeg,
+    upload: signedUploader(() => backend.client),
+    callProcedure: (name, args) => backend.call(name, args),
+  });
+  const addressBar = makeAddressBarReader(env.host.windowTop);
+  const readings = new ReadingChecks({
+    host: { computer: env.host.computer, screens: env.host.screensRaw },
+    computerHooks: addressBarHooks(addressBar),
+    readImagePack: screenPictures,
+    makeSurface: env.makeSurface,
+    storage: env.storage,
+    chain,
+    requestReport,
+    screenHooks: { takeSnapshots: (screens, t) => evidence.takePictures(screens, t) },
+  });
+
+  // Every check's part in the zelk in's lifecycle, called in this order.
+  const zelkIns = new ZelkIns([evidence, chain, readings]);
+
+  // The link to the account, reporting and the scheduler's jobs.
+  const settings = new Settings({ backend, snapshots: evidence });
+  const phone = new NudgeChannel(() => backend.client, (payload) => reporting.onPhoneNudge(payload));
+  const link = new Link({ backend, settings, zelkIns, phone, requestReport, render });
+  const { updateNow, permissions } = env.host;
+  const reporting = new Reporting({ backend, readings, chain, disputes: evidence, zelkIns, link, phone, updateNow, render });
+  const jobs = new Jobs({ reporting, link, settings, readings, snapshots: evidence, zelkIns, permissions, render });
+
+  // What the window shows.
+  const views = createViews(env.document, env.host.onTop, { reporting, readings, snapshotError });
+
+  function requestReport(): void {
+    void reporting.requestReport();
+  }
+  function render(): void {
+    views.render();
+  }
+
+  return { chain, evidence, addressBar, readings, zelkIns, settings, phone, link, reporting, jobs, render };
+}
+
+export type Page = ReturnType<typeof buildPage>;
+
+export interface StartedPage {
+  page: Page;
+  ticker: Ticker;
+  stopBeat: () => void;
+}
+
+// Run once when the page has loaded (error reporting is already on). A build without a backend
+// shows a note and starts nothing.
+export async function startPage(workerAddress: string | URL): Promise<StartedPage | null> {
+  checkElements();
+  if (!configured) {
+    showConfigError();
+    return null;
+  }
+  const page = buildPage({
+    backend: new Backend(makeClient(BACKEND_URL, PUBLISHABLE_KEY)),
+    host,
+    storage: pageStorage(),
+    makeSurface: canvasSurface,
+    snapshots: snapshotStore,
+    encodeJpeg: workerEncoder(new URL("jpeg.worker.js", import.meta.url)),
+    document,
+  });
+  const { link, reporting, render } = page;
+  wireControls({ link, askPermission: host.askPermission, openLink: host.openLink, render });
+  void wireAutostart(host.autostart);
+  void writeStorageSummary(page.chain);
+  await link.restoreLink();
+  window.addEventListener("pagehide", () => {
+    const args = reporting.pageClosedArgs();
+    if (args) beaconProcedure("screen_link_report", args);
+  });
+  void host.updateNow();
+  const ticker = page.jobs.startTicker();
+  const stopBeat = startBeat(() => ticker.tick(), workerAddress);
+  render();
+  return { page, ticker, stopBeat };
+}

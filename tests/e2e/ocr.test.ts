@@ -1,0 +1,163 @@
+// Address-bar reading by OCR in the real program: the engine loads from the program's own files
+// inside its web view (with the page's content security policy) and finds the address in pictures
+// of Chromium's address bar.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer, type Server } from "node:https";
+import type { AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { addressFromText } from "../../page/src/checks/matching";
+import { binDir, newProfile, repoRoot, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
+import { backendMissing, phoneWithSession } from "../harness/phone";
+
+const fixtures = join(repoRoot, "tests", "fixtures", "address-bar");
+const expected = JSON.parse(readFileSync(join(fixtures, "expected.json"), "utf8")) as Record<string, string>;
+
+describe("the OCR engine in the program's web view", () => {
+  let desktop: Desktop;
+  let program: Program;
+  const profile = newProfile();
+
+  before(async () => {
+    desktop = await startDesktop();
+    program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home });
+    await program.pageReady(30_000);
+  });
+  after(async () => {
+    await program?.stop();
+    await desktop?.stop();
+    profile.remove();
+  });
+
+  test("the engine starts from the program's own files and reads each address bar", async () => {
+    const started = await program.eval<{ ok: boolean; error?: string }>(`
+      try {
+        const folder = new URL("ocr", location.href).href;
+        const engine = await import(folder + "/engine.js");
+        window.__ocrEngine = await engine.startEngine(folder);
+        return { ok: true };
+      } catch (e) { return { ok: false, error: String(e && e.message || e) }; }`);
+    assert.ok(started.ok, `the engine did not start: ${started.error}\n${program.stdout.slice(-2000)}`);
+
+    // The host decides the sites rule and must be exact; a path may lose a character to the engine
+    // (a slash read as "y" happens), so it is compared only when the host is right.
+    const paths: string[] = [];
+    for (const [file, address] of Object.entries(expected)) {
+      const png = readFileSync(join(fixtures, file)).toString("base64");
+      const text = await program.eval<string>(`
+        const bytes = Uint8Array.from(atob(${JSON.stringify(png)}), (c) => c.charCodeAt(0));
+        return await window.__ocrEngine.recognize(bytes);`);
+      const found = addressFromText(text.replace(/\s+/g, " "));
+      const host = address.split("/")[0];
+      assert.equal(found.split("/")[0], host, `${file}: read ${JSON.stringify(text)}`);
+      assert.ok(found.length > host.length, `${file}: the path is missing from ${found}`);
+      if (found !== address) paths.push(`${file}: ${found}`);
+    }
+    assert.ok(paths.length <= 1, `paths read wrong: ${paths.join("; ")}`);
+    if (paths.length) console.log(`path read with a slip: ${paths[0]}`);
+  });
+});
+
+interface Report {
+  state: string;
+  reason: string | null;
+  zelk_in_id: string | null;
+  distractions: number;
+  reasons: string[];
+  open: { name: string; site: boolean }[] | null;
+  reported_at: string;
+}
+
+describe("a browser that keeps its address from the accessibility bus", { skip: backendMissing() || undefined }, () => {
+  const work = mkdtempSync(join(tmpdir(), "zelkin-ocr-e2e-"));
+  const phone = phoneWithSession(join(work, "phone-session.json"));
+  const profile = newProfile();
+  let desktop: Desktop;
+  let program: Program;
+  let server: Server;
+  let browser: ChildProcess | undefined;
+  let zelkInId = "";
+  const latest = () => (phone("status").report as Report | null) ?? null;
+
+  async function reportSince(since: number, want: (r: Report) => boolean, what: string, timeoutMs: number): Promise<Report> {
+    let last: Report | null = null;
+    try {
+      return await waitFor(what, () => {
+        last = latest();
+        return last && Date.parse(last.reported_at) >= since && want(last) ? last : null;
+      }, timeoutMs, 500);
+    } catch (error) {
+      const console = program.stdout.split("\n").slice(-15).join("\n");
+      throw new Error(`${(error as Error).message}; the last report: ${JSON.stringify(last)}\nthe page's console:\n${console}`);
+    }
+  }
+
+  before(async () => {
+    desktop = await startDesktop({ width: 1600, height: 900 });
+    // The listed host is on the browser's HTTPS-only list, so the page is served over TLS with a
+    // certificate made for the test (the browser is told to accept it).
+    const key = join(work, "key.pem");
+    const cert = join(work, "cert.pem");
+    const made = spawnSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=twitter.com",
+                                       "-keyout", key, "-out", cert], { encoding: "utf8" });
+    assert.equal(made.status, 0, `openssl: ${made.stderr}`);
+    server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (_req, res) => {
+      res.setHeader("content-type", "text/html");
+      res.end("<!doctype html><title>Timeline</title><h1>Timeline</h1>");
+    });
+    await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+    program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home });
+    await program.pageReady(30_000);
+    const code = await waitFor("a link code", async () =>
+      (await program.eval<string>(`return document.getElementById("code")?.textContent ?? ""`)).replace(" ", ""), 30_000);
+    phone("claim", code, "--user", `ocr${process.pid}`);
+    zelkInId = String(phone("start", "30").id);
+    await reportSince(Date.now() - 1000, (r) => r.zelk_in_id === zelkInId && r.state === "ok", "an ok report of the zelk in", 60_000);
+  });
+  after(async () => {
+    if (browser?.pid) try { process.kill(-browser.pid, "SIGTERM"); } catch { /* gone */ }
+    try { phone("end"); } catch { /* the backend may be gone */ }
+    await program?.stop();
+    await desktop?.stop();
+    server?.close();
+    profile.remove();
+    rmSync(work, { recursive: true, force: true });
+  });
+
+  test("a listed site read from the address bar is warned, then counted by its site name", async () => {
+    const port = (server.address() as AddressInfo).port;
+    // No accessibility: the reading gets the window but not its address.
+    const env = { ...desktop.env };
+    delete env.ACCESSIBILITY_ENABLED;
+    browser = spawn("/usr/bin/chromium", [
+      "--no-sandbox", "--disable-renderer-accessibility", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-default-browser-check", "--password-store=basic", "--test-type",
+      "--ignore-certificate-errors", `--host-resolver-rules=MAP twitter.com 127.0.0.1:${port}`, "--window-size=1280,700", "--window-position=0,0",
+      `--user-data-dir=${join(work, "chromium")}`, "https://twitter.com/home",
+    ], { env, stdio: "ignore", detached: true });
+    const title = "Timeline - Chromium";
+    try {
+      await waitFor("the Chromium window", () => desktop.run("xdotool", ["search", "--name", `^${title}$`]).status === 0, 60_000, 250);
+    } catch (error) {
+      const names = desktop.run(join(binDir, "zelkin-probe"), ["computer"]).stdout;
+      throw new Error(`${(error as Error).message}; windows: ${names}`);
+    }
+    const shownAt = Date.now();
+    const reading = JSON.parse(desktop.run(join(binDir, "zelkin-probe"), ["computer"]).stdout) as {
+      windows: { title: string; url: string }[];
+    };
+    const window = reading.windows.find((w) => w.title === title);
+    assert.ok(window, `the reading lists the window: ${JSON.stringify(reading.windows)}`);
+    assert.equal(window.url, "", "no address from the accessibility bus");
+
+    const warning = await reportSince(shownAt, (r) => r.state === "warning", "a warning report", 90_000);
+    assert.equal(warning.reason, "twitter.com");
+    assert.deepEqual(warning.open, [{ name: "twitter.com", site: true }]);
+    const counted = await reportSince(shownAt, (r) => r.state === "distraction", "a distraction report", 30_000);
+    assert.deepEqual(counted.reasons, ["twitter.com"]);
+    assert.equal(counted.zelk_in_id, zelkInId);
+  });
+});
