@@ -157,9 +157,10 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 });
 
-// A 400x300 orange window titled argv[1] that prints "expose N" after each exposure it gets.
+// A 400x300 orange window titled argv[1], with its process id, that prints "expose N" after each
+// exposure it gets.
 const exposureCounter = `
-import ctypes, sys
+import ctypes, os, sys
 x = ctypes.CDLL("libX11.so.6")
 x.XOpenDisplay.restype = ctypes.c_void_p
 x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
@@ -174,6 +175,12 @@ x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
 d = x.XOpenDisplay(None)
 w = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0xFFA000)
 x.XStoreName(d, w, sys.argv[1].encode())
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                              ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+pid = (ctypes.c_long * 1)(os.getpid())
+x.XChangeProperty(d, w, x.XInternAtom(d, b"_NET_WM_PID", 0), 6, 32, 0, pid, 1)  # CARDINAL, replace
 x.XSelectInput(d, w, 1 << 15)  # ExposureMask
 x.XMapWindow(d, w)
 event = ctypes.create_string_buffer(192)
@@ -362,7 +369,7 @@ describe("pictures", () => {
       for (const line of chunk.split("\n")) if (line.startsWith("expose ")) exposures = Number(line.slice(7));
     });
     try {
-      const [id] = await waitFor("the painter's window", () => windowIds("^Probe Exposed$"), 10000);
+      const id = await waitFor("the painter's window", () => windowIds("^Probe Exposed$")[0], 10000);
       xdotool("windowmove", "--sync", id, "1700", "900");
       xdotool("windowactivate", "--sync", id);
       await waitFor("the painter's first paint", () => exposures > 0, 10000);
