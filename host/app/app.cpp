@@ -146,7 +146,7 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
       .endpoint = program.extras.update_endpoint.empty() ? config::kUpdateEndpoint : program.extras.update_endpoint,
       .public_key =
           program.extras.update_public_key.empty() ? config::kUpdatePublicKey : program.extras.update_public_key,
-      .running_version = settings::kVersion,
+      .running_version = program.extras.version.empty() ? settings::kVersion : program.extras.version,
       .extra_ca_file = program.extras.update_ca_file,
   };
   // Step 4: the one window, hidden, with the page loading at once.
@@ -181,7 +181,7 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
                                          });
               },
       }),
-      program.workers, settings::kVersion);
+      program.workers, program.update_settings.running_version);
 
   shell::MainWindowOptions options;
   options.data_dir = data_dir(g_get_user_data_dir()) + "/webview";

@@ -22,6 +22,8 @@ struct StartupExtras {
   std::string update_endpoint;
   std::string update_public_key;
   std::string update_ca_file;
+  // The version the program says it is, in place of the compiled-in one.
+  std::string version;
 };
 
 // Runs the program: start-up, single instance, event loop. Returns the process's exit status.

@@ -1,8 +1,11 @@
 #pragma once
 // The program's fixed settings.
+#include "app/config.hpp"
+
 namespace zelkin::settings {
 inline constexpr const char* kProductName = "Zelk In for laptop";
-inline constexpr const char* kVersion = "0.1.1";
+// The project's version (CMakeLists.txt), so the program and its release files always agree.
+inline constexpr const char* kVersion = config::kProgramVersion;
 inline constexpr const char* kAppId = "com.vantorel.zelkin.laptop";
 inline constexpr const char* kWindowTitle = "Zelk In for laptop";
 inline constexpr int kInnerWidth = 520;

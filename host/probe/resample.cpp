@@ -5,8 +5,9 @@
 #include <cstring>
 
 // The hot loops are plain enough for the compiler to vectorise; on x86-64 a second copy built for
-// AVX2/FMA is picked at load time where the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// AVX2/FMA is picked at load time where the processor has it (ELF's indirect functions; Windows
+// executables have no such mechanism and keep the one baseline copy).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
 #define ZELKIN_HOT __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define ZELKIN_HOT

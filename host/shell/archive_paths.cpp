@@ -29,7 +29,6 @@ std::optional<std::string> safe_archive_path(std::string_view path) {
     if (!out.empty()) out += '/';
     out += part;
   }
-  if (out.empty()) return std::nullopt;
   return out;
 }
 

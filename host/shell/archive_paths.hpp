@@ -6,8 +6,8 @@
 
 namespace zelkin::shell {
 
-// The entry's path with a leading "./" and trailing slashes removed, or nothing when it is absolute,
-// empty, or has a ".." part.
+// The entry's path with "." parts and extra slashes removed ("" for the folder itself, as in "./"),
+// or nothing when it is absolute, empty, or has a ".." part.
 std::optional<std::string> safe_archive_path(std::string_view path);
 
 // Whether a symbolic link at `entry_path` (already safe) pointing to `target` stays inside the folder.

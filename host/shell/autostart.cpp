@@ -1,7 +1,5 @@
 #include "shell/autostart.hpp"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <system_error>
 
@@ -12,9 +10,10 @@ void apply_first_run_default(const std::optional<std::filesystem::path>& program
   if (!program_folder || program_folder->empty()) return;
   const std::filesystem::path marker = *program_folder / kAutostartMarker;
   // Anything of that name (a file, a folder, a dangling link) means the default was applied before.
-  struct stat info {};
-  if (::lstat(marker.c_str(), &info) == 0) return;
   std::error_code error;
+  const auto status = std::filesystem::symlink_status(marker, error);
+  if (!error && status.type() != std::filesystem::file_type::not_found) return;
+  error.clear();
   std::filesystem::create_directories(*program_folder, error);
   if (error) return;
   {

@@ -106,7 +106,7 @@ TEST(ArchivePaths, EntriesAndLinks) {
   } paths[] = {
       {"bin/zelkin-laptop", "bin/zelkin-laptop"}, {"./bin/", "bin"}, {"a//b/./c", "a/b/c"},
       {"/etc/passwd", std::nullopt},            {"../x", std::nullopt}, {"a/../../x", std::nullopt},
-      {"a/..", std::nullopt},                   {"", std::nullopt},     {".", std::nullopt},
+      {"a/..", std::nullopt},                   {"", std::nullopt},     {".", ""}, {"./", ""},
   };
   for (const auto& c : paths) {
     SCOPED_TRACE(c.path);

@@ -235,7 +235,7 @@ export class Program {
 
 let socketCounter = 0;
 export async function startProgram(desktop: Desktop, options: ProgramOptions = {}): Promise<Program> {
-  const useSocket = options.controlSocket !== false && !options.binary?.endsWith("/zelkin-laptop");
+  const useSocket = options.controlSocket ?? !options.binary?.endsWith("/zelkin-laptop");
   const socketPath = useSocket ? join(tmpdir(), `zelkin-test-${process.pid}-${socketCounter++}.sock`) : undefined;
   return new Program(desktop, options, socketPath);
 }

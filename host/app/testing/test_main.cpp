@@ -1,4 +1,7 @@
 // The program with a control socket for the end-to-end tests; never shipped.
+// ZELKIN_TEST_UPDATE_ENDPOINT, ZELKIN_TEST_UPDATE_PUBKEY and ZELKIN_TEST_UPDATE_CA point updates at
+// the tests' own server, key and certificate; a file test-version one folder above the executable
+// gives it another version number.
 // ZELKIN_TEST_SOCKET names a Unix socket; each line sent is a JSON request, each answer a JSON line:
 //   {"id": 1, "eval": "<async function body>"}  -> {"id": 1, "ok": true, "value": <JSON of the result>}
 //   {"id": 2, "snapshot": "/path/file.png"}      -> {"id": 2, "ok": true}
@@ -139,11 +142,39 @@ void start_control_socket(zelkin::shell::MainWindow& window) {
 
 }  // namespace
 
+std::string env_or_empty(const char* name) {
+  const char* value = g_getenv(name);
+  return value ? value : "";
+}
+
+// A copy of this program "built" with another version: a file test-version one folder above it.
+std::string version_beside_executable() {
+  gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
+  if (!executable) return "";
+  gchar* bin = g_path_get_dirname(executable);
+  gchar* folder = g_path_get_dirname(bin);
+  gchar* file = g_build_filename(folder, "test-version", nullptr);
+  gchar* text = nullptr;
+  std::string version;
+  if (g_file_get_contents(file, &text, nullptr, nullptr)) version = g_strstrip(text);
+  g_free(text);
+  g_free(file);
+  g_free(folder);
+  g_free(bin);
+  g_free(executable);
+  return version;
+}
+
 int main(int argc, char** argv) {
   zelkin::app::StartupExtras extras;
   extras.after_window = start_control_socket;
   if (const char* delay = g_getenv("ZELKIN_TEST_READING_DELAY_MS"))
     extras.reading_delay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
   extras.autostart_from_build_tree = true;
+  // Updates against the tests' own HTTPS server, signing key and certificate.
+  extras.update_endpoint = env_or_empty("ZELKIN_TEST_UPDATE_ENDPOINT");
+  extras.update_public_key = env_or_empty("ZELKIN_TEST_UPDATE_PUBKEY");
+  extras.update_ca_file = env_or_empty("ZELKIN_TEST_UPDATE_CA");
+  extras.version = version_beside_executable();
   return zelkin::app::run(argc, argv, extras);
 }

@@ -1,10 +1,9 @@
 // zelkin-probe: the probe's readings and pictures from the command line, for a user's "why isn't my
 // browser seen?" and for tests. It runs the same code as the program.
-#include "../linux/linux_platform.hpp"
-#include "../linux/x11_connection.hpp"
 #include "../picture.hpp"
 #include "../probe.hpp"
 #include "png_file.hpp"
+#include "tool_platform.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,9 +36,7 @@ Commands:
                                is not minimised to FILE (PNG).
   --help                       Show this text.
 
-Exit status: 0 done; 1 wrong usage; 2 no X display; 3 no picture or a file could not be written.
-Browser addresses are read over the accessibility bus (AT-SPI); Chromium-based browsers must
-have accessibility on (for example started with --force-renderer-accessibility).
+Exit status: 0 done; 1 wrong usage; 2 no display; 3 no picture or a file could not be written.
 )";
 
 // For "why isn't my browser seen?": browser windows whose address could not be read.
@@ -49,16 +46,11 @@ void explain_missing_addresses(const std::string& json) {
   bool any = false;
   for (const auto& window : reading["windows"]) {
     const std::string app = window.value("app", "");
-    if (!zelkin::probe::linux_x11::reads_addresses_of(app) || !window.value("url", "").empty()) continue;
+    if (!zelkin::probe::tool::reads_addresses_of(app) || !window.value("url", "").empty()) continue;
     std::cerr << "zelkin-probe: no address read from the " << app << " window '" << window.value("title", "") << "'\n";
     any = true;
   }
-  if (any)
-    std::cerr << "Browsers show their address bar to other programs only with accessibility on: start\n"
-                 "Chromium-based browsers with --force-renderer-accessibility (or ACCESSIBILITY_ENABLED=1\n"
-                 "in their environment), or turn on the desktop's accessibility (for example\n"
-                 "'gsettings set org.gnome.desktop.interface toolkit-accessibility true'), then restart them.\n"
-                 "Zelk In then reads the address from a picture of the window instead (slower).\n";
+  if (any) std::cerr << zelkin::probe::tool::missing_address_help;
 }
 
 int usage_error(const std::string& message) {
@@ -104,19 +96,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage_error("a command is needed");
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    std::cout << usage;
+    std::cout << usage << zelkin::probe::tool::address_source;
     return 0;
   }
   const std::string command = args[0];
   if (command != "computer" && command != "watch" && command != "screens" && command != "window-top")
     return usage_error("unknown command '" + command + "'");
 
-  if (!zelkin::probe::x11::display_available()) {
-    const char* display = std::getenv("DISPLAY");
-    std::cerr << "zelkin-probe: cannot open the X display"
-              << (display && *display ? std::string(" '") + display + "'" : std::string(" (DISPLAY is not set)"))
-              << ".\nZelk In reads the computer through X11; run it in an X11 session (or under Xwayland with "
-                 "DISPLAY set).\n";
+  if (const auto reason = zelkin::probe::tool::cannot_read_here()) {
+    std::cerr << "zelkin-probe: " << *reason << "\n";
     return 2;
   }
 
@@ -138,7 +126,7 @@ int main(int argc, char** argv) {
     }
     if (command == "watch" || listen_ms > 0) {
       if (!zelkin::probe::start_input_listener())
-        std::cerr << "zelkin-probe: the input listener could not register (no XInput 2); \"key\" and \"mouse\" stay null\n";
+        std::cerr << "zelkin-probe: the input listener could not register; \"key\" and \"mouse\" stay null\n";
       std::this_thread::sleep_for(std::chrono::milliseconds(listen_ms));
     }
     for (long done = 0; count < 0 || done < count; ++done) {

@@ -161,9 +161,15 @@ std::optional<std::string> unpack(const void* data, std::size_t size, const fs::
       break;
     }
     auto type = archive_entry_filetype(entry);
+    if (path->empty()) {
+      // "./": the folder itself, which exists already.
+      if (type == AE_IFDIR && !archive_entry_hardlink(entry)) continue;
+      problem = "the update archive has an entry outside its folder: " + std::string(raw_path);
+      break;
+    }
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       auto target = safe_archive_path(hardlink);
-      if (!target) {
+      if (!target || target->empty()) {
         problem = std::string("the update archive has a link outside its folder: ") + *path;
         break;
       }

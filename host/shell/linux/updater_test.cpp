@@ -103,7 +103,8 @@ std::string make_archive(const std::vector<Entry>& entries) {
 }
 
 std::vector<Entry> good_program(const std::string& version) {
-  return {{"bin", "", Entry::Folder, 0755},
+  return {{"./", "", Entry::Folder, 0755},
+          {"bin", "", Entry::Folder, 0755},
           {"bin/zelkin-laptop", "#!/bin/sh\necho " + version + "\n", Entry::File, 0755},
           {"share/applications/com.vantorel.zelkin.laptop.desktop", "[Desktop Entry]\n"},
           {"bin/zelkin", "zelkin-laptop", Entry::Symlink}};

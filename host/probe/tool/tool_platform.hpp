@@ -1,0 +1,21 @@
+// What zelkin-probe's commands need to know of the platform they run on.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zelkin::probe::tool {
+
+// Why the computer cannot be read here (no display, ...) with what to do, or nothing.
+std::optional<std::string> cannot_read_here();
+
+// Whether the program reads the address bar of windows of this app.
+bool reads_addresses_of(const std::string& app);
+
+// What the user can do when a browser's address is not read.
+extern const char* const missing_address_help;
+
+// How browser addresses are read here, for the help text.
+extern const char* const address_source;
+
+}  // namespace zelkin::probe::tool

@@ -1,0 +1,264 @@
+// The Windows glue against a real desktop (Wine on an X server with a window manager in the tests):
+// windows this test makes, its own process, input from xdotool and captured pixels.
+#include "../../app_name.hpp"
+#include "../../picture.hpp"
+#include "../../reading.hpp"
+#include "../windows_platform.hpp"
+#include "../wide_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace zelkin::probe::windows {
+namespace {
+
+constexpr COLORREF painted = RGB(12, 200, 77);
+
+LRESULT CALLBACK painting_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_PAINT || message == WM_PRINTCLIENT) {
+    PAINTSTRUCT paint{};
+    HDC dc = message == WM_PAINT ? BeginPaint(window, &paint) : reinterpret_cast<HDC>(wparam);
+    RECT client{};
+    GetClientRect(window, &client);
+    HBRUSH brush = CreateSolidBrush(painted);
+    FillRect(dc, &client, brush);
+    DeleteObject(brush);
+    if (message == WM_PAINT) EndPaint(window, &paint);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void pump(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  do {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < end);
+}
+
+// A top-level window of this test, painted in one colour.
+class TestWindow {
+ public:
+  TestWindow(const std::wstring& title, DWORD style = WS_OVERLAPPEDWINDOW, RECT area = {100, 100, 500, 400}) {
+    static const ATOM window_class = [] {
+      WNDCLASSW definition{};
+      definition.lpfnWndProc = painting_procedure;
+      definition.hInstance = GetModuleHandleW(nullptr);
+      definition.lpszClassName = L"ZelkInProbeTestWindow";
+      return RegisterClassW(&definition);
+    }();
+    (void)window_class;
+    handle = CreateWindowExW(0, L"ZelkInProbeTestWindow", title.c_str(), style, area.left, area.top,
+                             area.right - area.left, area.bottom - area.top, nullptr, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+  }
+  ~TestWindow() { DestroyWindow(handle); }
+  void show(int how = SW_SHOW) {
+    ShowWindow(handle, how);
+    UpdateWindow(handle);
+  }
+  HWND handle = nullptr;
+};
+
+// Starts a program of the X desktop (Wine starts Unix programs too, but gives no handle to wait on
+// nor their exit status), so tests wait for what it does with `eventually`.
+bool xdotool(const std::wstring& arguments) {
+  std::wstring line = L"Z:\\usr\\bin\\xdotool " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    return false;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    pump(std::chrono::milliseconds(50));
+  }
+  return predicate();
+}
+
+std::vector<std::string> listed_titles() {
+  Win32WindowEnumerator enumerator(nullptr);
+  std::vector<std::string> titles;
+  for (const auto& window : enumerator.open_windows().value_or(std::vector<WindowDescription>{}))
+    titles.push_back(window.title);
+  return titles;
+}
+
+std::ptrdiff_t position_of(const std::vector<std::string>& titles, const std::string& title) {
+  const auto found = std::find(titles.begin(), titles.end(), title);
+  return found == titles.end() ? -1 : found - titles.begin();
+}
+
+TEST(Windows, ListsVisibleWindowsFrontMostFirstWithExactTitles) {
+  const std::wstring back_title = L"Zelk back – Ünïcödé 漢字 ✓";
+  const std::wstring front_title = L"Zelk front \U0001F600";
+  TestWindow back(back_title);
+  TestWindow hidden(L"Zelk hidden");
+  TestWindow minimised(L"Zelk minimised");
+  TestWindow front(front_title);
+  back.show();
+  minimised.show(SW_SHOWMINNOACTIVE);
+  front.show();
+  SetForegroundWindow(front.handle);
+  pump(std::chrono::milliseconds(500));
+
+  const auto titles = listed_titles();
+  const auto back_at = position_of(titles, win32::to_utf8(back_title));
+  const auto front_at = position_of(titles, win32::to_utf8(front_title));
+  ASSERT_GE(back_at, 0);
+  ASSERT_GE(front_at, 0);
+  EXPECT_LT(front_at, back_at);
+  EXPECT_EQ(position_of(titles, "Zelk hidden"), -1);
+  EXPECT_GE(position_of(titles, "Zelk minimised"), 0);
+
+  Win32WindowEnumerator enumerator(nullptr);
+  const auto windows = enumerator.open_windows();
+  ASSERT_TRUE(windows);
+  const auto& entry = (*windows)[static_cast<std::size_t>(front_at)];
+  EXPECT_EQ(entry.id, window_id(front.handle));
+  EXPECT_EQ(entry.executable, "zelkin_probe_windows_tests");
+  EXPECT_EQ(entry.pid, static_cast<std::int64_t>(GetCurrentProcessId()));
+}
+
+TEST(Windows, UnpairedSurrogateInTitleBecomesReplacementCharacter) {
+  TestWindow window(std::wstring(L"Zelk broken ") + wchar_t{0xD800} + L"!");
+  window.show();
+  pump(std::chrono::milliseconds(200));
+  EXPECT_EQ(window_title(window.handle), "Zelk broken \xEF\xBF\xBD!");
+}
+
+TEST(Windows, FrontWindowFollowsTheWindowManager) {
+  TestWindow first(L"Zelk first front");
+  TestWindow second(L"Zelk second front");
+  first.show();
+  second.show();
+  pump(std::chrono::milliseconds(500));
+  Win32WindowEnumerator enumerator(nullptr);
+  for (const auto& [window, title] : {std::pair{&first, L"Zelk first front"}, std::pair{&second, L"Zelk second front"}}) {
+    ASSERT_TRUE(xdotool(std::wstring(L"search --sync --onlyvisible --limit 1 --name \"^") + title + L"$\" windowactivate"));
+    EXPECT_TRUE(eventually([&] { return enumerator.foreground_window() == window_id(window->handle); }))
+        << win32::to_utf8(title);
+  }
+}
+
+TEST(Processes, OwnProcessIsListedAndNamed) {
+  ToolhelpProcessLister processes;
+  const auto names = processes.executable_names();
+  ASSERT_TRUE(names);
+  EXPECT_NE(std::find(names->begin(), names->end(), "zelkin_probe_windows_tests.exe"), names->end());
+  const auto apps = list_apps(processes);
+  EXPECT_TRUE(std::binary_search(apps.begin(), apps.end(), "zelkin_probe_windows_tests"));
+  EXPECT_EQ(own_app_name(processes), "zelkin_probe_windows_tests");
+  EXPECT_EQ(process_image_name(GetCurrentProcessId()), "zelkin_probe_windows_tests.exe");
+}
+
+TEST(InputListener, TypingDropsKeyWhileMouseKeepsGrowing) {
+  ASSERT_TRUE(start_raw_input_thread());
+  input_cells().listener_running.store(true);
+  TestWindow window(L"Zelk typing target");
+  window.show();
+  pump(std::chrono::milliseconds(300));
+  ASSERT_TRUE(xdotool(L"mousemove 310 310"));
+  ASSERT_TRUE(eventually([] {
+    POINT cursor{};
+    return GetCursorPos(&cursor) && cursor.x == 310 && cursor.y == 310;
+  }));
+  ASSERT_TRUE(xdotool(L"search --sync --onlyvisible --limit 1 --name \"^Zelk typing target$\" windowactivate"));
+  ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == window.handle; }));
+  pump(std::chrono::milliseconds(1500));
+  TickInputClock clock;
+  const auto before = idle_times(input_cells(), clock.now_ms(), clock.system_input());
+  ASSERT_TRUE(before.mouse);
+  ASSERT_TRUE(xdotool(L"type --delay 20 zelk"));
+  ASSERT_TRUE(eventually([&] {
+    const auto now = idle_times(input_cells(), clock.now_ms(), clock.system_input());
+    return now.key && *now.key < 0.5;
+  }));
+  const auto after = idle_times(input_cells(), clock.now_ms(), clock.system_input());
+  ASSERT_TRUE(after.mouse);
+  ASSERT_TRUE(after.any);
+  EXPECT_GT(*after.mouse, *before.mouse);
+  EXPECT_LT(*after.any, 1.0);
+  EXPECT_TRUE(after.separate);
+}
+
+std::array<std::uint8_t, 4> pixel(const Picture& picture, std::uint32_t x, std::uint32_t y) {
+  const std::size_t at = (std::size_t{y} * picture.width + x) * 4;
+  return {picture.rgba[at], picture.rgba[at + 1], picture.rgba[at + 2], picture.rgba[at + 3]};
+}
+
+TEST(Capture, MonitorPictureHoldsThePaintedColour) {
+  TestWindow window(L"Zelk painted", WS_POPUP | WS_VISIBLE, {200, 150, 600, 450});
+  window.show();
+  SetWindowPos(window.handle, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  pump(std::chrono::milliseconds(700));
+
+  GdiScreenCapturer capturer;
+  const auto monitors = capturer.monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_FALSE(monitors->empty());
+  const auto image = capturer.capture_monitor(monitors->front());
+  ASSERT_TRUE(image);
+  const Picture picture = to_rgba(image->pixels, image->pixels.height);
+  ASSERT_GE(picture.width, 600u);
+  ASSERT_GE(picture.height, 450u);
+  const std::array<std::uint8_t, 4> expected{12, 200, 77, 255};
+  EXPECT_EQ(pixel(picture, 400, 300), expected);
+  EXPECT_EQ(pixel(picture, 201, 151), expected);
+
+  // The command's pictures: each monitor at most 640 wide.
+  const auto screens = capture_screens(capturer);
+  ASSERT_EQ(screens.size(), monitors->size());
+  EXPECT_EQ(Size({screens[0].width, screens[0].height}), screen_target_size({picture.width, picture.height}));
+}
+
+TEST(Capture, WindowTopOfOwnWindow) {
+  const std::wstring title = L"Zelk top strip ✓";
+  TestWindow window(title, WS_OVERLAPPEDWINDOW, {50, 50, 650, 550});
+  window.show();
+  pump(std::chrono::milliseconds(500));
+  RECT area{};
+  GetWindowRect(window.handle, &area);
+
+  GdiScreenCapturer own_windows_too(0);
+  const auto strips = capture_window_top(own_windows_too, win32::to_utf8(title));
+  ASSERT_EQ(strips.size(), 1u);
+  const auto width = static_cast<std::uint32_t>(area.right - area.left);
+  const auto height = static_cast<std::uint32_t>(area.bottom - area.top);
+  EXPECT_EQ(strips[0].width, width);
+  EXPECT_EQ(strips[0].height, strip_height(height));
+  // Below the title bar the strip shows the client area the window painted.
+  POINT client_origin{0, 0};
+  ClientToScreen(window.handle, &client_origin);
+  const auto x = static_cast<std::uint32_t>(client_origin.x - area.left + 20);
+  const auto y = std::min(static_cast<std::uint32_t>(client_origin.y - area.top + 5), strips[0].height - 1);
+  const std::array<std::uint8_t, 4> expected{12, 200, 77, 255};
+  EXPECT_EQ(pixel(strips[0], x, y), expected);
+
+  // The program's own windows are never pictured by default.
+  GdiScreenCapturer others_only;
+  EXPECT_TRUE(capture_window_top(others_only, win32::to_utf8(title)).empty());
+  // A minimised window is skipped.
+  ShowWindow(window.handle, SW_MINIMIZE);
+  pump(std::chrono::milliseconds(300));
+  EXPECT_TRUE(capture_window_top(own_windows_too, win32::to_utf8(title)).empty());
+}
+
+}  // namespace
+}  // namespace zelkin::probe::windows

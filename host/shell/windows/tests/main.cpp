@@ -1,0 +1,21 @@
+// The shell's Windows tests. Started with --second-copy ID, this program plays a later start of the
+// program with the application id ID instead: it claims the lock, hands over and ends with 0.
+#include "single_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cwchar>
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 3 && std::wcscmp(argv[1], L"--second-copy") == 0) {
+    auto start = zelkin::shell::windows::this_start();
+    start.arguments.erase(start.arguments.begin(), start.arguments.begin() + 2);
+    const auto result = zelkin::shell::windows::claim_single_instance(argv[2], start, nullptr);
+    if (result.guard) return 3;  // no first copy ran: the test's setting is wrong
+    if (!result.diagnostic.empty()) std::fprintf(stderr, "hand-over: %s\n", result.diagnostic.c_str());
+    return 0;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,106 @@
+// The tray icon: added, its clicks and menu choices reach the actions, removed.
+#include "tray_menu.hpp"
+#include "../../tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace zelkin::shell {
+namespace {
+
+void pump(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  do {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < end);
+}
+
+HWND tray_window() { return FindWindowW(L"ZelkInTray", L"Zelk In for laptop"); }
+
+constexpr UINT icon_message = WM_APP + 1;
+
+TEST(Tray, ClicksAndMenuChoicesReachTheActions) {
+  int shown = 0;
+  int quits = 0;
+  ASSERT_EQ(start_tray({[&] { ++shown; }, [&] { ++quits; }}), std::nullopt);
+  EXPECT_NE(start_tray({}), std::nullopt);  // one icon only
+  HWND window = tray_window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(IsWindowVisible(window));
+
+  // What the notification area sends for the mouse over the icon: only the left release acts.
+  for (UINT mouse : {WM_LBUTTONDOWN, WM_MBUTTONUP, WM_LBUTTONDBLCLK, WM_MOUSEMOVE}) {
+    SendMessageW(window, icon_message, 1, mouse);
+  }
+  EXPECT_EQ(shown, 0);
+  SendMessageW(window, icon_message, 1, WM_LBUTTONUP);
+  EXPECT_EQ(shown, 1);
+
+  // The menu's choices.
+  SendMessageW(window, WM_COMMAND, windows::tray_open_item, 0);
+  EXPECT_EQ(shown, 2);
+  SendMessageW(window, WM_COMMAND, 99, 0);
+  EXPECT_EQ(shown, 2);
+  EXPECT_EQ(quits, 0);
+  SendMessageW(window, WM_COMMAND, windows::tray_quit_item, 0);
+  EXPECT_EQ(quits, 1);
+  // Quit took the icon away first.
+  EXPECT_EQ(tray_window(), nullptr);
+  stop_tray();  // safe without an icon
+}
+
+TEST(Tray, RightClickOpensTheMenuThatTheKeyboardChoosesFrom) {
+  int shown = 0;
+  ASSERT_EQ(start_tray({[&] { ++shown; }, [] {}}), std::nullopt);
+  HWND window = tray_window();
+  ASSERT_NE(window, nullptr);
+  // The menu runs its own loop; the first item is chosen with the keyboard once it is open.
+  std::thread chooser([] {
+    for (int i = 0; i < 200; ++i) {
+      if (HWND menu = FindWindowW(L"#32768", nullptr); menu && IsWindowVisible(menu)) {
+        PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+        PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  });
+  PostMessageW(window, icon_message, 1, WM_RBUTTONUP);
+  pump(std::chrono::milliseconds(3000));
+  chooser.join();
+  EXPECT_EQ(shown, 1);
+  stop_tray();
+  EXPECT_EQ(tray_window(), nullptr);
+}
+
+TEST(TrayMenu, OpenAboveQuit) {
+  HMENU menu = windows::make_tray_menu();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(GetMenuItemCount(menu), 2);
+  const struct {
+    UINT id;
+    const wchar_t* text;
+  } items[] = {{windows::tray_open_item, L"Open Zelk In"}, {windows::tray_quit_item, L"Quit"}};
+  for (int i = 0; i < 2; ++i) {
+    wchar_t text[64] = {};
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_ID | MIIM_STRING | MIIM_STATE | MIIM_FTYPE | MIIM_SUBMENU;
+    info.dwTypeData = text;
+    info.cch = 63;
+    ASSERT_TRUE(GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info));
+    EXPECT_EQ(info.wID, items[i].id);
+    EXPECT_STREQ(text, items[i].text);
+    EXPECT_EQ(info.fState & (MFS_DISABLED | MFS_CHECKED), 0u);
+    EXPECT_EQ(info.hSubMenu, nullptr);
+    EXPECT_EQ(info.fType & MFT_SEPARATOR, 0u);
+  }
+  DestroyMenu(menu);
+}
+
+}  // namespace
+}  // namespace zelkin::shell
