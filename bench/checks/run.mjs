@@ -4,7 +4,7 @@
 // program's own engine, through its MiniBrowser under a virtual X server) and Chromium. A browser
 // loads the benchmark from a loopback server and posts its figures back.
 // Usage: node bench/checks/run.mjs [WORD]   (WORD: run only the browser runs whose name holds it,
-//        for example "JPEG")
+//        for example "JPEG" or "bundle"; "bundle" also runs the bundle benchmark under node)
 import { build } from "esbuild";
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -12,6 +12,8 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { setFlagsFromString } from "node:v8";
+import { runInNewContext } from "node:vm";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = mkdtempSync(join(tmpdir(), "zelkin-checks-bench-"));
@@ -70,14 +72,21 @@ async function inBrowser(name, script, command) {
 
 try {
   if (!only) await import(pathToFileURL(await bundle("checks.bench.ts", "node", "esm")).href);
+  if (!only || only === "bundle") {
+    const { benchBundles } = await import(pathToFileURL(await bundle("bundle.bench.ts", "node", "esm")).href);
+    setFlagsFromString("--expose-gc");
+    const memory = { read: () => process.memoryUsage().rss, collect: runInNewContext("gc") };
+    console.log(`== node\n${(await benchBundles(memory)).join("\n")}`);
+  }
   const checksScript = await bundle("browser.bench.ts", "browser", "iife");
   // The snapshot encoder with its worker, which the page loads as a file of its own.
   const worker = readFileSync(await bundle("../../page/src/checks/jpeg.worker.ts", "browser", "iife"), "utf8");
   const jpegScript = await bundle("jpeg.bench.ts", "browser", "iife", { __JPEG_WORKER_SOURCE__: JSON.stringify(worker) });
+  const bundleScript = await bundle("bundle.browser.bench.ts", "browser", "iife");
 
   const miniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
   if (existsSync(miniBrowser) && existsSync("/usr/bin/xvfb-run")) {
-    for (const [name, script] of [["WebKitGTK", checksScript], ["WebKitGTK snapshot JPEG", jpegScript]]) {
+    for (const [name, script] of [["WebKitGTK", checksScript], ["WebKitGTK snapshot JPEG", jpegScript], ["WebKitGTK dispute bundle", bundleScript]]) {
       await inBrowser(name, script, (url) => ["/usr/bin/xvfb-run", "-a", miniBrowser, url]);
     }
   } else {
@@ -86,7 +95,7 @@ try {
   const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
   if (chromium) {
     const profile = join(out, "chromium-profile");
-    for (const [name, script] of [["Chromium", checksScript], ["Chromium snapshot JPEG", jpegScript]]) {
+    for (const [name, script] of [["Chromium", checksScript], ["Chromium snapshot JPEG", jpegScript], ["Chromium dispute bundle", bundleScript]]) {
       await inBrowser(name, script, (url) => [chromium, "--headless", "--no-sandbox", "--disable-gpu", `--user-data-dir=${profile}`, url]);
     }
   } else {

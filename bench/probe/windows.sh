@@ -9,7 +9,7 @@ linux_bin=${ZELKIN_BIN_DIR:-$root/build/bin}
 windows_build=${ZELKIN_WINDOWS_BUILD_DIR:-$root/build-windows}
 rounds=${ROUNDS:-20}
 wine=/usr/lib/wine
-cmake --build "$windows_build" --target zelkin-probe-bench -j2 >/dev/null
+cmake "$windows_build" >/dev/null && cmake --build "$windows_build" --target zelkin-probe-bench -j2 >/dev/null
 cmake --build "$root/build" --target zelkin-probe-bench -j2 >/dev/null
 
 work=$(mktemp -d)

@@ -67,5 +67,82 @@ TEST(Commands, OpenLinkHandsOnlyHttpsToTheOpener) {
   EXPECT_EQ(std::get<bridge::Failure>(f.call("open_link", R"({"url":"https://x"})")).text, "no handler for https");
 }
 
+struct FakeRegistrar : shell::AutostartRegistrar {
+  bool on = false;
+  bool can_change = true;
+  std::vector<std::string> log;
+  bool turn_on() override {
+    log.push_back("on");
+    if (can_change) on = true;
+    return can_change;
+  }
+  bool turn_off() override {
+    log.push_back("off");
+    if (can_change) on = false;
+    return can_change;
+  }
+  std::optional<bool> read_state() override { return on; }
+};
+
+TEST(Commands, AutostartReadsOrSetsThenReplies) {
+  FakeRegistrar registrar;
+  Inline executor;
+  bridge::Dispatcher dispatcher{make_commands({.autostart = &registrar}), executor, "0.1.1"};
+  auto call = [&](std::string_view body) {
+    bridge::Reply out = bridge::NoReply{};
+    dispatcher.dispatch("autostart", body, [&](bridge::Reply r) { out = std::move(r); });
+    return out;
+  };
+  struct {
+    const char* body;
+    bool can_change;
+    std::string reply;  // JSON, or the refusal's start
+    std::vector<std::string> log;
+  } cases[] = {
+      {"{}", true, "false", {}},
+      {R"({"set":null})", true, "false", {}},
+      {R"({"set":true})", true, "true", {"on"}},
+      {R"({"set":true})", true, "true", {"on"}},
+      {R"({"set":false})", false, "true", {"off"}},  // the turn-off failed: the box shows what is
+      {R"({"set":"yes"})", true, "invalid args `set` for command `autostart`", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    registrar.log.clear();
+    registrar.can_change = c.can_change;
+    auto reply = call(c.body);
+    if (auto* failure = std::get_if<bridge::Failure>(&reply)) EXPECT_EQ(failure->text.rfind(c.reply, 0), 0u) << failure->text;
+    else EXPECT_EQ(std::get<bridge::Json>(reply).dump(), c.reply);
+    EXPECT_EQ(registrar.log, c.log);
+  }
+}
+
+TEST(Commands, UpdateNowRepliesByOutcome) {
+  using Kind = shell::UpdateOutcome::Kind;
+  struct {
+    shell::UpdateOutcome outcome;
+    const char* expect;  // "false", an error text, or "none"
+  } cases[] = {
+      {{Kind::NoUpdate, ""}, "false"},
+      {shell::UpdateOutcome::failed("the update server answered with status 500"),
+       "the update server answered with status 500"},
+      {{Kind::Installed, ""}, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expect);
+    Inline executor;
+    bridge::Dispatcher dispatcher{make_commands({.update_now = [&] { return c.outcome; }}), executor, "0.1.1"};
+    int replies = 0;
+    std::string got = "none";
+    dispatcher.dispatch("update_now", "{}", [&](bridge::Reply r) {
+      ++replies;
+      if (auto* failure = std::get_if<bridge::Failure>(&r)) got = failure->text;
+      else got = std::get<bridge::Json>(r).dump();
+    });
+    EXPECT_EQ(got, c.expect);
+    EXPECT_EQ(replies, std::string(c.expect) == "none" ? 0 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace zelkin::app

@@ -2,7 +2,8 @@
 // The icon by the clock: the program's icon with the tooltip "Zelk In for laptop" and a menu of
 // "Open Zelk In" and "Quit". A left click shows the main window.
 //
-// GLib main thread only: the handlers below run there, from the default main context.
+// Main thread only: the handlers below run there (from GLib's default main context on Linux, from
+// the thread's message loop on Windows).
 
 #include <functional>
 #include <optional>

@@ -115,6 +115,46 @@ describe("a built page", () => {
     expect(zelkInState.running).toBeNull();
   });
 
+  it("the video site brings up the prompt, drawn in the page; cancelling ends the zelk in", async () => {
+    fake.on("screen_link_cancel_zelk_in", () => ({ cancelled: true }));
+    page.zelkIns.start("z1", Date.now() + 600_000);
+    reading.windows.push({ app: "firefox", title: "Lecture - YouTube", url: "", front: false });
+    try {
+      await page.readings.readComputer();
+    } finally {
+      reading.windows.pop();
+    }
+    page.render();
+    const shade = globalThis.document.getElementById("youtube")!;
+    expect(shade.hidden).toBe(false);
+    // The buttons are wired at start-up; their actions are the prompt's.
+    await page.videoPrompt.cancelZelkIn();
+    expect(globalThis.document.getElementById("youtube-note")!.textContent).toBe("Zelk in cancelled. Your phone shows it now.");
+    expect(fake.callsOf("screen_link_cancel_zelk_in")).toEqual([{ p_id: "l1", p_secret: "s", p_zelk_in_id: "z1" }]);
+    expect(zelkInState.running).toBeNull();
+    expect(shade.hidden).toBe(false);
+    expect(globalThis.document.getElementById("youtube-cancel")!.hidden).toBe(true);
+    page.videoPrompt.acceptVideoPrompt();
+    expect(shade.hidden).toBe(true);
+  });
+
+  it("readings that stop past the reshare time count once into the zelk in's counts, with no warning", async () => {
+    linkState.current!.reshareSeconds = 0;
+    page.zelkIns.start("z1", Date.now() + 600_000);
+    await expect.poll(() => page.chain.chain()?.zelkInId).toBe("z1");
+    // Nothing read yet: getting ready for 10 s, then a stop that counts at once with reshare 0.
+    const now = Date.now();
+    page.checksStopped.checksStoppedStep(now);
+    page.checksStopped.checksStoppedStep(now + 1000);
+    expect(page.checksStopped.checksStopped()).toEqual({ since: null, counted: false });
+    page.checksStopped.checksStoppedStep(now + 10_000);
+    expect(page.readings.countsRecord()).toEqual({ zelkInId: "z1", distractions: 1, reasons: ["screen checks stopped"] });
+    expect(page.readings.counted()).toEqual([]);
+    expect(page.checksStopped.checksStopped()).toMatchObject({ counted: true });
+    const report = page.reporting.buildReport(linkState.current!);
+    expect(report.args).toMatchObject({ p_distractions: 1, p_reasons: ["screen checks stopped"] });
+  });
+
   it("during a zelk in, pictures around a warning are saved and announced in the report", async () => {
     page.zelkIns.start("z1", Date.now() + 600_000);
     await expect.poll(() => page.chain.chain()).toMatchObject({ zelkInId: "z1", count: 0 });

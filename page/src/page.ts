@@ -6,7 +6,10 @@ import { pageStorage } from "./host/storage";
 import type { SurfaceFactory } from "./checks/change";
 import type { KeyValueStorage } from "./checks/counts";
 import { canvasSurface } from "./checks/surface";
+import { ActivityCheck } from "./checks/activity";
+import { ChecksStoppedCheck } from "./checks/checks-stopped";
 import { ReadingChecks, screenPictures } from "./checks/readings";
+import { VideoPromptCheck } from "./checks/video-prompt";
 import { signedUploader } from "./checks/disputes";
 import { createEvidence } from "./checks/evidence";
 import { type JpegEncoder, workerEncoder } from "./checks/jpeg";
@@ -19,8 +22,8 @@ import { Jobs } from "./link/jobs";
 import { Link } from "./link/link";
 import { NudgeChannel } from "./link/nudge";
 import { Reporting } from "./link/report";
-import { Settings } from "./link/settings";
-import { linkState, reportState, zelkInRunning, zelkInState } from "./link/state";
+import { setting, Settings } from "./link/settings";
+import { linkState, reportState, settingsState, zelkInRunning, zelkInState } from "./link/state";
 import { startBeat, type Ticker } from "./link/ticker";
 import { ZelkIns } from "./link/zelk-ins";
 import { checkElements, showConfigError, wireAutostart, wireControls, writeStorageSummary } from "./views/controls";
@@ -58,28 +61,60 @@ export function buildPage(env: PageEnv) {
   const addressBar = makeAddressBarReader(env.host.windowTop);
   const readings = new ReadingChecks({
     host: { computer: env.host.computer, screens: env.host.screensRaw },
-    computerHooks: addressBarHooks(addressBar),
     readImagePack: screenPictures,
     makeSurface: env.makeSurface,
     storage: env.storage,
     chain,
     requestReport,
+    computerHooks: {
+      ...addressBarHooks(addressBar),
+      evaluateActivity: (t) => activity.evaluateActivity(t),
+      checkVideoPrompt: (text) => videoPrompt.checkVideoPrompt(text),
+    },
     screenHooks: { takeSnapshots: (screens, t) => evidence.takePictures(screens, t) },
+  });
+  const activity = new ActivityCheck({
+    lastReading: () => readings.computer.lastReading,
+    lastChangeAt: () => readings.screens.lastChangeAt,
+    zelkInRunning: () => zelkInRunning(),
+    requestReport: () => reporting.requestReportCarried(),
+    nudgePhone: () => phone.nudge(),
+  });
+  const checksStopped = new ChecksStoppedCheck({
+    ready: (now) => reporting.readingsFresh(now) && settingsState.loaded,
+    zelkInRunning: (now) => zelkInRunning(now),
+    claimedLink: () => linkState.current !== null && linkState.claimed,
+    reshareSeconds: () => setting("reshareSeconds"),
+    chainCurrent: () => zelkInState.running !== null && chain.chain()?.zelkInId === zelkInState.running.id,
+    countDistraction: (reason) => readings.computer.countDistraction(reason),
+  });
+  const videoPrompt = new VideoPromptCheck({
+    storage: env.storage,
+    runningZelkInId: () => (zelkInRunning() ? (zelkInState.running?.id ?? null) : null),
+    heldZelkInId: () => zelkInState.running?.id ?? null,
+    link: () => linkState.current,
+    callProcedure: (name, args) => backend.call(name, args),
+    errorText,
+    nudge: () => phone.nudge(),
+    endZelkIn: () => zelkIns.end(),
+    render,
   });
 
   // Every check's part in the zelk in's lifecycle, called in this order.
-  const zelkIns = new ZelkIns([evidence, chain, readings]);
+  const zelkIns = new ZelkIns([evidence, chain, readings, checksStopped, videoPrompt]);
 
   // The link to the account, reporting and the scheduler's jobs.
   const settings = new Settings({ backend, snapshots: evidence });
   const phone = new NudgeChannel(() => backend.client, (payload) => reporting.onPhoneNudge(payload));
   const link = new Link({ backend, settings, zelkIns, phone, requestReport, render });
   const { updateNow, permissions } = env.host;
-  const reporting = new Reporting({ backend, readings, chain, disputes: evidence, zelkIns, link, phone, updateNow, render });
-  const jobs = new Jobs({ reporting, link, settings, readings, snapshots: evidence, zelkIns, permissions, render });
+  const reporting = new Reporting({ backend, readings, chain, activity, disputes: evidence, zelkIns, link, phone, updateNow, render });
+  const jobs = new Jobs({
+    reporting, link, settings, readings, activity, checksStopped, snapshots: evidence, zelkIns, permissions, render,
+  });
 
   // What the window shows.
-  const views = createViews(env.document, env.host.onTop, { reporting, readings, snapshotError });
+  const views = createViews(env.document, env.host.onTop, { reporting, readings, checksStopped, videoPrompt, snapshotError });
 
   function requestReport(): void {
     void reporting.requestReport();
@@ -88,7 +123,10 @@ export function buildPage(env: PageEnv) {
     views.render();
   }
 
-  return { chain, evidence, addressBar, readings, zelkIns, settings, phone, link, reporting, jobs, render };
+  return {
+    chain, evidence, addressBar, readings, activity, checksStopped, videoPrompt, zelkIns, settings, phone, link, reporting,
+    jobs, render,
+  };
 }
 
 export type Page = ReturnType<typeof buildPage>;
@@ -117,7 +155,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
     document,
   });
   const { link, reporting, render } = page;
-  wireControls({ link, askPermission: host.askPermission, openLink: host.openLink, render });
+  wireControls({ link, videoPrompt: page.videoPrompt, askPermission: host.askPermission, openLink: host.openLink, render });
   void wireAutostart(host.autostart);
   void writeStorageSummary(page.chain);
   await link.restoreLink();

@@ -2,7 +2,7 @@
 // window shows for a few seconds; the reports announce a growing snapshot count and fingerprint;
 // the phone disputes the minute around it; the laptop uploads the bundle; and the review tool
 // finds that the bundle ends at the announced fingerprint, holds the pictures from around the
-// warning, and notices one flipped byte.
+// warning, and notices one flipped byte; the next start counts the kept snapshots.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
@@ -145,5 +145,14 @@ describe("snapshots and a dispute", { skip: missing || undefined }, () => {
     const broken = review(flipped, String(settled.fingerprint));
     assert.equal(broken.status, 1, broken.out);
     assert.match(broken.out, /MISMATCH/);
+
+    // The next start counts what this laptop keeps, on the page's last line.
+    await program.stop();
+    program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home });
+    await program.pageReady(30_000);
+    const line = await waitFor("the storage line", async () =>
+      (await program.eval<string>(`return document.getElementById("storage-summary")?.textContent ?? ""`)) || null, 30_000);
+    assert.match(line, new RegExp(`^This laptop keeps ${settled.snapshots} snapshots \\(0\\.\\d MB\\) from the last 2 days\\. ` +
+                                  "They are only sent if you dispute a zelk in\\.$"));
   });
 });

@@ -32,6 +32,15 @@ describe("the OCR engine in the program's web view", () => {
     profile.remove();
   });
 
+  test("an engine whose model cannot be loaded fails its start instead of waiting forever", async () => {
+    const outcome = await program.eval<string>(`
+      const folder = new URL("ocr", location.href).href;
+      const engine = await import(folder + "/engine.js");
+      const late = new Promise((r) => setTimeout(() => r("still waiting after 20 s"), 20000));
+      return await Promise.race([engine.startEngine(folder, folder + "/nowhere").then(() => "started", (e) => "failed: " + e.message), late]);`);
+    assert.match(outcome, /^failed: the OCR engine failed/);
+  });
+
   test("the engine starts from the program's own files and reads each address bar", async () => {
     const started = await program.eval<{ ok: boolean; error?: string }>(`
       try {

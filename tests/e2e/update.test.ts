@@ -51,6 +51,21 @@ function stage(version: string): string {
   return folder;
 }
 
+// Offers `version`: this build staged with that number, archived and signed by the maker's key.
+function offer(version: string): void {
+  const next = stage(version);
+  const archive = join(work, "www", `zelkin-laptop-${version}.tar.gz`);
+  must("tar", ["-C", next, "-czf", archive, "."]);
+  must("minisign", ["-S", "-s", join(work, "maker.key"), "-m", archive, "-x", join(work, "z.minisig"),
+    "-t", `zelkin-laptop ${version}`]);
+  writeFileSync(join(work, "www", "latest.json"), JSON.stringify({
+    version, pub_date: new Date().toISOString(),
+    platforms: { "linux-x86_64": { url: `https://127.0.0.1:${port}/zelkin-laptop-${version}.tar.gz`,
+      signature: readFileSync(join(work, "z.minisig")).toString("base64") } },
+  }));
+  rmSync(join(work, "www", "latest.json.status"), { force: true });
+}
+
 describe("a per-user install updates itself", () => {
   test("update_now installs a newer signed build, restarts it, and keeps the previous version and the data", async () => {
     const profile = newProfile();
@@ -65,14 +80,15 @@ describe("a per-user install updates itself", () => {
 
     // No update on offer while the program starts.
     writeFileSync(join(work, "www", "latest.json.status"), "204");
-    const program = await startProgram(desktop, {
+    const options = {
       args: ["--hidden"], profile: home, binary: join(home, ".local", "bin", "zelkin-laptop"), controlSocket: true,
       env: {
         ZELKIN_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${port}/latest.json`,
         ZELKIN_TEST_UPDATE_PUBKEY: Buffer.from(readFileSync(join(work, "maker.pub"))).toString("base64"),
         ZELKIN_TEST_UPDATE_CA: join(work, "tls.crt"),
       },
-    });
+    };
+    const program = await startProgram(desktop, options);
     try {
       await program.pageReady();
       assert.deepEqual(await program.invoke("plugin:app|version"), { value: "0.1.1" });
@@ -85,17 +101,7 @@ describe("a per-user install updates itself", () => {
         return kept;`);
       assert.ok(stored["zelkin-screen-counts"]);
 
-      // Offer 0.1.2, signed by the maker's key.
-      const next = stage("0.1.2");
-      must("tar", ["-C", next, "-czf", join(work, "www", "z.tar.gz"), "."]);
-      must("minisign", ["-S", "-s", join(work, "maker.key"), "-m", join(work, "www", "z.tar.gz"), "-x", join(work, "z.minisig"),
-        "-t", "zelkin-laptop 0.1.2"]);
-      writeFileSync(join(work, "www", "latest.json"), JSON.stringify({
-        version: "0.1.2", pub_date: new Date().toISOString(),
-        platforms: { "linux-x86_64": { url: `https://127.0.0.1:${port}/z.tar.gz`,
-          signature: readFileSync(join(work, "z.minisig")).toString("base64") } },
-      }));
-      rmSync(join(work, "www", "latest.json.status"));
+      offer("0.1.2");
       const pid = program.process.pid;
       // An installed update gets no reply: the program ends. Any reply here is a failure's text.
       const early = await program.eval(`return await Promise.race([
@@ -115,6 +121,22 @@ describe("a per-user install updates itself", () => {
         for (let i = 0; i < localStorage.length; i++) { const k = localStorage.key(i); if (k.startsWith("zelkin-screen")) kept[k] = localStorage.getItem(k); }
         return kept;`);
       assert.deepEqual(after, stored, "the link and the counts survive the update");
+
+      // The page asks for an update by itself at load: 0.1.3 on offer at the next start replaces
+      // 0.1.2, and 0.1.1, two steps back, goes.
+      offer("0.1.3");
+      await program.stop();
+      const again = await startProgram(desktop, { ...options, args: ["--hidden"] });
+      try {
+        await waitFor("the switch to 0.1.3", () => readlinkSync(join(root, "current")) === "0.1.3", 90000);
+        await new Promise((r) => setTimeout(r, 1000));
+        await again.pageReady(60000);
+        assert.deepEqual(await again.invoke("plugin:app|version"), { value: "0.1.3" });
+        assert.ok(existsSync(join(root, "0.1.2", "bin", "zelkin-laptop")));
+        assert.ok(!existsSync(join(root, "0.1.1")));
+      } finally {
+        await again.stop();
+      }
     } finally {
       await program.stop();
       profile.remove();

@@ -1,6 +1,8 @@
-// Monitors and windows captured with GDI: BitBlt from the screen for monitors, PrintWindow with
-// full content for windows (also where other windows cover them).
+// Monitors by DXGI desktop duplication where the system offers it, else BitBlt from the screen;
+// windows by PrintWindow with full content (also where other windows cover them).
 #include "windows_platform.hpp"
+
+#include "desktop_duplication.hpp"
 
 namespace zelkin::probe::windows {
 
@@ -61,26 +63,28 @@ std::optional<CapturedImage> new_canvas_picture(LONG width, LONG height,
   return canvas->picture(canvas);
 }
 
-BOOL CALLBACK add_monitor(HMONITOR, HDC, LPRECT area, LPARAM context) {
-  reinterpret_cast<std::vector<RECT>*>(context)->push_back(*area);
+template <typename Monitor>
+BOOL CALLBACK add_monitor(HMONITOR monitor, HDC, LPRECT area, LPARAM context) {
+  reinterpret_cast<std::vector<Monitor>*>(context)->push_back({monitor, *area});
   return TRUE;
 }
 
 }  // namespace
 
 std::optional<std::vector<std::uint32_t>> GdiScreenCapturer::monitors() {
-  monitor_areas_.clear();
+  monitors_.clear();
   // The system's monitor order; each monitor's area in virtual-screen coordinates.
-  if (!EnumDisplayMonitors(nullptr, nullptr, add_monitor, reinterpret_cast<LPARAM>(&monitor_areas_)))
+  if (!EnumDisplayMonitors(nullptr, nullptr, add_monitor<Monitor>, reinterpret_cast<LPARAM>(&monitors_)))
     return std::nullopt;
   std::vector<std::uint32_t> ids;
-  for (std::uint32_t i = 0; i < monitor_areas_.size(); ++i) ids.push_back(i);
+  for (std::uint32_t i = 0; i < monitors_.size(); ++i) ids.push_back(i);
   return ids;
 }
 
 std::optional<CapturedImage> GdiScreenCapturer::capture_monitor(std::uint32_t monitor) {
-  if (monitor >= monitor_areas_.size()) return std::nullopt;
-  RECT area = monitor_areas_[monitor];
+  if (monitor >= monitors_.size()) return std::nullopt;
+  if (auto duplicated = duplicate_monitor(monitors_[monitor].handle)) return duplicated;
+  RECT area = monitors_[monitor].area;
   return new_canvas_picture(
       area.right - area.left, area.bottom - area.top,
       [](HDC target, LONG width, LONG height, void* context) {

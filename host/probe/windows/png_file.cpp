@@ -1,6 +1,7 @@
 // PNG files through the Windows Imaging Component.
 #include "../tool/png_file.hpp"
 
+#include "com.hpp"
 #include "wide_text.hpp"
 
 #include <windows.h>
@@ -8,24 +9,9 @@
 
 namespace zelkin::probe::tool {
 
+using windows::ComPtr;
+
 namespace {
-
-template <typename T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p_) p_->Release();
-  }
-  T** out() { return &p_; }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-
- private:
-  T* p_ = nullptr;
-};
 
 std::string failure(const char* step, HRESULT result) {
   char code[16];
@@ -37,13 +23,7 @@ std::string failure(const char* step, HRESULT result) {
 
 std::string write_png(const Picture& picture, const std::string& path) {
   if (picture.width == 0 || picture.height == 0) return "the picture is empty";
-  const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  struct Leave {
-    HRESULT result;
-    ~Leave() {
-      if (SUCCEEDED(result)) CoUninitialize();
-    }
-  } leave{apartment};
+  const windows::Apartment apartment;
 
   ComPtr<IWICImagingFactory> factory;
   HRESULT result = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,

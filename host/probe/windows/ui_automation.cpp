@@ -1,6 +1,7 @@
 // The accessibility tree through UI Automation (COM, a single-threaded apartment per thread).
 #include "windows_platform.hpp"
 
+#include "com.hpp"
 #include "ui_automation_client.hpp"
 #include "wide_text.hpp"
 
@@ -8,36 +9,10 @@ namespace zelkin::probe::windows {
 
 namespace {
 
-template <typename T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p_) p_->Release();
-  }
-  T** out() { return &p_; }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
-
-// Enters the apartment once per thread and leaves it when the thread ends.
-struct Apartment {
-  HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  ~Apartment() {
-    if (SUCCEEDED(result)) CoUninitialize();
-  }
-  bool entered() const { return SUCCEEDED(result) || result == RPC_E_CHANGED_MODE; }
-};
-
 class UiAutomationTree final : public AccessibleTree {
  public:
   std::optional<std::string> edit_field_value(std::uint32_t window, const std::vector<EditFieldRule>& rules) override {
+    // Entered once per worker thread, left when the thread ends.
     thread_local Apartment apartment;
     if (!apartment.entered()) return std::nullopt;
     if (!automation_ && FAILED(CoCreateInstance(uia::automation_class, nullptr, CLSCTX_INPROC_SERVER, uia::automation_interface,

@@ -97,8 +97,12 @@ class GdiScreenCapturer final : public ScreenCapturer {
   std::optional<CapturedImage> capture_window(const Window& window) override;
 
  private:
+  struct Monitor {
+    HMONITOR handle;
+    RECT area;
+  };
   DWORD leave_out_pid_;
-  std::vector<RECT> monitor_areas_;
+  std::vector<Monitor> monitors_;
 };
 
 }  // namespace zelkin::probe::windows

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { Activity } from "./activity";
+import { describe, expect, it, vi } from "vitest";
+import { ActivityCheck, ActivityTimes } from "./activity";
 import type { IdleTimes } from "./types";
 
 // One reading: its time (s), the idle seconds, the video site in front, the last screen change (s).
@@ -24,7 +24,7 @@ function idle(r: Row): IdleTimes {
 }
 
 function play(rows: Row[]): void {
-  const a = new Activity();
+  const a = new ActivityTimes();
   rows.forEach((r, i) => {
     const resume = a.step({
       t: r.t * 1000,
@@ -101,4 +101,32 @@ describe("evaluateActivity over a run of readings", () => {
     ]],
   ];
   it.each(cases)("%s", (_name, rows) => play(rows));
+});
+
+describe("a resume", () => {
+  it("asks for a report and nudges the phone once the turn that carries it has ended", async () => {
+    let endTurn = () => {};
+    const events: string[] = [];
+    const reading = { apps: [], windows: [], me: "", idle: { key: 20, mouse: 20, any: 20, separate: true } };
+    const check = new ActivityCheck({
+      lastReading: () => reading,
+      lastChangeAt: () => 0,
+      zelkInRunning: () => true,
+      requestReport: () => {
+        events.push("report");
+        return new Promise<void>((resolve) => (endTurn = resolve));
+      },
+      nudgePhone: () => events.push("nudge"),
+    });
+    check.evaluateActivity(100_000);
+    expect(events).toEqual(["report"]);
+    // Back after 20 s: a key press now.
+    reading.idle = { key: 0, mouse: 0, any: 0, separate: true };
+    check.evaluateActivity(101_000);
+    expect(events).toEqual(["report", "report"]);
+    endTurn();
+    await vi.waitFor(() => expect(events).toEqual(["report", "report", "nudge"]));
+    expect(check.lastTypedAt()).toBe(101_000);
+    expect(check.lastActiveAt()).toBe(101_000);
+  });
 });

@@ -2,8 +2,10 @@
 // reading. Coming back to the laptop after a pause during a zelk in is a resume: the phone hears
 // of it at once instead of at the next report period.
 
-import type { IdleTimes } from "./types";
+import type { Activity } from "../link/parts";
 import { idleAgo } from "./change";
+import { frontIsVideoSite } from "./matching";
+import type { ComputerReading, IdleTimes } from "./types";
 
 // A screen change this recent makes a video site in front count as use: watching is using.
 export const VIDEO_CHANGE_MS = 3000;
@@ -23,7 +25,7 @@ export interface ActivityFacts {
 }
 
 // Both times only move forward and live as long as the page, across zelk ins.
-export class Activity {
+export class ActivityTimes {
   lastActiveAt: number | null = null;
   lastTypedAt: number | null = null;
 
@@ -47,5 +49,49 @@ export class Activity {
       this.lastTypedAt = typed;
     }
     return resume;
+  }
+}
+
+export interface ActivityEnv {
+  // The computer reading just made.
+  lastReading(): ComputerReading | null;
+  // The last screen reading in which any screen changed; 0 for never.
+  lastChangeAt(): number;
+  zelkInRunning(): boolean;
+  // Asks for a report; settles when the turn that carries this request has ended.
+  requestReport(): Promise<void>;
+  nudgePhone(): void;
+}
+
+// Run by the computer-reading job after each reading.
+export class ActivityCheck implements Activity {
+  readonly times = new ActivityTimes();
+
+  constructor(private readonly env: ActivityEnv) {}
+
+  evaluateActivity(t: number): void {
+    const reading = this.env.lastReading();
+    if (!reading) return;
+    const resume = this.times.step({
+      t,
+      idle: reading.idle,
+      frontIsVideoSite: frontIsVideoSite(reading),
+      lastChangeAt: this.env.lastChangeAt(),
+      zelkInRunning: this.env.zelkInRunning(),
+    });
+    if (!resume) return;
+    // The phone hears of the resume once the report that carries it has gone out.
+    this.env.requestReport().then(
+      () => this.env.nudgePhone(),
+      (error) => console.error("Report request failed", error),
+    );
+  }
+
+  lastActiveAt(): number | null {
+    return this.times.lastActiveAt;
+  }
+
+  lastTypedAt(): number | null {
+    return this.times.lastTypedAt;
   }
 }

@@ -8,6 +8,9 @@ import { jpegBytes, type SnapshotRecord } from "./store";
 
 export const BUNDLE_MAGIC = "ZISNAP1";
 export const BUNDLE_TYPE = "application/octet-stream";
+/** How many pictures are digested at once: enough to keep the engine's hashing busy, few enough
+ * that pictures stored as files are not all read into memory together. */
+const DIGEST_BATCH = 16;
 
 // Key order is the file format's; JSON.stringify keeps insertion order.
 interface BundleItem {
@@ -39,8 +42,8 @@ function whole(n: number): number {
  * last place it is reached are left out of the file entirely; `leftOut` holds the `seq` of the
  * records whose pictures travel as digests only.
  *
- * The result is a Blob assembled from the records' own pictures, so the included pictures are not
- * copied into one more buffer on the page's side.
+ * The result is a Blob, ready to upload. Beyond the records, the included pictures' bytes are
+ * held at most twice while it is made (the file's buffer and the Blob's copy of it).
  */
 export async function buildBundle(
   zelkInId: string,
@@ -54,16 +57,20 @@ export async function buildBundle(
   const chain = new FingerprintChain();
   const digests: Uint8Array[] = [];
   let coveredUpTo = -1;
-  for (const [position, record] of sorted.entries()) {
-    const digest = await sha256(await jpegBytes(record.jpeg));
-    digests.push(digest);
-    await chain.add(digest, timed ? whole(record.at as number) : undefined);
-    if (expected && chain.fingerprint === expected) coveredUpTo = position;
+  for (let start = 0; start < sorted.length; start += DIGEST_BATCH) {
+    // Pictures are digested a few at a time side by side; the chain folds them in order.
+    const batch = sorted.slice(start, start + DIGEST_BATCH);
+    const batchDigests = await Promise.all(batch.map(async (r) => sha256(await jpegBytes(r.jpeg))));
+    for (const [i, digest] of batchDigests.entries()) {
+      digests.push(digest);
+      await chain.add(digest, timed ? whole(batch[i].at as number) : undefined);
+      if (expected && chain.fingerprint === expected) coveredUpTo = start + i;
+    }
   }
   const covered = coveredUpTo >= 0 ? sorted.slice(0, coveredUpTo + 1) : sorted;
 
   const items: BundleItem[] = [];
-  const pictures: BlobPart[] = [];
+  const pictures: Uint8Array[] = [];
   let offset = 0;
   for (const [position, record] of covered.entries()) {
     const base = {
@@ -76,13 +83,22 @@ export async function buildBundle(
       items.push({ ...base, length: 0, leftOut: true, sha256: toHex(digests[position]) });
       continue;
     }
-    const picture = record.jpeg instanceof Blob ? record.jpeg : await jpegBytes(record.jpeg);
-    const length = picture instanceof Blob ? picture.size : picture.byteLength;
-    items.push({ ...base, length });
+    const picture = await jpegBytes(record.jpeg);
+    items.push({ ...base, length: picture.byteLength });
     pictures.push(picture);
-    offset += length;
+    offset += picture.byteLength;
   }
 
   const header: BundleHeader = timed ? { v: 2, zelkInId, linkId, items } : { zelkInId, linkId, items };
-  return new Blob([`${BUNDLE_MAGIC}\n${JSON.stringify(header)}\n`, ...pictures], { type: BUNDLE_TYPE });
+  const head = new TextEncoder().encode(`${BUNDLE_MAGIC}\n${JSON.stringify(header)}\n`);
+  // One buffer, then one Blob of it: an engine may keep every part of a Blob as an item of its
+  // own (WebKit takes seconds for hundreds), and the buffer is let go once the Blob has it.
+  const file = new Uint8Array(head.byteLength + offset);
+  file.set(head, 0);
+  let at = head.byteLength;
+  for (const picture of pictures) {
+    file.set(picture, at);
+    at += picture.byteLength;
+  }
+  return new Blob([file], { type: BUNDLE_TYPE });
 }

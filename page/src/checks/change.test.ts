@@ -3,6 +3,7 @@ import {
   COMPARED_PIXELS,
   ChangeMeter,
   type ChangeFacts,
+  type SurfaceFactory,
   THUMB_HEIGHT,
   THUMB_WIDTH,
   freshChangeState,
@@ -199,7 +200,7 @@ describe("the screen-reading job", () => {
     me: "zelkin-laptop",
   });
 
-  function makeJob(settings: CheckSettings | null = {}) {
+  function makeJob(settings: CheckSettings | null = {}, makeSurface: SurfaceFactory = areaAverageSurface) {
     const world = {
       clock: 0,
       packs: [] as (ScreenPicture[] | Error)[],
@@ -215,7 +216,7 @@ describe("the screen-reading job", () => {
         return next as unknown as ArrayBuffer;
       },
       readImagePack: (bytes) => bytes as unknown as ScreenPicture[],
-      makeSurface: areaAverageSurface,
+      makeSurface,
       zelkInRunning: () => world.running,
       lastReading: () => world.reading,
       linkSettings: () => world.settings,
@@ -306,6 +307,33 @@ describe("the screen-reading job", () => {
     await j.job.readScreens();
     await first;
     expect(taken).toEqual([[2, 5]]);
+  });
+
+  it("a screen whose picture cannot be drawn gives no result; the other screens and the snapshots go on", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    // The first screen's surface fails for pictures of another size than the thumbnail.
+    let made = 0;
+    const j = makeJob({}, (w, h) => {
+      const surface = areaAverageSurface(w, h);
+      if (++made !== 1) return surface;
+      return {
+        draw: (p: ScreenPicture) => {
+          if (p.width !== THUMB_WIDTH) throw new Error("no canvas for the screen picture");
+          return surface!.draw(p);
+        },
+      };
+    });
+    const taken: number[] = [];
+    j.job.hooks.takeSnapshots = (_list, t) => void taken.push(t);
+    await look(j, 1000, [thumb(0), thumb(0)]);
+    await look(j, 2000, [picture(640, 360), thumb(200)]);
+    expect(j.job.lastChangeAt).toBe(2000);
+    expect(j.job.change.changeStreakSince).toBe(2000);
+    expect(j.job.screenListAt).toBe(2000);
+    expect(taken).toEqual([1000, 2000]);
+    // The failing screen's meter still compares its next drawable picture with its last one.
+    await look(j, 3000, [thumb(200), thumb(200)]);
+    expect(j.job.lastChangeAt).toBe(3000);
   });
 
   it("a zelk in start resets the change state; dropping keeps the meters' thumbnails", async () => {

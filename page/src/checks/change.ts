@@ -61,7 +61,16 @@ export class ChangeMeter {
     }
     // An empty picture cannot be drawn; it says nothing about change.
     if (picture.width <= 0 || picture.height <= 0) return null;
-    const next = greyInto(this.surface.draw(picture), this.spare ?? new Uint8Array(THUMB_WIDTH * THUMB_HEIGHT));
+    let drawn: ArrayLike<number>;
+    try {
+      drawn = this.surface.draw(picture);
+    } catch (error) {
+      // No surface for a picture of this size: this meter gives no result; the other screens
+      // and the rest of the reading go on.
+      console.warn("The change meter could not draw a screen picture", error);
+      return null;
+    }
+    const next = greyInto(drawn, this.spare ?? new Uint8Array(THUMB_WIDTH * THUMB_HEIGHT));
     const previous = this.last;
     this.last = next;
     this.spare = previous;

@@ -4,8 +4,12 @@ import { ChecksStopped, type ChecksStoppedFacts } from "./checks-stopped";
 // One second of the periodic job; `count` is what the step answers.
 type Second = Partial<ChecksStoppedFacts> & { at: number; count?: boolean; since?: number | null; counted?: boolean };
 
-function run(seconds: Second[], reshareSeconds: number | undefined = undefined): void {
+// The checks were ready once since the zelk in began unless `fromStart`.
+function run(seconds: Second[], reshareSeconds: number | undefined = undefined, fromStart = false): void {
   const c = new ChecksStopped();
+  if (!fromStart) {
+    c.step({ now: -1000, ready: true, zelkInRunning: true, claimedLink: true, chainCurrent: true, reshareSeconds });
+  }
   for (const s of seconds) {
     const counts = c.step({
       now: s.at * 1000, ready: false, zelkInRunning: true, claimedLink: true, chainCurrent: true, reshareSeconds, ...s,
@@ -67,12 +71,30 @@ describe("the checks-stopped step", () => {
     ]);
   });
 
+  it("at the start of a zelk in the checks get 10 s to become ready before a stop begins", () => {
+    run([
+      { at: 0, since: null },
+      { at: 9.9, since: null },
+      { at: 10, since: 10 },
+      { at: 20, count: true },
+    ], undefined, true);
+    run([
+      { at: 0, since: null },
+      { at: 2, ready: true },
+      { at: 3, since: 3 },
+      { at: 13, count: true },
+    ], undefined, true);
+  });
+
   it("a new zelk in may count again though its stop goes on", () => {
     const c = new ChecksStopped();
     const facts = { ready: false, zelkInRunning: true, claimedLink: true, chainCurrent: true, reshareSeconds: 10 };
-    expect(c.step({ ...facts, now: 0 })).toBe(false);
-    expect(c.step({ ...facts, now: 10_000 })).toBe(true);
-    c.zelkInStarted();
+    expect(c.step({ ...facts, ready: true, now: 0 })).toBe(false);
+    expect(c.step({ ...facts, now: 1000 })).toBe(false);
     expect(c.step({ ...facts, now: 11_000 })).toBe(true);
+    c.zelkInStarted();
+    // Getting ready again first; then the stop that went on counts for this zelk in too.
+    expect(c.step({ ...facts, now: 12_000 })).toBe(false);
+    expect(c.step({ ...facts, now: 22_000 })).toBe(true);
   });
 });

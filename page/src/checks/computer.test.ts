@@ -136,6 +136,21 @@ describe("warnings and counting over a run of readings", () => {
     ]);
   });
 
+  it("a new zelk in starts with its full allowance, reset at its first check", async () => {
+    const w = makeWorld();
+    w.startZelkIn("z1");
+    await play(w, [
+      { t: 0, see: ["chess"], warnings: ["chess"] },
+      { t: 3000, see: [], used: 1 },
+      { t: 4000, see: ["cards"], warnings: ["cards"] },
+      { t: 7000, see: [], used: 2 },
+      { t: 8000, see: ["news"], counted: ["news"], distractions: 1 },
+      { t: 9000, see: [], before: (x) => x.startZelkIn("z2"), used: 2 },
+      // The first check of z2 finds the allowance its own: the name warns instead of counting.
+      { t: 10000, see: ["poker"], warnings: ["poker"], counted: [], used: 0, distractions: 0 },
+    ]);
+  });
+
   it("with the allowance used up, a counted name that comes back counts at once", async () => {
     const w = makeWorld({ warningAllowance: 0 });
     w.startZelkIn("z1");

@@ -20,22 +20,52 @@ export function coreFile(): string {
   return simd ? "tesseract-core-simd-lstm.js" : "tesseract-core-lstm.js";
 }
 
-// `folder` is the absolute address of the "ocr" folder, without a trailing slash.
-export async function startEngine(folder: string): Promise<OcrEngine> {
-  const worker = await createWorker("eng", OEM.LSTM_ONLY, {
-    // The worker is started from its own file, not through a blob: address.
-    workerBlobURL: false,
-    workerPath: `${folder}/worker.min.js`,
-    corePath: `${folder}/${coreFile()}`,
-    langPath: folder,
-    gzip: true,
-    // The model ships with the program; a copy in the page's database would only take space.
-    cacheMethod: "none",
-  });
+// tesseract.js settles its start only when the worker fails to load: a failure further on (the
+// model, the engine's set-up) reaches its error handler but leaves the start waiting forever, and
+// the worker is not handed out until the start succeeds. So the worker is caught as it is made
+// (synchronously, inside createWorker) and the first reported failure ends the start and the worker.
+function catchingWorkers<T>(make: () => T): { made: T; workers: Worker[] } {
+  const workers: Worker[] = [];
+  const Original = globalThis.Worker;
+  globalThis.Worker = class extends Original {
+    constructor(url: string | URL, options?: WorkerOptions) {
+      super(url, options);
+      workers.push(this);
+    }
+  };
   try {
-    await worker.setParameters({ tessedit_pageseg_mode: PSM.SPARSE_TEXT });
+    return { made: make(), workers };
+  } finally {
+    globalThis.Worker = Original;
+  }
+}
+
+// `folder` is the absolute address of the "ocr" folder, without a trailing slash; the model is
+// taken from `modelFolder`, the same folder unless a test says otherwise.
+export async function startEngine(folder: string, modelFolder = folder): Promise<OcrEngine> {
+  let failed: (reason: Error) => void = () => undefined;
+  const failure = new Promise<never>((_, reject) => (failed = reject));
+  // A failure after the start is also reported through the read that met it.
+  failure.catch(() => undefined);
+  const { made, workers } = catchingWorkers(() =>
+    createWorker("eng", OEM.LSTM_ONLY, {
+      // The worker is started from its own file, not through a blob: address.
+      workerBlobURL: false,
+      workerPath: `${folder}/worker.min.js`,
+      corePath: `${folder}/${coreFile()}`,
+      langPath: modelFolder,
+      gzip: true,
+      // The model ships with the program; a copy in the page's database would only take space.
+      cacheMethod: "none",
+      errorHandler: (error: unknown) => failed(new Error(`the OCR engine failed: ${String(error)}`)),
+    }),
+  );
+  let worker: Awaited<typeof made>;
+  try {
+    worker = await Promise.race([made, failure]);
+    await Promise.race([worker.setParameters({ tessedit_pageseg_mode: PSM.SPARSE_TEXT }), failure]);
   } catch (error) {
-    await worker.terminate().catch(() => undefined);
+    for (const w of workers) w.terminate();
     throw error;
   }
   return {

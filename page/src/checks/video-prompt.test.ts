@@ -5,7 +5,7 @@ import {
   CANCELLED_NOTE,
   CANCELLING_NOTE,
   VIDEO_OK_KEY,
-  VideoPrompt,
+  VideoPromptCheck,
   type VideoPromptEnv,
   parseAccepted,
   showsVideoSite,
@@ -39,7 +39,7 @@ function setup(stored?: string, cancel: () => Promise<unknown> = async () => ({ 
     }),
     render: vi.fn(() => world.notes.push(prompt.note)),
   };
-  const prompt = new VideoPrompt(env);
+  const prompt = new VideoPromptCheck(env);
   return { prompt, env, storage, world };
 }
 
@@ -82,7 +82,7 @@ describe("the stored accepted ids", () => {
 
   it("a damaged stored value counts as empty and asks again", () => {
     const { prompt } = setup("{oops");
-    prompt.check("youtube");
+    prompt.checkVideoPrompt("youtube");
     expect(prompt.promptFor).toBe("z1");
   });
 
@@ -91,8 +91,8 @@ describe("the stored accepted ids", () => {
     for (let i = 1; i <= 51; i += 1) {
       world.held = `z${i}`;
       prompt.zelkInStarted();
-      prompt.check("YouTube");
-      prompt.accept();
+      prompt.checkVideoPrompt("YouTube");
+      prompt.acceptVideoPrompt();
     }
     const kept = JSON.parse(storage.getItem(VIDEO_OK_KEY)!);
     expect(kept).toHaveLength(50);
@@ -100,14 +100,26 @@ describe("the stored accepted ids", () => {
     expect(kept[49]).toBe("z51");
   });
 
+  it("a stored list longer than the page writes is cut to its last 50", () => {
+    const ids = Array.from({ length: 60 }, (_, i) => `z${i}`);
+    const { prompt, world } = setup(JSON.stringify(ids));
+    world.held = "z9";
+    prompt.checkVideoPrompt("YouTube");
+    expect(prompt.promptFor).toBe("z9");
+    world.held = "z10";
+    prompt.zelkInStarted();
+    prompt.checkVideoPrompt("YouTube");
+    expect(prompt.promptFor).toBeNull();
+  });
+
   it("unwritable storage still accepts for this page's life", () => {
     const { prompt, storage } = setup();
     storage.setItem = () => {
       throw new Error("full");
     };
-    prompt.check("YouTube");
-    prompt.accept();
-    prompt.check("YouTube");
+    prompt.checkVideoPrompt("YouTube");
+    prompt.acceptVideoPrompt();
+    prompt.checkVideoPrompt("YouTube");
     expect(prompt.promptFor).toBeNull();
   });
 });
@@ -116,38 +128,38 @@ describe("the prompt's lifecycle", () => {
   it("does not open before a zelk in runs", () => {
     const { prompt, world } = setup();
     world.held = null;
-    prompt.check("YouTube");
+    prompt.checkVideoPrompt("YouTube");
     expect(prompt.promptFor).toBeNull();
     world.held = "z1";
     world.running = false;
-    prompt.check("YouTube");
+    prompt.checkVideoPrompt("YouTube");
     expect(prompt.promptFor).toBeNull();
   });
 
   it("once accepted stays closed, also for a new page; opens again for the next zelk in", () => {
     const { prompt, storage, world } = setup();
-    prompt.check("YouTube");
+    prompt.checkVideoPrompt("YouTube");
     expect(prompt.promptFor).toBe("z1");
-    prompt.accept();
-    prompt.check("YouTube");
+    prompt.acceptVideoPrompt();
+    prompt.checkVideoPrompt("YouTube");
     expect(prompt.promptFor).toBeNull();
 
-    const again = new VideoPrompt({ ...setup().env, storage, runningZelkInId: () => world.held });
-    again.check("YouTube");
+    const again = new VideoPromptCheck({ ...setup().env, storage, runningZelkInId: () => world.held });
+    again.checkVideoPrompt("YouTube");
     expect(again.promptFor).toBeNull();
 
     world.held = "z2";
     prompt.zelkInStarted();
-    prompt.check("YouTube");
+    prompt.checkVideoPrompt("YouTube");
     expect(prompt.promptFor).toBe("z2");
   });
 
   it("a new zelk in and the end of one close a prompt left open", () => {
     const { prompt } = setup();
-    prompt.check("YouTube");
+    prompt.checkVideoPrompt("YouTube");
     prompt.zelkInStarted();
     expect([prompt.promptFor, prompt.note]).toEqual([null, null]);
-    prompt.check("YouTube");
+    prompt.checkVideoPrompt("YouTube");
     prompt.zelkInEnded();
     expect(prompt.promptFor).toBeNull();
   });
@@ -156,8 +168,8 @@ describe("the prompt's lifecycle", () => {
 describe("cancelling the zelk in", () => {
   it("calls the backend, nudges, ends the zelk in and keeps the prompt up with its note", async () => {
     const { prompt, env, world, storage } = setup();
-    prompt.check("YouTube");
-    const pending = prompt.cancel();
+    prompt.checkVideoPrompt("YouTube");
+    const pending = prompt.cancelZelkIn();
     expect([prompt.cancelling, prompt.note]).toEqual([true, CANCELLING_NOTE]);
     await pending;
     expect(env.callProcedure).toHaveBeenCalledWith("screen_link_cancel_zelk_in", { p_id: "link", p_secret: "secret", p_zelk_in_id: "z1" });
@@ -168,7 +180,7 @@ describe("cancelling the zelk in", () => {
     expect(world.notes).toEqual([CANCELLING_NOTE, CANCELLED_NOTE]);
     // Kept in memory only until "OK".
     expect(storage.getItem(VIDEO_OK_KEY)).toBeNull();
-    prompt.accept();
+    prompt.acceptVideoPrompt();
     expect(JSON.parse(storage.getItem(VIDEO_OK_KEY)!)).toEqual(["z1"]);
   });
 
@@ -176,29 +188,29 @@ describe("cancelling the zelk in", () => {
     const { prompt, env, world } = setup(undefined, async () => {
       throw new Error("slow_down");
     });
-    prompt.check("YouTube");
-    await prompt.cancel();
+    prompt.checkVideoPrompt("YouTube");
+    await prompt.cancelZelkIn();
     expect([prompt.promptFor, prompt.note, prompt.cancelling]).toEqual(["z1", "Couldn’t cancel the zelk in: slow_down", false]);
     expect(env.nudge).not.toHaveBeenCalled();
     expect(world.held).toBe("z1");
-    await prompt.cancel();
+    await prompt.cancelZelkIn();
     expect(env.callProcedure).toHaveBeenCalledTimes(2);
-    prompt.accept();
+    prompt.acceptVideoPrompt();
     expect(prompt.promptFor).toBeNull();
   });
 
   it("is single flight", async () => {
     const { prompt, env } = setup();
-    prompt.check("YouTube");
-    const first = prompt.cancel();
-    await prompt.cancel();
+    prompt.checkVideoPrompt("YouTube");
+    const first = prompt.cancelZelkIn();
+    await prompt.cancelZelkIn();
     await first;
     expect(env.callProcedure).toHaveBeenCalledOnce();
   });
 
   it("does nothing without a prompt", async () => {
     const { prompt, env } = setup();
-    await prompt.cancel();
+    await prompt.cancelZelkIn();
     expect(env.callProcedure).not.toHaveBeenCalled();
   });
 });

@@ -1,6 +1,7 @@
 // The video prompt: the first time the video site shows up during a zelk in, the page asks the
 // user to accept it for this zelk in or to cancel the zelk in from the laptop.
 
+import type { VideoPrompt, ZelkInPart } from "../link/parts";
 import { findNames, videoIds } from "./matching";
 
 export const VIDEO_OK_KEY = "zelkin-screen-youtube-ok";
@@ -48,7 +49,7 @@ export function parseAccepted(text: string | null): string[] {
   return Array.isArray(value) && value.every((v) => typeof v === "string") ? (value as string[]) : [];
 }
 
-export class VideoPrompt {
+export class VideoPromptCheck implements VideoPrompt, ZelkInPart {
   promptFor: string | null = null;
   note: string | null = null;
   cancelling = false;
@@ -62,14 +63,20 @@ export class VideoPrompt {
     } catch {
       // Unreadable storage: nothing accepted yet.
     }
-    this.accepted = [...new Set(parseAccepted(stored))];
+    // The page never stores more than the last 50; a longer list was not written by it.
+    this.accepted = [...new Set(parseAccepted(stored))].slice(-VIDEO_OK_KEPT);
+  }
+
+  videoPrompt(): { promptFor: string | null; note: string | null; cancelling: boolean } {
+    return { promptFor: this.promptFor, note: this.note, cancelling: this.cancelling };
   }
 
   isAccepted(zelkInId: string): boolean {
     return this.accepted.includes(zelkInId);
   }
 
-  check(text: string): void {
+  // Given the reading text, not lower-cased; run at the end of each evaluation step.
+  checkVideoPrompt(text: string): void {
     const id = this.env.runningZelkInId();
     if (id === null || this.isAccepted(id) || this.promptFor === id) return;
     if (!showsVideoSite(text)) return;
@@ -77,7 +84,8 @@ export class VideoPrompt {
     this.note = null;
   }
 
-  accept(): void {
+  // "OK".
+  acceptVideoPrompt(): void {
     const id = this.promptFor;
     if (id === null) return;
     this.remember(id);
@@ -90,7 +98,8 @@ export class VideoPrompt {
     this.env.render();
   }
 
-  async cancel(): Promise<void> {
+  // "Cancel the zelk in".
+  async cancelZelkIn(): Promise<void> {
     const id = this.promptFor;
     const link = this.env.link();
     if (id === null || link === null || this.cancelling) return;

@@ -25,6 +25,13 @@ function swallowed<T>(p: Promise<unknown>): Promise<T | undefined> {
   return p.then((v) => v as T, () => undefined);
 }
 
+// The answer, or no result once `ms` have passed without one.
+export function withinTime<T>(p: Promise<T | undefined>, ms: number): Promise<T | undefined> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<undefined>((resolve) => (timer = setTimeout(() => resolve(undefined), ms)));
+  return Promise.race([p, late]).finally(() => clearTimeout(timer));
+}
+
 export interface PermissionState {
   screen: boolean;
   accessibility: boolean;
@@ -45,4 +52,6 @@ export const askPermission = (which: "screen" | "accessibility") =>
   swallowed<null>(invoke("ask_permission", { which }));
 export const openLink = (url: string) => swallowed<null>(invoke("open_link", { url }));
 export const updateNow = () => swallowed<boolean>(invoke("update_now"));
-export const appVersion = () => swallowed<string>(invoke("plugin:app|version"));
+// Asked before anything starts, so an unanswered query must not hold the start-up.
+export const VERSION_LIMIT_MS = 3_000;
+export const appVersion = () => withinTime(swallowed<string>(invoke("plugin:app|version")), VERSION_LIMIT_MS);

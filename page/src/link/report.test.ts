@@ -359,6 +359,28 @@ describe("requestReport", () => {
     expect(turns).toBe(2);
   });
 
+  it("a carried request settles when the turn that carries it has ended", async () => {
+    const releases: (() => void)[] = [];
+    let turns = 0;
+    page.reporting.turnForTests = async () => {
+      turns++;
+      await new Promise<void>((r) => releases.push(r));
+    };
+    const settled: string[] = [];
+    const alone = page.reporting.requestReportCarried().then(() => settled.push("alone"));
+    await vi.waitFor(() => expect(releases).toHaveLength(1));
+    // Made while the first turn is in flight: carried by the follow-up, whoever asked for it.
+    const carried = [1, 2].map((n) => page.reporting.requestReportCarried().then(() => settled.push(`carried ${n}`)));
+    releases.shift()!();
+    await alone;
+    expect(settled).toEqual(["alone"]);
+    await vi.waitFor(() => expect(turns).toBe(2));
+    releases.shift()!();
+    await Promise.all(carried);
+    expect(settled).toEqual(["alone", "carried 1", "carried 2"]);
+    expect(turns).toBe(2);
+  });
+
   it("a turn that fails still clears the flag and runs the follow-up", async () => {
     let turns = 0;
     page.reporting.turnForTests = (async () => {

@@ -38,6 +38,9 @@ function messageHas(e: BackendError, ...words: string[]): boolean {
 
 // Runs report turns one at a time: any number of requests during one turn yield exactly one more.
 export class ReportQueue {
+  // Settled when the queued follow-up turn has ended.
+  private followUp: { done: Promise<void>; settle: () => void } | null = null;
+
   constructor(private readonly turn: () => Promise<void>) {}
 
   async request(): Promise<void> {
@@ -52,11 +55,29 @@ export class ReportQueue {
       console.error("Reporting failed", e);
     } finally {
       reportState.inFlight = false;
+      const waiting = this.followUp;
+      this.followUp = null;
       if (reportState.queued) {
         reportState.queued = false;
-        void this.request();
+        const next = this.request();
+        if (waiting) void next.then(waiting.settle);
+      } else {
+        waiting?.settle();
       }
     }
+  }
+
+  // As `request`, but settles only when the turn that carries this request has ended: the one it
+  // starts, or the follow-up it queues behind the turn in flight.
+  requestCarried(): Promise<void> {
+    if (!reportState.inFlight) return this.request();
+    reportState.queued = true;
+    if (!this.followUp) {
+      let settle = () => {};
+      const done = new Promise<void>((resolve) => (settle = resolve));
+      this.followUp = { done, settle };
+    }
+    return this.followUp.done;
   }
 }
 
@@ -81,6 +102,11 @@ export class Reporting {
 
   requestReport(): Promise<void> {
     return this.queue.request();
+  }
+
+  // Settles when the turn that carries this request has ended (a follow-up, while one is in flight).
+  requestReportCarried(): Promise<void> {
+    return this.queue.requestCarried();
   }
 
   readingsFresh(now = Date.now()): boolean {

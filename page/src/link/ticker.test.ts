@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Ticker, startBeat } from "./ticker";
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -107,7 +107,8 @@ describe("Ticker", () => {
 describe("startBeat", () => {
   type Made = { address: string; onmessage: (() => void) | null; onerror: ((e: Event) => void) | null; terminated: boolean };
 
-  function stubs(fetchOk: boolean, workerThrows: (address: string) => boolean) {
+  // `fetchOk` false fails the script's fetch; a function answers it instead.
+  function stubs(fetchOk: boolean | typeof fetch, workerThrows: (address: string) => boolean) {
     const made: Made[] = [];
     const g = globalThis as Record<string, unknown>;
     const saved = { Worker: g.Worker, fetch: g.fetch, createObjectURL: URL.createObjectURL };
@@ -125,7 +126,10 @@ describe("startBeat", () => {
         this.terminated = true;
       }
     };
-    g.fetch = async () => (fetchOk ? new Response("setInterval(() => postMessage(1), 250)") : Promise.reject(new TypeError("Load failed")));
+    g.fetch =
+      typeof fetchOk === "function"
+        ? fetchOk
+        : async () => (fetchOk ? new Response("setInterval(() => postMessage(1), 250)") : Promise.reject(new TypeError("Load failed")));
     URL.createObjectURL = () => "blob:beat";
     const restore = () => {
       g.Worker = saved.Worker;
@@ -167,6 +171,56 @@ describe("startBeat", () => {
       console.error = errors;
       restore();
     }
+  });
+
+  describe("a start that stalls gives way to the page timer", () => {
+    let errors: typeof console.error;
+    beforeEach(() => {
+      vi.useFakeTimers();
+      errors = console.error;
+      console.error = () => {};
+    });
+    afterEach(() => {
+      vi.useRealTimers();
+      console.error = errors;
+    });
+
+    // Answers only when the request's signal aborts.
+    const stalledFetch: typeof fetch = (_input, init) =>
+      new Promise((_resolve, reject) => init?.signal?.addEventListener("abort", () => reject(init.signal!.reason)));
+
+    it("when the worker's script never arrives", async () => {
+      const { made, restore } = stubs(stalledFetch, () => false);
+      try {
+        let beats = 0;
+        const stop = startBeat(() => beats++, "beat.worker.js");
+        await vi.advanceTimersByTimeAsync(2_999);
+        expect(beats).toBe(0);
+        await vi.advanceTimersByTimeAsync(1 + 250);
+        expect(beats).toBe(1);
+        expect(made).toEqual([]);
+        stop();
+      } finally {
+        restore();
+      }
+    });
+
+    it("when the worker never beats", async () => {
+      const { made, restore } = stubs(true, () => false);
+      try {
+        let beats = 0;
+        const stop = startBeat(() => beats++, "beat.worker.js");
+        await vi.advanceTimersByTimeAsync(9_999);
+        expect(made.map((w) => [w.address, w.terminated])).toEqual([["blob:beat", false]]);
+        expect(beats).toBe(0);
+        await vi.advanceTimersByTimeAsync(1 + 250);
+        expect(made[0].terminated).toBe(true);
+        expect(beats).toBe(1);
+        stop();
+      } finally {
+        restore();
+      }
+    });
   });
 
   it("a worker that fails to load gives way to the next way of beating", async () => {

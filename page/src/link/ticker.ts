@@ -39,17 +39,26 @@ export class Ticker {
   }
 }
 
-// Beats `onBeat` from a worker; falls back to a page timer when no worker can be made or it
-// fails. The worker's script is loaded into a blob first: the web view does not load worker
-// scripts from the program's own address scheme, though it serves them to `fetch`. Returns a
-// stop function.
+// How long the worker's script may take to arrive, and the worker its first beat, before the
+// page timer takes over: a stalled start must never leave the page without its jobs.
+export const SCRIPT_FETCH_LIMIT_MS = 3_000;
+export const FIRST_BEAT_LIMIT_MS = 10_000;
+
+// Beats `onBeat` from a worker; falls back to a page timer when no worker can be made, it fails,
+// or no beat comes in time. The worker's script is loaded into a blob first: the web view does
+// not load worker scripts from the program's own address scheme, though it serves them to
+// `fetch`. Returns a stop function.
 export function startBeat(onBeat: () => void, workerAddress: string | URL): () => void {
   let timer: ReturnType<typeof setInterval> | null = null;
   let worker: Worker | null = null;
   let stopped = false;
+  let beaten = false;
+  const fetching = new AbortController();
 
   const useTimer = () => {
     if (stopped || timer !== null) return;
+    clearTimeout(watchdog);
+    fetching.abort();
     worker?.terminate();
     worker = null;
     console.error("The beat worker could not start; beating with a page timer");
@@ -61,7 +70,10 @@ export function startBeat(onBeat: () => void, workerAddress: string | URL): () =
     worker = null;
     try {
       const w = new Worker(address);
-      w.onmessage = () => onBeat();
+      w.onmessage = () => {
+        beaten = true;
+        onBeat();
+      };
       w.onerror = (e) => {
         e.preventDefault?.();
         if (worker === w) onFailure();
@@ -73,22 +85,33 @@ export function startBeat(onBeat: () => void, workerAddress: string | URL): () =
   };
 
   const direct = () => useWorker(workerAddress, useTimer);
+  const watchdog = setTimeout(() => {
+    if (!beaten) useTimer();
+  }, FIRST_BEAT_LIMIT_MS);
 
   void (async () => {
+    const limit = setTimeout(() => fetching.abort(), SCRIPT_FETCH_LIMIT_MS);
     try {
-      const reply = await fetch(workerAddress);
+      const reply = await fetch(workerAddress, { signal: fetching.signal });
       if (!reply.ok) throw new Error(`status ${reply.status}`);
       const code = await reply.text();
-      if (stopped) return;
+      if (stopped || timer !== null) return;
       const blobAddress = URL.createObjectURL(new Blob([code], { type: "text/javascript" }));
       useWorker(blobAddress, direct);
     } catch {
-      if (!stopped) direct();
+      if (stopped || timer !== null) return;
+      // A script that never arrived gives no reason to expect the worker to load either.
+      if (fetching.signal.aborted) useTimer();
+      else direct();
+    } finally {
+      clearTimeout(limit);
     }
   })();
 
   return () => {
     stopped = true;
+    clearTimeout(watchdog);
+    fetching.abort();
     worker?.terminate();
     worker = null;
     if (timer !== null) clearInterval(timer);

@@ -3,17 +3,24 @@
 #include "../../app_name.hpp"
 #include "../../picture.hpp"
 #include "../../reading.hpp"
+#include "../desktop_duplication.hpp"
 #include "../windows_platform.hpp"
+#include "../testing/desktop.hpp"
 #include "../wide_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
 namespace zelkin::probe::windows {
 namespace {
+
+using windows_testing::eventually;
+using windows_testing::pump;
+using windows_testing::xdotool;
 
 constexpr COLORREF painted = RGB(12, 200, 77);
 
@@ -30,18 +37,6 @@ LRESULT CALLBACK painting_procedure(HWND window, UINT message, WPARAM wparam, LP
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
-}
-
-void pump(std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  do {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < end);
 }
 
 // A top-level window of this test, painted in one colour.
@@ -67,30 +62,6 @@ class TestWindow {
   }
   HWND handle = nullptr;
 };
-
-// Starts a program of the X desktop (Wine starts Unix programs too, but gives no handle to wait on
-// nor their exit status), so tests wait for what it does with `eventually`.
-bool xdotool(const std::wstring& arguments) {
-  std::wstring line = L"Z:\\usr\\bin\\xdotool " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-    return false;
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return true;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    pump(std::chrono::milliseconds(50));
-  }
-  return predicate();
-}
 
 std::vector<std::string> listed_titles() {
   Win32WindowEnumerator enumerator(nullptr);
@@ -226,6 +197,28 @@ TEST(Capture, MonitorPictureHoldsThePaintedColour) {
   const auto screens = capture_screens(capturer);
   ASSERT_EQ(screens.size(), monitors->size());
   EXPECT_EQ(Size({screens[0].width, screens[0].height}), screen_target_size({picture.width, picture.height}));
+}
+
+BOOL CALLBACK first_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM context) {
+  *reinterpret_cast<HMONITOR*>(context) = monitor;
+  return FALSE;
+}
+
+// Wine has no desktop duplication: the capturer then takes the GDI path tested above. Where the
+// system has it, the picture covers the whole monitor.
+TEST(Capture, DesktopDuplicationGivesTheWholeMonitorOrNothing) {
+  HMONITOR monitor = nullptr;
+  EnumDisplayMonitors(nullptr, nullptr, first_monitor, reinterpret_cast<LPARAM>(&monitor));
+  ASSERT_NE(monitor, nullptr);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(GetMonitorInfoW(monitor, &info));
+  if (const auto image = duplicate_monitor(monitor)) {
+    EXPECT_EQ(image->pixels.width, static_cast<std::uint32_t>(info.rcMonitor.right - info.rcMonitor.left));
+    EXPECT_EQ(image->pixels.height, static_cast<std::uint32_t>(info.rcMonitor.bottom - info.rcMonitor.top));
+  } else {
+    std::printf("desktop duplication is not available here; monitors are captured with BitBlt\n");
+  }
 }
 
 TEST(Capture, WindowTopOfOwnWindow) {
