@@ -155,4 +155,18 @@ describe("snapshots and a dispute", { skip: missing || undefined }, () => {
     assert.match(line, new RegExp(`^This laptop keeps ${settled.snapshots} snapshots \\(0\\.\\d MB\\) from the last 2 days\\. ` +
                                   "They are only sent if you dispute a zelk in\\.$"));
   });
+
+  test("pictures are encoded in the page's worker, off the page's thread", async () => {
+    const answer = await program.eval<unknown>(`
+      const worker = new Worker(new URL("jpeg.worker.js", location.href));
+      const answer = await new Promise((resolve) => {
+        worker.onmessage = (event) => resolve(event.data);
+        worker.onerror = (event) => resolve("error: " + event.message);
+        setTimeout(() => resolve("no answer"), 10000);
+        worker.postMessage({ id: 7, width: 2, height: 2, pixels: new Uint8Array(16).fill(200).buffer });
+      });
+      worker.terminate();
+      return answer && typeof answer === "object" ? { id: answer.id, bytes: new Uint8Array(answer.jpeg).slice(0, 2) } : answer;`);
+    assert.deepEqual(answer, { id: 7, bytes: { 0: 0xff, 1: 0xd8 } });
+  });
 });
