@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -68,7 +71,7 @@ struct Entry {
 
 // A .tar.gz written with libarchive, so that entries GNU tar would rewrite ("../", "/") stay as given.
 std::string make_archive(const std::vector<Entry>& entries) {
-  std::vector<char> buffer(1 << 20);
+  std::vector<char> buffer(8 << 20);
   size_t used = 0;
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
@@ -410,6 +413,45 @@ TEST_F(Updates, FindsWhereTheProgramWasInstalled) {
   EXPECT_EQ(find_installation(root_ / "0.1.1" / kProgramInFolder).kind, Installation::Kind::System);
   write(root_ / "0.1.1" / "CMakeCache.txt", "");
   EXPECT_EQ(find_installation(root_ / "0.1.1" / kProgramInFolder).kind, Installation::Kind::BuildTree);
+}
+
+// A disk that fills up while unpacking: a 1 MiB file system (a private mount, so only as root).
+TEST(InstallArchive, FullDiskLeavesTheRunningVersionAlone) {
+  std::string big(3 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : big) c = static_cast<char>(random());  // does not compress below the disk's size
+  auto entries = good_program("0.1.2");
+  entries.push_back({"share/big", big});
+  const std::string archive = make_archive(entries);
+  char name[] = "/tmp/zelkin-full-XXXXXX";
+  const fs::path mount_point = ::mkdtemp(name);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      _exit(77);
+    }
+    const fs::path root = mount_point / "zelkin-laptop";
+    write(root / "0.1.1" / kProgramInFolder, "#!/bin/sh\n");
+    fs::create_directory_symlink("0.1.1", root / "current");
+    auto problem = install_archive(root, "0.1.2", archive.data(), archive.size());
+    bool untouched = fs::read_symlink(root / "current") == "0.1.1" &&
+                     read_all(root / "0.1.1" / kProgramInFolder) == "#!/bin/sh\n";
+    std::size_t entries_left = 0;
+    for (auto& e : fs::directory_iterator(root)) entries_left += e.path().filename() != "current" ? 1 : 0;
+    bool ok = problem && problem->find("could not be written") != std::string::npos && untouched && entries_left == 1;
+    if (!ok) {
+      std::fprintf(stderr, "install: %s; untouched %d; entries left %zu\n", problem ? problem->c_str() : "done",
+                   untouched, entries_left);
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fs::remove_all(mount_point);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mounts here (needs root)";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the failed install must say so, keep `current` and the running version, and leave nothing behind";
 }
 
 TEST(Minisign, MalformedInputs) {

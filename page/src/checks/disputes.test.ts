@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { makeClient } from "../link/backend";
 import { NoSocket } from "../link/fake-backend";
 import type { SnapshotRecord } from "./store";
-import { Disputes, RETRY_HOLD_MS, leftOutOf, signedUploader, widenWindows, type DisputeEnv } from "./disputes";
+import { Disputes, RETRY_HOLD_MS, leftOutOf, objectPathSound, signedUploader, widenWindows, type DisputeEnv } from "./disputes";
 
 const T0 = Date.parse("2026-12-13T18:00:00.000Z");
 const iso = (ms: number) => new Date(ms).toISOString();
@@ -138,6 +138,44 @@ describe("Disputes", () => {
     await s.sender.sendDisputes(LINK, [request("d1", { token: 7 })]);
     expect(s.calls).toEqual([]);
     expect(s.warnings.length).toBe(1);
+  });
+});
+
+describe("objectPathSound", () => {
+  it.each([
+    ["l1/5f0c.zisnap", true],
+    ["l1/a b.zisnap", true],
+    ["../other-bucket/x", false],
+    ["l1/../../x", false],
+    ["l1/%2e%2e/x", false],
+    ["l1//x", false],
+    ["/l1/x", false],
+    ["l1/x/", false],
+    ["l1/./x", false],
+    ["l1\\x", false],
+    ["l1/x?upsert=1", false],
+    ["l1/x#y", false],
+    ["l1/\nx", false],
+    ["", false],
+  ])("%j is usable: %s", (path, sound) => {
+    expect(objectPathSound(path)).toBe(sound);
+  });
+
+  it("refuses to upload to a path that leaves the bucket", async () => {
+    const uploads: string[] = [];
+    const warnings: unknown[][] = [];
+    const sender = new Disputes({
+      store: { snapshotsOf: async () => [] },
+      upload: async (path) => void uploads.push(path),
+      confirmSent: async () => {},
+      serverOffset: () => 0,
+      errorText: String,
+      later: () => {},
+      warn: (...words) => void warnings.push(words),
+    });
+    await sender.sendDisputes(LINK, [{ dispute_id: "d", zelk_in_id: "z", windows: [], fingerprint: null, path: "../../x", token: "t" }]);
+    expect(uploads).toEqual([]);
+    expect(warnings.length).toBe(1);
   });
 });
 

@@ -87,6 +87,16 @@ export function readRequest(value: unknown): DisputeRequest | null {
   };
 }
 
+/**
+ * Whether a storage path from a reply stays an object path inside the bucket: the address is
+ * built from it, so a "." or ".." part, an empty part, a backslash or a control character could
+ * point the upload somewhere else.
+ */
+export function objectPathSound(path: string): boolean {
+  if (path.length > 1024 || /[\\\u0000-\u001f\u007f?#%]/.test(path)) return false;
+  return path.split("/").every((part) => part !== "" && part !== "." && part !== "..");
+}
+
 export class Disputes {
   /** Dispute ids taken up during this page life; one leaves only a minute after a failure. */
   readonly inFlight = new Set<string>();
@@ -114,6 +124,7 @@ export class Disputes {
     if (!request.zelkInId || !request.path || !request.token) {
       throw new Error("The dispute request lacks its zelk in, path or token.");
     }
+    if (!objectPathSound(request.path)) throw new Error("The dispute request names an unusable storage path.");
     const records = (await this.env.store.snapshotsOf(request.zelkInId)).filter((r) => r.linkId === link.id);
     const leftOut = leftOutOf(records, widenWindows(request.windows), this.env.serverOffset());
     const bundle = await buildBundle(request.zelkInId, link.id, records, request.fingerprint, leftOut);

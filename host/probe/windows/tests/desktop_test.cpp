@@ -5,6 +5,7 @@
 #include "../../reading.hpp"
 #include "../desktop_duplication.hpp"
 #include "../windows_platform.hpp"
+#include "../testing/desktop.hpp"
 #include "../wide_text.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,10 @@
 
 namespace zelkin::probe::windows {
 namespace {
+
+using windows_testing::eventually;
+using windows_testing::pump;
+using windows_testing::xdotool;
 
 constexpr COLORREF painted = RGB(12, 200, 77);
 
@@ -32,18 +37,6 @@ LRESULT CALLBACK painting_procedure(HWND window, UINT message, WPARAM wparam, LP
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
-}
-
-void pump(std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  do {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < end);
 }
 
 // A top-level window of this test, painted in one colour.
@@ -69,30 +62,6 @@ class TestWindow {
   }
   HWND handle = nullptr;
 };
-
-// Starts a program of the X desktop (Wine starts Unix programs too, but gives no handle to wait on
-// nor their exit status), so tests wait for what it does with `eventually`.
-bool xdotool(const std::wstring& arguments) {
-  std::wstring line = L"Z:\\usr\\bin\\xdotool " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-    return false;
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return true;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    pump(std::chrono::milliseconds(50));
-  }
-  return predicate();
-}
 
 std::vector<std::string> listed_titles() {
   Win32WindowEnumerator enumerator(nullptr);

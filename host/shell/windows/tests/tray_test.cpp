@@ -1,23 +1,21 @@
 // The tray icon: added, its clicks and menu choices reach the actions, removed.
 #include "tray_menu.hpp"
 #include "../../tray.hpp"
+#include "testing/desktop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 namespace zelkin::shell {
 namespace {
 
-void pump(std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  do {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < end);
-}
+using windows_testing::eventually;
+using windows_testing::pump;
+using windows_testing::xdotool;
+
 
 HWND tray_window() { return FindWindowW(L"ZelkInTray", L"Zelk In for laptop"); }
 
@@ -75,6 +73,35 @@ TEST(Tray, RightClickOpensTheMenuThatTheKeyboardChoosesFrom) {
   EXPECT_EQ(shown, 1);
   stop_tray();
   EXPECT_EQ(tray_window(), nullptr);
+}
+
+// A real click on the icon in Wine's own tray window (Wine shows one when the desktop has no
+// tray): the left button shows the window, the right one opens the menu.
+TEST(Tray, ClickOnTheIconInTheDesktopsTray) {
+  int shown = 0;
+  ASSERT_EQ(start_tray({[&] { ++shown; }, [] {}}), std::nullopt);
+  const std::wstring on_icon = L"search --sync --onlyvisible --limit 1 --name \"^Wine System Tray$\" mousemove --window %1 8 8 ";
+  ASSERT_TRUE(xdotool(on_icon + L"click 1"));
+  EXPECT_TRUE(eventually([&] { return shown == 1; }));
+  // The menu runs its own loop inside the click's handler; Escape from another thread closes it
+  // with no choice.
+  std::atomic<bool> menu_seen{false};
+  std::thread closer([&] {
+    for (int i = 0; i < 400 && !menu_seen; ++i) {
+      if (HWND menu = FindWindowW(L"#32768", nullptr); menu && IsWindowVisible(menu)) {
+        menu_seen = true;
+        PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  });
+  ASSERT_TRUE(xdotool(on_icon + L"click 3"));
+  eventually([&] { return menu_seen.load(); });
+  closer.join();
+  EXPECT_TRUE(menu_seen);
+  pump(std::chrono::milliseconds(300));
+  EXPECT_EQ(shown, 1);
+  stop_tray();
 }
 
 TEST(TrayMenu, OpenAboveQuit) {
