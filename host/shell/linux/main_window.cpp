@@ -383,6 +383,19 @@ void MainWindow::answer_ipc(WebKitURISchemeRequest* request) {
   Reader::next(G_INPUT_STREAM(g_object_ref(body)), pending);
 }
 
+namespace {
+
+// The reply's own buffer handed to the web view as it is: a screens reply is about a megabyte a
+// second, not worth copying again.
+template <typename Buffer>
+GBytes* owning_bytes(Buffer&& buffer) {
+  auto* owned = new std::decay_t<Buffer>(std::forward<Buffer>(buffer));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    +[](gpointer p) { delete static_cast<std::decay_t<Buffer>*>(p); }, owned);
+}
+
+}  // namespace
+
 void MainWindow::answer_call(WebKitURISchemeRequest* raw_request, const std::string& name, std::string body) {
   // The reply holds the request; a reply dropped at the program's end lets it go unanswered.
   std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(raw_request)),
@@ -398,16 +411,15 @@ void MainWindow::answer_call(WebKitURISchemeRequest* raw_request, const std::str
           } else if constexpr (std::is_same_v<T, bridge::NoReply>) {
             // The dispatcher never answers with it.
           } else {
-            std::string text;
             const char* type = "application/json";
             GBytes* bytes;
             if constexpr (std::is_same_v<T, bridge::Bytes>) {
               type = "application/octet-stream";
-              bytes = g_bytes_new(value.data.data(), value.data.size());
+              bytes = owning_bytes(std::move(value.data));
+            } else if constexpr (std::is_same_v<T, bridge::JsonText>) {
+              bytes = owning_bytes(std::move(value.text));
             } else {
-              if constexpr (std::is_same_v<T, bridge::JsonText>) text = value.text;
-              else text = value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
-              bytes = g_bytes_new(text.data(), text.size());
+              bytes = owning_bytes(value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace));
             }
             finish(request, 200, type, bytes, {}, origin);
             g_bytes_unref(bytes);
