@@ -36,7 +36,19 @@ constexpr const char* kUsageText =
     "not be written.\n";
 
 // Texts from the bundle go to a terminal; escape everything that is not printable ASCII.
-std::string shown(const std::string& text) { return nlohmann::json(text).dump(-1, ' ', true); }
+// Bytes that are not UTF-8 show as U+FFFD instead of stopping the program.
+std::string shown(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+bool isUtf8(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& problem) {
   std::error_code ec;
@@ -133,6 +145,10 @@ int runReview(std::span<const std::string> args, std::ostream& out, std::ostream
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (!isUtf8(arg)) {
+      err << "zelkin-review: the argument " << shown(arg) << " is not UTF-8 text\n";
+      return kUsage;
+    }
     if (arg == "-h" || arg == "--help") {
       out << kUsageText;
       return kMatch;

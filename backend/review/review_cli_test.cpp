@@ -121,6 +121,10 @@ TEST_F(ReviewCli, Arguments) {
            {{bundle, kFingerprintV2, "extra"}, kUsage},
            {{bundle, "not-a-fingerprint"}, kUsage},
            {{"--frobnicate", bundle}, kUsage},
+           // Not UTF-8: an error, not an abort.
+           {{"--fr\xff"}, kUsage},
+           {{"bad\xff\xfe.zisnap"}, kUsage},
+           {{bundle, "\xc3"}, kUsage},
        }) {
     EXPECT_EQ(run(c.args), c.status) << (c.args.empty() ? "(none)" : c.args[0]);
   }

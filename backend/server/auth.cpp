@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "input.hpp"
 #include "jwt.hpp"
 #include "pool.hpp"
 
@@ -90,10 +91,10 @@ AuthResult Accounts::session_for(const json& user) {
 }
 
 AuthResult Accounts::sign_up(DbSession& db, const std::string& body) {
-    const auto req = json::parse(body, nullptr, false);
+    const auto req = parse_json_input(body);
     if (!req.is_object()) return auth_error(400, "bad_json", "Could not parse request body as JSON");
-    const std::string email = lower_trim(req.value("email", ""));
-    const std::string password = req.contains("password") && req["password"].is_string() ? req["password"].get<std::string>() : "";
+    const std::string email = lower_trim(text_field(req, "email").value_or(""));
+    const std::string password = text_field(req, "password").value_or("");
     if (email.empty()) return auth_error(400, "validation_failed", "Signup requires a valid password");
     if (!email_ok(email)) return auth_error(400, "email_address_invalid", "Unable to validate email address: invalid format");
     if (password.size() < 6) {
@@ -128,13 +129,13 @@ AuthResult Accounts::sign_up(DbSession& db, const std::string& body) {
 }
 
 AuthResult Accounts::token(DbSession& db, const std::string& grant_type, const std::string& body) {
-    const auto req = json::parse(body, nullptr, false);
+    const auto req = parse_json_input(body);
     if (!req.is_object()) return auth_error(400, "bad_json", "Could not parse request body as JSON");
     PGconn* conn = db.admin();
     if (!conn) return auth_error(503, "unexpected_failure", "Database unavailable");
 
     if (grant_type == "refresh_token") {
-        const std::string token = req.value("refresh_token", "");
+        const std::string token = text_field(req, "refresh_token").value_or("");
         std::string user_id;
         {
             std::lock_guard lock(mu_);
@@ -150,8 +151,8 @@ AuthResult Accounts::token(DbSession& db, const std::string& grant_type, const s
     }
     if (grant_type != "password") return auth_error(400, "unsupported_grant_type", "unsupported_grant_type");
 
-    const std::string email = lower_trim(req.value("email", ""));
-    const std::string password = req.contains("password") && req["password"].is_string() ? req["password"].get<std::string>() : "";
+    const std::string email = lower_trim(text_field(req, "email").value_or(""));
+    const std::string password = text_field(req, "password").value_or("");
     const char* params[] = {email.c_str()};
     const std::string sql = std::string("select u.encrypted_password, ") + kUserJson +
                             " from auth.users u where lower(u.email) = $1 and u.deleted_at is null";

@@ -132,6 +132,8 @@ create table if not exists storage.objects (
   last_accessed_at timestamptz default now()
 );
 create unique index if not exists bucketid_objname on storage.objects (bucket_id, name);
+-- who wrote the object: a user id, or the "owner" of a signed-upload token
+alter table storage.objects add column if not exists owner_id text;
 alter table storage.objects enable row level security;
 alter table storage.buckets enable row level security;
 grant all on storage.buckets, storage.objects to service_role;
@@ -149,7 +151,7 @@ as $$
   select (string_to_array(name, '/'))[array_length(string_to_array(name, '/'), 1)]
 $$;
 
--- Private settings the database reads (the JWT secret that signs upload tokens).
+-- Private settings the database reads (the key that signs upload tokens).
 create schema if not exists private;
 revoke all on schema private from public;
 create table if not exists private.settings (

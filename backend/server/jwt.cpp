@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "input.hpp"
+
 #include <vector>
 
 namespace zelkin::backend {
@@ -60,7 +62,7 @@ JwtResult jwt_verify(std::string_view token, std::string_view secret, std::int64
     const auto signature = base64url_decode(token.substr(second + 1));
     if (!header_text || !payload_text || !signature) return result;
 
-    const auto header = nlohmann::json::parse(*header_text, nullptr, false);
+    const auto header = parse_json_input(*header_text);
     if (!header.is_object()) return result;
     const auto alg = header.find("alg");
     if (alg == header.end() || !alg->is_string() || *alg != "HS256") {
@@ -73,7 +75,7 @@ JwtResult jwt_verify(std::string_view token, std::string_view secret, std::int64
         result.failure = JwtFailure::bad_signature;
         return result;
     }
-    auto claims = nlohmann::json::parse(*payload_text, nullptr, false);
+    auto claims = parse_json_input(*payload_text);
     if (!claims.is_object()) return result;
     const auto exp = claims.find("exp");
     if (exp == claims.end()) {
@@ -87,6 +89,10 @@ JwtResult jwt_verify(std::string_view token, std::string_view secret, std::int64
     }
     result.claims = std::move(claims);
     return result;
+}
+
+std::string upload_token_key(std::string_view jwt_secret) {
+    return base64url_encode(hmac_sha256(jwt_secret, "zelkin-backend storage upload tokens"));
 }
 
 }  // namespace zelkin::backend

@@ -30,6 +30,10 @@ struct JwtResult {
 JwtResult jwt_verify(std::string_view token, std::string_view secret, std::int64_t now_seconds,
                      bool require_exp = false);
 
+// The key of storage upload tokens, derived from the folder's secret so that it
+// needs no storing of its own, and useless for anything the secret signs.
+std::string upload_token_key(std::string_view jwt_secret);
+
 // Whether the text has the three-part shape of a JWT (to tell a token from an API key).
 bool looks_like_jwt(std::string_view token);
 

@@ -209,12 +209,16 @@ std::optional<std::string> prepare_database(PGconn* conn, const std::string& mig
         return "The start-up SQL failed: " + *err;
     }
     {
-        const char* params[] = {secrets.jwt_secret.c_str()};
+        // The database signs upload tokens with a key of their own; the JWT secret never
+        // enters a table.
+        const std::string upload_key = upload_token_key(secrets.jwt_secret);
+        const char* params[] = {upload_key.c_str()};
         auto res = take_result(PQexecParams(conn,
-                                          "insert into private.settings (key, value) values ('jwt_secret', $1) "
+                                          "with gone as (delete from private.settings where key = 'jwt_secret') "
+                                          "insert into private.settings (key, value) values ('upload_token_key', $1) "
                                           "on conflict (key) do update set value = excluded.value",
                                           1, nullptr, params, nullptr, nullptr, 0));
-        if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return "Cannot store the JWT secret: " + pg_error(res.get(), conn, "");
+        if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return "Cannot store the upload token key: " + pg_error(res.get(), conn, "");
     }
     if (migrations_dir.empty()) return std::nullopt;
     std::error_code ec;
@@ -296,7 +300,8 @@ int main(int argc, char** argv) {
     Cluster cluster(bindir, options->data_dir);
     {
         DbPool pool(cluster.conninfo("authenticator"), cluster.conninfo("postgres"));
-        ServerConfig config{options->data_dir, base_url, ZELKIN_PUBLISHABLE_KEY, secrets->service_key, secrets->jwt_secret};
+        ServerConfig config{options->data_dir, base_url, ZELKIN_PUBLISHABLE_KEY, secrets->service_key, secrets->jwt_secret,
+                            upload_token_key(secrets->jwt_secret), ZELKIN_ERROR_REPORT_PROJECT, ZELKIN_ERROR_REPORT_KEY};
         Server server(config, pool);
         // Listen first so a taken port is reported before the cluster starts; requests wait
         // in the backlog until the loop runs.

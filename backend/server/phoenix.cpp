@@ -1,5 +1,7 @@
 #include "phoenix.hpp"
 
+#include "input.hpp"
+
 namespace zelkin::backend::phoenix {
 
 std::optional<Vsn> parse_vsn(std::string_view text) {
@@ -11,7 +13,7 @@ std::optional<Vsn> parse_vsn(std::string_view text) {
 static bool ref_ok(const nlohmann::json& v) { return v.is_null() || v.is_string(); }
 
 std::optional<Message> decode_text(Vsn vsn, std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = parse_json_input(text);
     Message m;
     if (vsn == Vsn::v2) {
         if (!j.is_array() || j.size() != 5) return std::nullopt;
@@ -59,13 +61,15 @@ std::optional<BinaryPush> decode_binary(std::string_view b) {
     push.message.topic = take(topic_len);
     const std::string user_event = take(event_len);
     const std::string meta = take(meta_len);
+    // Names become JSON texts, which must be UTF-8.
+    if (!is_utf8(join_ref) || !is_utf8(ref) || !is_utf8(push.message.topic) || !is_utf8(user_event)) return std::nullopt;
     const std::string_view body = b.substr(at);
     push.message.join_ref = join_ref.empty() ? nlohmann::json(nullptr) : nlohmann::json(join_ref);
     push.message.ref = ref.empty() ? nlohmann::json(nullptr) : nlohmann::json(ref);
     push.message.event = "broadcast";
     nlohmann::json payload = {{"type", "broadcast"}, {"event", user_event}};
     if (encoding == 1) {
-        auto parsed = nlohmann::json::parse(body, nullptr, false);
+        auto parsed = parse_json_input(body);
         if (parsed.is_discarded()) return std::nullopt;
         payload["payload"] = std::move(parsed);
     } else {
@@ -73,7 +77,7 @@ std::optional<BinaryPush> decode_binary(std::string_view b) {
         payload["payload"] = nullptr;
     }
     if (!meta.empty()) {
-        auto parsed = nlohmann::json::parse(meta, nullptr, false);
+        auto parsed = parse_json_input(meta);
         if (!parsed.is_object()) return std::nullopt;
         for (auto& [k, v] : parsed.items())
             if (k != "type" && k != "event" && k != "payload") payload[k] = v;

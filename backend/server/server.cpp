@@ -22,6 +22,7 @@
 #include "access.hpp"
 #include "auth.hpp"
 #include "catalog.hpp"
+#include "input.hpp"
 #include "jwt.hpp"
 #include "phoenix.hpp"
 #include "pool.hpp"
@@ -35,10 +36,19 @@ namespace zelkin::backend {
 
 namespace {
 
-constexpr goffset kApiBodyLimit = 1 << 20;            // procedures, auth, broadcasts
+constexpr goffset kApiBodyLimit = 1 << 20;            // procedures, auth, broadcasts, any other request
 constexpr goffset kEnvelopeLimit = 10 << 20;          // error reports with attachments
-constexpr goffset kStorageBodyLimit = 64 << 20;       // dispute bundles
+constexpr goffset kStorageBodyLimit = 50 << 20;       // one upload: the hosted service's standard limit
 constexpr guint64 kWebsocketFrameLimit = 256 * 1024;  // one realtime message
+constexpr unsigned kConnectionsPerClient = 128;       // open connections of one address
+constexpr unsigned kConnectionsTotal = 1024;
+constexpr size_t kKeptReports = 200;                  // error reports kept, newest first
+constexpr std::uintmax_t kKeptReportBytes = 32u << 20;
+
+// Headers that name the client's address. Only the server may set them: the
+// edge of the hosted platform replaces what a client sends, and so does this one.
+constexpr const char* kForwardingHeaders[] = {"cf-connecting-ip", "x-forwarded-for", "x-real-ip", "forwarded",
+                                              "true-client-ip", "x-client-ip", "x-forwarded-host", "x-forwarded-proto"};
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -144,7 +154,11 @@ struct Server::Impl {
             GHashTableIter it;
             gpointer k, v;
             g_hash_table_iter_init(&it, query);
-            while (g_hash_table_iter_next(&it, &k, &v)) req.query[static_cast<char*>(k)] = v ? static_cast<char*>(v) : "";
+            while (g_hash_table_iter_next(&it, &k, &v)) {
+                const std::string key = static_cast<char*>(k);
+                const std::string value = v ? static_cast<char*>(v) : "";
+                if (is_utf8(key) && is_utf8(value)) req.query[key] = value;
+            }
         }
         SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
         SoupMessageHeadersIter hi;
@@ -154,8 +168,12 @@ struct Server::Impl {
         while (soup_message_headers_iter_next(&hi, &name, &value)) {
             std::string lower(name);
             std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+            // Headers travel on as JSON text; one that is not UTF-8 is dropped.
+            if (!is_utf8(lower) || !is_utf8(value)) continue;
             req.headers[lower] = value;
         }
+        for (const char* forwarded : kForwardingHeaders) req.headers.erase(forwarded);
+        if (const char* address = soup_server_message_get_remote_host(msg)) req.headers["cf-connecting-ip"] = address;
         req.content_type = header_value(h, "Content-Type");
         SoupMessageBody* body = soup_server_message_get_request_body(msg);
         if (body) {
@@ -186,7 +204,7 @@ struct Server::Impl {
         soup_server_message_pause(msg);
         g_object_ref(msg);
         pool.submit([msg, work = std::move(work)](DbSession& session) {
-            auto* d = new Delivery{msg, work(session)};
+            auto* d = new Delivery{msg, guarded(work, session)};
             g_main_context_invoke_full(
                 nullptr, G_PRIORITY_DEFAULT,
                 [](gpointer data) -> gboolean {
@@ -202,6 +220,18 @@ struct Server::Impl {
                     delete d;
                 });
         });
+    }
+
+    // A job that throws answers 500 instead of ending the worker thread.
+    static Reply guarded(const std::function<Reply(DbSession&)>& work, DbSession& session) {
+        try {
+            return work(session);
+        } catch (const std::exception& e) {
+            g_printerr("zelkin-backend: request failed: %s\n", e.what());
+        } catch (...) {
+            g_printerr("zelkin-backend: request failed\n");
+        }
+        return json_reply(500, {{"message", "Internal server error"}});
     }
 
     static void add_cors(SoupServerMessage* msg) {
@@ -222,6 +252,17 @@ struct Server::Impl {
 
     // ---------------------------------------------------------------- routes
     void handle(SoupServerMessage* msg, const char* path, GHashTable* query) {
+        try {
+            route(msg, path, query);
+        } catch (const std::exception& e) {
+            g_printerr("zelkin-backend: request failed: %s\n", e.what());
+            send(msg, json_reply(500, {{"message", "Internal server error"}}));
+        } catch (...) {
+            send(msg, json_reply(500, {{"message", "Internal server error"}}));
+        }
+    }
+
+    void route(SoupServerMessage* msg, const char* path, GHashTable* query) {
         add_cors(msg);
         const std::string method = soup_server_message_get_method(msg);
         if (method == "OPTIONS") {
@@ -254,7 +295,8 @@ struct Server::Impl {
         char* decoded = g_uri_unescape_string(name.c_str(), nullptr);
         std::string fn_name = decoded ? decoded : "";
         g_free(decoded);
-        if (fn_name.empty() || fn_name.find('/') != std::string::npos || fn_name.find('\0') != std::string::npos)
+        if (fn_name.empty() || fn_name.find('/') != std::string::npos || fn_name.find('\0') != std::string::npos ||
+            !is_utf8(fn_name))
             return send(msg, api_reply(api_error(404, "PGRST125", "Invalid path specified in request URL")));
         run_in_pool(msg, [this, req = std::move(req), caller = std::move(caller), fn_name](DbSession& s) {
             return call_function(s, req, caller, fn_name);
@@ -264,7 +306,7 @@ struct Server::Impl {
     Reply call_function(DbSession& s, const Request& req, const Caller& caller, const std::string& name) {
         json args = json::object();
         if (!std::all_of(req.body.begin(), req.body.end(), [](unsigned char c) { return std::isspace(c); })) {
-            args = json::parse(req.body, nullptr, false);
+            args = parse_json_input(req.body);
             if (args.is_discarded() || !args.is_object())
                 return api_reply(api_error(400, "PGRST102", "Empty or invalid json"));
         }
@@ -385,7 +427,7 @@ struct Server::Impl {
             if (caller.role != "authenticated" || !caller.claims.contains("sub"))
                 return send(msg, json_reply(401, {{"code", 401}, {"error_code", "no_authorization"},
                                                    {"msg", "This endpoint requires a valid Bearer token"}}));
-            const std::string sub = caller.claims.value("sub", "");
+            const std::string sub = text_field(caller.claims, "sub").value_or("");
             return run_in_pool(msg, [this, sub](DbSession& s) { return auth_reply(accounts.user(s, sub)); });
         }
         send(msg, json_reply(404, {{"code", 404}, {"error_code", "not_found"}, {"msg", "Not found"}}));
@@ -403,12 +445,9 @@ struct Server::Impl {
     void storage(SoupServerMessage* msg, Request req, const std::string& rest) {
         const std::string& method = req.method;
         if (starts_with(rest, "object/upload/sign/") && (method == "PUT" || method == "POST")) {
-            auto key = parse_object_key(rest.substr(strlen("object/upload/sign/")));
-            if (!key) return send(msg, storage_error(400, "InvalidKey", "Invalid key"));
-            auto tok = req.query.find("token");
-            if (tok == req.query.end() || tok->second.empty())
-                return send(msg, storage_error(400, "Error", "querystring must have required property 'token'"));
-            if (auto bad = check_object_token(tok->second, *key)) return send(msg, *bad);
+            auto grant = check_upload(rest, req.query);
+            if (auto* refused = std::get_if<Reply>(&grant)) return send(msg, *refused);
+            UploadGrant g = std::get<UploadGrant>(std::move(grant));
             std::string content;
             std::string content_type = req.content_type;
             if (starts_with(req.content_type, "multipart/form-data")) {
@@ -419,9 +458,10 @@ struct Server::Impl {
             } else {
                 content = std::move(req.body);
             }
-            const bool upsert = req.headers.count("x-upsert") && req.headers.at("x-upsert") == "true";
-            return run_in_pool(msg, [this, key = *key, content = std::move(content), content_type, upsert](DbSession& s) {
-                return write_object(s, key, content, content_type, upsert);
+            // The token decides, as on the hosted service; a token without the claim leaves it to x-upsert.
+            const bool upsert = g.upsert.value_or(req.headers.count("x-upsert") && req.headers.at("x-upsert") == "true");
+            return run_in_pool(msg, [this, g = std::move(g), content = std::move(content), content_type, upsert](DbSession& s) {
+                return write_object(s, g.key, g.owner, content, content_type, upsert);
             });
         }
         if (method == "GET" && starts_with(rest, "object/sign/")) {
@@ -430,7 +470,7 @@ struct Server::Impl {
             auto tok = req.query.find("token");
             if (tok == req.query.end() || tok->second.empty())
                 return send(msg, storage_error(400, "Error", "querystring must have required property 'token'"));
-            if (auto bad = check_object_token(tok->second, *key)) return send(msg, *bad);
+            if (auto bad = check_object_token(tok->second, *key, cfg.jwt_secret)) return send(msg, *bad);
             return run_in_pool(msg, [this, key = *key](DbSession&) { return read_object(key); });
         }
         if (method == "GET" && starts_with(rest, "object/")) {
@@ -452,14 +492,38 @@ struct Server::Impl {
         send(msg, storage_error(404, "not_found", "Route not found"));
     }
 
-    std::optional<Reply> check_object_token(const std::string& token, const ObjectKey& key) const {
-        auto result = jwt_verify(token, cfg.jwt_secret, now_seconds(), true);
+    struct UploadGrant {
+        ObjectKey key;
+        std::string owner;          // the token's "owner", recorded with the object
+        std::optional<bool> upsert; // the token's "upsert", when it has one
+    };
+
+    // The object and token of an upload to a signed address. Runs before the body is read
+    // (early) and again with it, so a bad token never makes the server take in a body.
+    std::variant<UploadGrant, Reply> check_upload(const std::string& rest, const std::map<std::string, std::string>& query) const {
+        auto key = parse_object_key(rest.substr(strlen("object/upload/sign/")));
+        if (!key) return storage_error(400, "InvalidKey", "Invalid key");
+        auto tok = query.find("token");
+        if (tok == query.end() || tok->second.empty())
+            return storage_error(400, "Error", "querystring must have required property 'token'");
+        // Upload tokens have a key of their own: no other token opens an upload, and an
+        // upload token opens nothing else.
+        auto result = jwt_verify(tok->second, cfg.upload_key, now_seconds(), true);
+        if (!result.claims)
+            return result.failure == JwtFailure::expired ? storage_error(400, "ExpiredSignature", "The signature has expired")
+                                                         : storage_error(400, "InvalidJWT", "invalid signature");
+        if (text_field(*result.claims, "url") != key->full())
+            return storage_error(400, "InvalidSignature", "The url do not match the signature");
+        return UploadGrant{*key, text_field(*result.claims, "owner").value_or(""), bool_field(*result.claims, "upsert")};
+    }
+
+    static std::optional<Reply> check_object_token(const std::string& token, const ObjectKey& key, const std::string& secret) {
+        auto result = jwt_verify(token, secret, now_seconds(), true);
         if (!result.claims) {
             return storage_error(400, "InvalidJWT",
                                  result.failure == JwtFailure::expired ? "jwt expired" : "invalid signature");
         }
-        const auto url = result.claims->find("url");
-        if (url == result.claims->end() || !url->is_string() || url->get<std::string>() != key.full())
+        if (text_field(*result.claims, "url") != key.full())
             return storage_error(400, "InvalidSignature", "The url do not match the signature");
         return std::nullopt;
     }
@@ -518,21 +582,32 @@ struct Server::Impl {
         return std::nullopt;
     }
 
-    Reply write_object(DbSession& s, const ObjectKey& key, const std::string& content, const std::string& content_type,
-                       bool upsert) const {
-        // The bucket must be declared (by a migration), as on the hosted service.
+    // Writes an object as the storage service does: the catalogue row first, in a
+    // transaction, so that the database's triggers can refuse the write (a spent upload
+    // grant, say) before the file is in place; the file then replaces the old one
+    // atomically and the transaction commits.
+    Reply write_object(DbSession& s, const ObjectKey& key, const std::string& owner, const std::string& content,
+                       const std::string& content_type, bool upsert) const {
         PGconn* db = s.admin();
         if (!db) return storage_error(503, "DatabaseError", "Database unavailable");
+        auto rollback = [&] { PQclear(PQexec(db, "rollback")); };
+        // The bucket must be declared (by a migration), as on the hosted service.
         {
             const char* params[] = {key.bucket.c_str()};
-            auto res = take_result(PQexecParams(db, "select 1 from storage.buckets where id = $1", 1, nullptr, params, nullptr, nullptr, 0));
+            auto res = take_result(PQexecParams(db, "select coalesce(file_size_limit, -1) from storage.buckets where id = $1", 1,
+                                                nullptr, params, nullptr, nullptr, 0));
             if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return storage_error(503, "DatabaseError", "Database unavailable");
             if (PQntuples(res.get()) == 0) return json_reply(400, {{"statusCode", "404"}, {"error", "Bucket not found"}, {"message", "Bucket not found"}});
+            const long long limit = std::atoll(PQgetvalue(res.get(), 0, 0));
+            if (limit >= 0 && content.size() > static_cast<unsigned long long>(limit))
+                return json_reply(400, {{"statusCode", "413"}, {"error", "Payload too large"},
+                                        {"message", "The object exceeded the maximum allowed size"}});
         }
         const fs::path target = storage_root() / key.bucket / key.path;
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return storage_error(400, "InvalidKey", "The object path clashes with an existing object");
+        if (fs::is_directory(target, ec)) return storage_error(400, "InvalidKey", "The object path clashes with a folder");
         const fs::path tmp = target.parent_path() / (".upload-" + random_hex(8));
         {
             const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -551,35 +626,38 @@ struct Server::Impl {
                 return storage_error(500, "InternalError", "Cannot store the object");
             }
         }
-        if (upsert) {
-            if (fs::is_directory(target, ec)) {
-                fs::remove(tmp, ec);
-                return storage_error(400, "InvalidKey", "The object path clashes with a folder");
-            }
-            fs::rename(tmp, target, ec);
-        } else {
-            // link() fails when the object exists, atomically, unlike a check-then-rename.
-            if (::link(tmp.c_str(), target.c_str()) != 0) {
-                const int err = errno;
-                fs::remove(tmp, ec);
-                if (err == EEXIST) return json_reply(400, {{"statusCode", "409"}, {"error", "Duplicate"}, {"message", "The resource already exists"}});
-                return storage_error(500, "InternalError", "Cannot store the object");
-            }
+        auto fail = [&](Reply r) {
+            rollback();
             fs::remove(tmp, ec);
-            ec.clear();
-        }
-        if (ec) return storage_error(500, "InternalError", "Cannot store the object");
-        // The catalogue row that read policies see.
+            return r;
+        };
+        if (PQresultStatus(take_result(PQexec(db, "begin")).get()) != PGRES_COMMAND_OK)
+            return fail(storage_error(503, "DatabaseError", "Database unavailable"));
+        // The catalogue row that read policies and triggers see.
         const json metadata = {{"size", content.size()}, {"mimetype", content_type.empty() ? "application/octet-stream" : content_type}};
         const std::string metadata_text = metadata.dump();
-        const char* params[] = {key.bucket.c_str(), key.path.c_str(), metadata_text.c_str()};
-        auto row = take_result(PQexecParams(db,
-                                            "insert into storage.objects (bucket_id, name, metadata) values ($1, $2, $3::jsonb) "
-                                            "on conflict (bucket_id, name) do update set metadata = excluded.metadata, "
-                                            "updated_at = now() returning id",
-                                            3, nullptr, params, nullptr, nullptr, 0));
-        if (PQresultStatus(row.get()) != PGRES_TUPLES_OK) return storage_error(500, "DatabaseError", "Cannot record the object");
-        return json_reply(200, {{"Key", key.full()}, {"Id", PQgetvalue(row.get(), 0, 0)}});
+        const char* params[] = {key.bucket.c_str(), key.path.c_str(), metadata_text.c_str(), owner.c_str()};
+        const char* sql = upsert ? "insert into storage.objects (bucket_id, name, metadata, owner_id) values ($1, $2, $3::jsonb, nullif($4, '')) "
+                                   "on conflict (bucket_id, name) do update set metadata = excluded.metadata, "
+                                   "owner_id = excluded.owner_id, updated_at = now() returning id"
+                                 : "insert into storage.objects (bucket_id, name, metadata, owner_id) values ($1, $2, $3::jsonb, nullif($4, '')) "
+                                   "returning id";
+        auto row = take_result(PQexecParams(db, sql, 4, nullptr, params, nullptr, nullptr, 0));
+        if (PQresultStatus(row.get()) != PGRES_TUPLES_OK || PQntuples(row.get()) != 1) {
+            const char* state = PQresultErrorField(row.get(), PG_DIAG_SQLSTATE);
+            const std::string code = state ? state : "";
+            if (code == "23505") return fail(json_reply(400, {{"statusCode", "409"}, {"error", "Duplicate"}, {"message", "The resource already exists"}}));
+            if (code == "42501" || code == "P0001")
+                return fail(json_reply(403, {{"statusCode", "403"}, {"error", "Unauthorized"},
+                                             {"message", "new row violates row-level security policy"}}));
+            return fail(storage_error(500, "DatabaseError", "Cannot record the object"));
+        }
+        const std::string id = PQgetvalue(row.get(), 0, 0);
+        fs::rename(tmp, target, ec);
+        if (ec) return fail(storage_error(500, "InternalError", "Cannot store the object"));
+        if (PQresultStatus(take_result(PQexec(db, "commit")).get()) != PGRES_COMMAND_OK)
+            return storage_error(500, "DatabaseError", "Cannot record the object");
+        return json_reply(200, {{"Key", key.full()}, {"Id", id}});
     }
 
     Reply read_object(const ObjectKey& key) const {
@@ -598,6 +676,28 @@ struct Server::Impl {
     // ---- error reports
     fs::path reports_dir() const { return fs::path(cfg.data_dir) / "error-reports"; }
 
+    // The key of the error-report DSN a request names: the sentry_key query parameter,
+    // the X-Sentry-Auth header, or the envelope header's "dsn".
+    static std::string report_key(const Request& req, const json& envelope_header) {
+        if (auto q = req.query.find("sentry_key"); q != req.query.end()) return q->second;
+        if (auto h = req.headers.find("x-sentry-auth"); h != req.headers.end()) {
+            const auto at = h->second.find("sentry_key=");
+            if (at != std::string::npos) {
+                const auto from = at + strlen("sentry_key=");
+                return h->second.substr(from, h->second.find_first_of(", ", from) - from);
+            }
+        }
+        if (auto dsn = text_field(envelope_header, "dsn")) {
+            const auto scheme = dsn->find("://");
+            const auto at = dsn->find('@');
+            if (scheme != std::string::npos && at != std::string::npos && at > scheme + 3) {
+                const std::string user = dsn->substr(scheme + 3, at - scheme - 3);
+                return user.substr(0, user.find(':'));
+            }
+        }
+        return "";
+    }
+
     void envelope(SoupServerMessage* msg, const Request& req, const std::string& p) {
         // /api/<project>/envelope/
         const std::string rest = p.substr(strlen("/api/"));
@@ -607,31 +707,66 @@ struct Server::Impl {
         const std::string project = rest.substr(0, slash);
         auto env = parse_envelope(req.body);
         if (!env) return send(msg, json_reply(400, {{"detail", "invalid envelope"}}));
+        // Only the project and key of the program's own DSN are taken.
+        const std::string key = report_key(req, env->header);
+        if (cfg.report_key.empty() || project != cfg.report_project || key.size() != cfg.report_key.size() ||
+            sodium_memcmp(key.data(), cfg.report_key.data(), key.size()) != 0)
+            return send(msg, json_reply(401, {{"detail", "missing authorization information"}}));
         json record = {{"project", project}, {"received_at", now_millis()}, {"envelope", envelope_to_json(*env)}};
         std::error_code ec;
         fs::create_directories(reports_dir(), ec);
         char name[64];
-        snprintf(name, sizeof name, "%013lld-%06u.json", static_cast<long long>(now_millis()), envelope_seq.fetch_add(1));
-        std::ofstream out(reports_dir() / name, std::ios::trunc);
-        out << record.dump();
-        if (!out) return send(msg, json_reply(500, {{"detail", "cannot keep the report"}}));
+        snprintf(name, sizeof name, "%013lld-%06u.json", static_cast<long long>(now_millis()), envelope_seq.fetch_add(1) % 1000000);
+        {
+            std::ofstream out(reports_dir() / name, std::ios::trunc);
+            out << record.dump(-1, ' ', false, json::error_handler_t::replace);
+            if (!out) return send(msg, json_reply(500, {{"detail", "cannot keep the report"}}));
+        }
+        trim_reports();
         json reply = json::object();
-        if (env->header.contains("event_id")) reply["id"] = env->header["event_id"];
+        if (auto id = text_field(env->header, "event_id")) reply["id"] = *id;
         send(msg, json_reply(200, reply));
     }
 
-    void test_error_reports(SoupServerMessage* msg, const Request& req) {
+    std::vector<fs::path> kept_reports() const {
         std::error_code ec;
-        if (req.method == "DELETE") {
-            for (const auto& e : fs::directory_iterator(reports_dir(), ec)) fs::remove(e.path(), ec);
-            return send(msg, Reply{204, "", "", {}});
-        }
         std::vector<fs::path> files;
         for (const auto& e : fs::directory_iterator(reports_dir(), ec))
             if (e.path().extension() == ".json") files.push_back(e.path());
         std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    // Keeps the newest reports within a count and a size; older ones go.
+    void trim_reports() const {
+        auto files = kept_reports();
+        std::uintmax_t bytes = 0;
+        std::error_code ec;
+        size_t keep = 0;
+        for (auto it = files.rbegin(); it != files.rend(); ++it) {
+            const auto size = fs::file_size(*it, ec);
+            if (keep >= kKeptReports || bytes + (ec ? 0 : size) > kKeptReportBytes) {
+                fs::remove(*it, ec);
+                continue;
+            }
+            bytes += ec ? 0 : size;
+            ++keep;
+        }
+    }
+
+    // The kept reports, for tests: the service key only.
+    void test_error_reports(SoupServerMessage* msg, const Request& req) {
+        auto who = resolve_caller(req, false);
+        if (auto* r = std::get_if<Reply>(&who)) return send(msg, *r);
+        if (std::get<Caller>(who).role != "service_role")
+            return send(msg, json_reply(403, {{"message", "The kept error reports need the service key"}}));
+        std::error_code ec;
+        if (req.method == "DELETE") {
+            for (const auto& f : kept_reports()) fs::remove(f, ec);
+            return send(msg, Reply{204, "", "", {}});
+        }
         json list = json::array();
-        for (const auto& f : files) {
+        for (const auto& f : kept_reports()) {
             std::ifstream in(f);
             auto j = json::parse(in, nullptr, false);
             if (!j.is_discarded()) list.push_back(std::move(j));
@@ -700,21 +835,20 @@ struct Server::Impl {
             return;
         }
         if (m.event == "phx_join") {
-            const json config = m.payload.is_object() ? m.payload.value("config", json::object()) : json::object();
-            if (config.value("private", false))
+            const json config = object_field(m.payload, "config");
+            if (config.contains("private") && bool_field(config, "private") != false)
                 return rt_reply(c, m, "error", {{"reason", "Unauthorized: private channels need row level security, "
                                                           "which this local backend does not provide"}});
-            const json changes = config.value("postgres_changes", json::array());
+            const json changes = config.contains("postgres_changes") ? config["postgres_changes"] : json::array();
             if (changes.is_array() && !changes.empty())
                 return rt_reply(c, m, "error", {{"reason", "Database changes are not available on this local backend"}});
-            if (m.payload.is_object() && m.payload.contains("access_token") && m.payload["access_token"].is_string() &&
-                !token_acceptable(m.payload["access_token"].get<std::string>()))
+            if (auto token = text_field(m.payload, "access_token"); token && !token_acceptable(*token))
                 return rt_reply(c, m, "error", {{"reason", "Invalid token"}});
-            const json broadcast = config.value("broadcast", json::object());
+            const json broadcast = object_field(config, "broadcast");
             Membership mem;
             mem.join_ref = m.join_ref.is_null() ? m.ref : m.join_ref;
-            mem.self = broadcast.is_object() && broadcast.value("self", false);
-            mem.ack = broadcast.is_object() && broadcast.value("ack", false);
+            mem.self = bool_field(broadcast, "self").value_or(false);
+            mem.ack = bool_field(broadcast, "ack").value_or(false);
             c->joined[m.topic] = mem;
             rt_topics[m.topic].insert(c);
             return rt_reply(c, m, "ok", {{"postgres_changes", json::array()}});
@@ -729,7 +863,7 @@ struct Server::Impl {
             return rt_reply(c, m, "ok", json::object());
         }
         if (m.event == "access_token") {
-            const std::string token = m.payload.is_object() ? m.payload.value("access_token", "") : "";
+            const std::string token = text_field(m.payload, "access_token").value_or("");
             if (!token.empty() && !token_acceptable(token)) return rt_reply(c, m, "error", {{"reason", "Invalid token"}});
             return;
         }
@@ -739,7 +873,8 @@ struct Server::Impl {
                 return;
             }
             const bool ack = joined->second.ack;
-            rt_broadcast(m.topic, m.payload["event"].get<std::string>(), m.payload.value("payload", json::object()),
+            rt_broadcast(m.topic, m.payload["event"].get<std::string>(),
+                         m.payload.contains("payload") ? m.payload["payload"] : json::object(),
                          binary_payload, c);
             if (ack && !m.ref.is_null()) rt_reply(c, m, "ok", json::object());
             return;
@@ -777,6 +912,16 @@ struct Server::Impl {
     }
 
     void rt_frame(SoupWebsocketConnection* conn, gint type, GBytes* message) {
+        try {
+            rt_frame_unguarded(conn, type, message);
+        } catch (const std::exception& e) {
+            g_printerr("zelkin-backend: realtime message failed: %s\n", e.what());
+        } catch (...) {
+            g_printerr("zelkin-backend: realtime message failed\n");
+        }
+    }
+
+    void rt_frame_unguarded(SoupWebsocketConnection* conn, gint type, GBytes* message) {
         auto it = rt_clients.find(conn);
         if (it == rt_clients.end()) return;
         RtClient* c = it->second.get();
@@ -807,19 +952,21 @@ struct Server::Impl {
         if (auto* r = std::get_if<Reply>(&who)) return send(msg, *r);
         if (req.method != "POST") return send(msg, json_reply(405, {{"error", "Method not allowed"}}));
         if (rest.empty() || rest == "/") {
-            auto body = json::parse(req.body, nullptr, false);
+            auto body = parse_json_input(req.body);
             if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array())
                 return send(msg, json_reply(400, {{"error", "Expected an object with a list of messages"}}));
             for (const auto& m : body["messages"]) {
                 if (!m.is_object() || !m.contains("topic") || !m["topic"].is_string() || !m.contains("event") ||
                     !m["event"].is_string())
                     return send(msg, json_reply(400, {{"error", "Each message needs a topic and an event"}}));
-                if (m.value("private", false))
+                if (m.contains("private") && !m["private"].is_boolean())
+                    return send(msg, json_reply(400, {{"error", "private must be true or false"}}));
+                if (bool_field(m, "private").value_or(false))
                     return send(msg, json_reply(401, {{"error", "Private channels are not available on this local backend"}}));
             }
             for (const auto& m : body["messages"])
                 rt_broadcast("realtime:" + m["topic"].get<std::string>(), m["event"].get<std::string>(),
-                             m.value("payload", json::object()), std::nullopt, nullptr);
+                             m.contains("payload") ? m["payload"] : json::object(), std::nullopt, nullptr);
             return send(msg, Reply{202, "", "", {}});
         }
         // /<topic>/events/<event>
@@ -833,12 +980,13 @@ struct Server::Impl {
         g_free(topic);
         g_free(event);
         if (t.empty() || e.empty()) return send(msg, json_reply(400, {{"error", "Topic and event are required"}}));
+        if (!is_utf8(t) || !is_utf8(e)) return send(msg, json_reply(400, {{"error", "Topic and event must be UTF-8"}}));
         if (req.query.count("private") && req.query.at("private") == "true")
             return send(msg, json_reply(401, {{"error", "Private channels are not available on this local backend"}}));
         if (starts_with(req.content_type, "application/octet-stream")) {
             rt_broadcast("realtime:" + t, e, nullptr, req.body, nullptr);
         } else {
-            auto payload = json::parse(req.body, nullptr, false);
+            auto payload = parse_json_input(req.body);
             if (payload.is_discarded()) return send(msg, json_reply(400, {{"error", "Invalid JSON payload"}}));
             rt_broadcast("realtime:" + t, e, payload, std::nullopt, nullptr);
         }
@@ -846,30 +994,115 @@ struct Server::Impl {
     }
 
     // ---------------------------------------------------------------- limits
-    void early(SoupServerMessage* msg, const char* path) {
+    // Runs once a request's headers are in, before its body is read.
+    void early(SoupServerMessage* msg, const char* path, GHashTable* query) {
+        try {
+            early_unguarded(msg, path, query);
+        } catch (...) {
+            refuse_early(msg, 500, json{{"message", "Internal server error"}});
+        }
+    }
+
+    // Answers at once and closes: libsoup would otherwise still read the body it was told
+    // about before sending the answer, so the connection is taken from it.
+    static void refuse_early(SoupServerMessage* msg, guint status, const json& body) {
+        const std::string text = body.dump();
+        const char* reason = soup_status_get_phrase(status);
+        SoupMessageHeaders* cors = soup_server_message_get_response_headers(msg);
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " " + (reason ? reason : "Error") + "\r\n";
+        SoupMessageHeadersIter it;
+        const char* name;
+        const char* value;
+        soup_message_headers_iter_init(&it, cors);
+        while (soup_message_headers_iter_next(&it, &name, &value)) head += std::string(name) + ": " + value + "\r\n";
+        head += "Content-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+                "\r\nConnection: close\r\n\r\n" + text;
+        GIOStream* stream = soup_server_message_steal_connection(msg);
+        if (!stream) return;
+        GOutputStream* out = g_io_stream_get_output_stream(stream);
+        g_output_stream_write_all(out, head.data(), head.size(), nullptr, nullptr, nullptr);
+        g_io_stream_close(stream, nullptr, nullptr);
+        g_object_unref(stream);
+    }
+
+    void early_unguarded(SoupServerMessage* msg, const char* path, GHashTable* query) {
         const std::string method = soup_server_message_get_method(msg);
-        if (method != "POST" && method != "PUT" && method != "PATCH") return;
         SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
         const std::string p = path;
-        const goffset limit = starts_with(p, "/storage/") ? kStorageBodyLimit
-                              : starts_with(p, "/api/")   ? kEnvelopeLimit
-                                                          : kApiBodyLimit;
+        const bool storage_upload = starts_with(p, "/storage/v1/object/upload/sign/") && (method == "PUT" || method == "POST");
+        const goffset limit = storage_upload                               ? kStorageBodyLimit
+                              : starts_with(p, "/api/") && method == "POST" ? kEnvelopeLimit
+                                                                            : kApiBodyLimit;
         add_cors(msg);
         // A body of unknown length could grow without bound before any check; clients send a length.
         const SoupEncoding encoding = soup_message_headers_get_encoding(h);
-        if (encoding != SOUP_ENCODING_CONTENT_LENGTH && encoding != SOUP_ENCODING_NONE) {
-            soup_server_message_set_status(msg, 411, nullptr);
-            return;
-        }
+        if (encoding != SOUP_ENCODING_CONTENT_LENGTH && encoding != SOUP_ENCODING_NONE)
+            return refuse_early(msg, 411, json{{"message", "A request body needs a Content-Length"}});
         if (soup_message_headers_get_content_length(h) > limit) {
-            const json body = starts_with(p, "/storage/")
-                                  ? json{{"statusCode", "413"}, {"error", "Payload too large"}, {"message", "The object exceeded the maximum allowed size"}}
-                                  : json{{"code", "PGRST413"}, {"details", nullptr}, {"hint", nullptr}, {"message", "Payload too large"}};
-            const std::string text = body.dump();
-            soup_server_message_set_status(msg, 413, nullptr);
-            soup_server_message_set_response(msg, "application/json; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
-            soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+            return refuse_early(msg, 413,
+                                starts_with(p, "/storage/")
+                                    ? json{{"statusCode", "413"}, {"error", "Payload too large"}, {"message", "The object exceeded the maximum allowed size"}}
+                                    : json{{"code", "PGRST413"}, {"details", nullptr}, {"hint", nullptr}, {"message", "Payload too large"}});
         }
+        if (storage_upload) {
+            std::map<std::string, std::string> q;
+            if (query) {
+                if (auto* token = static_cast<const char*>(g_hash_table_lookup(query, "token"))) q["token"] = token;
+            }
+            auto grant = check_upload(p.substr(strlen("/storage/v1/")), q);
+            if (auto* refused = std::get_if<Reply>(&grant)) return refuse_early(msg, refused->status, json::parse(refused->body));
+        }
+    }
+
+    // ---------------------------------------------------------------- connections
+    // Open connections per client address, counted on the main thread; a connection
+    // leaves the count when libsoup lets go of it.
+    struct Connections {
+        std::map<std::string, unsigned> per_client;
+        unsigned total = 0;
+    };
+    std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+    GSocketService* service = nullptr;
+
+    struct Counted {
+        std::shared_ptr<Connections> connections;
+        std::string client;
+    };
+
+    static void connection_gone(gpointer data, GObject*) {
+        auto* counted = static_cast<Counted*>(data);
+        auto& c = *counted->connections;
+        if (auto it = c.per_client.find(counted->client); it != c.per_client.end() && --it->second == 0) c.per_client.erase(it);
+        if (c.total > 0) --c.total;
+        delete counted;
+    }
+
+    void incoming(GSocketConnection* conn) {
+        GSocketAddress* remote = g_socket_connection_get_remote_address(conn, nullptr);
+        GSocketAddress* local = g_socket_connection_get_local_address(conn, nullptr);
+        std::string client = "unknown";
+        if (remote && G_IS_INET_SOCKET_ADDRESS(remote)) {
+            gchar* text = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
+            client = text;
+            g_free(text);
+        }
+        auto& c = *connections;
+        // Refused by closing: a client past its share waits for one of its own to end.
+        if (c.total >= kConnectionsTotal || c.per_client[client] >= kConnectionsPerClient) {
+            if (c.per_client[client] == 0) c.per_client.erase(client);
+            g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+        } else {
+            ++c.per_client[client];
+            ++c.total;
+            g_object_weak_ref(G_OBJECT(conn), connection_gone, new Counted{connections, client});
+            GError* error = nullptr;
+            if (!soup_server_accept_iostream(server, G_IO_STREAM(conn), local, remote, &error)) {
+                g_printerr("zelkin-backend: cannot take a connection: %s\n", error ? error->message : "");
+                g_clear_error(&error);
+            }
+        }
+        g_clear_object(&remote);
+        g_clear_object(&local);
     }
 };
 
@@ -884,8 +1117,8 @@ std::string Server::listen(int port) {
     impl->server = soup_server_new("server-header", "zelkin-backend", nullptr);
     soup_server_add_early_handler(
         impl->server, nullptr,
-        [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
-            static_cast<Impl*>(self)->early(msg, path);
+        [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self) {
+            static_cast<Impl*>(self)->early(msg, path, query);
         },
         impl, nullptr);
     soup_server_add_handler(
@@ -922,7 +1155,10 @@ std::string Server::listen(int port) {
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* address = g_inet_socket_address_new(loopback, static_cast<guint16>(port));
     g_object_unref(loopback);
-    const gboolean ok = soup_server_listen(impl->server, address, static_cast<SoupServerListenOptions>(0), &error);
+    // Connections are taken here, not by libsoup, so that each client's share is counted.
+    impl->service = g_socket_service_new();
+    const gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), address, G_SOCKET_TYPE_STREAM,
+                                                      G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, &error);
     g_object_unref(address);
     if (!ok) {
         std::string message;
@@ -933,9 +1169,17 @@ std::string Server::listen(int port) {
         else
             message = std::string("Cannot listen on 127.0.0.1:") + std::to_string(port) + ": " + error->message;
         g_error_free(error);
+        g_clear_object(&impl->service);
         g_clear_object(&impl->server);
         return message;
     }
+    g_signal_connect(impl->service, "incoming",
+                     G_CALLBACK(+[](GSocketService*, GSocketConnection* conn, GObject*, gpointer self) -> gboolean {
+                         static_cast<Impl*>(self)->incoming(conn);
+                         return TRUE;
+                     }),
+                     impl);
+    g_socket_service_start(impl->service);
     return {};
 }
 
@@ -946,6 +1190,12 @@ void Server::shutdown() {
     for (auto* conn : conns)
         if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
             soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "server stopping");
+    if (impl_->service) {
+        g_socket_service_stop(impl_->service);
+        g_socket_listener_close(G_SOCKET_LISTENER(impl_->service));
+        g_signal_handlers_disconnect_by_data(impl_->service, impl_.get());
+        g_clear_object(&impl_->service);
+    }
     soup_server_disconnect(impl_->server);
     g_clear_object(&impl_->server);
 }

@@ -16,6 +16,9 @@ struct ServerConfig {
     std::string publishable_key;
     std::string service_key;
     std::string jwt_secret;
+    std::string upload_key;  // signs storage upload tokens and nothing else
+    std::string report_project;  // the error-report DSN's project and key: the only ones the sink takes
+    std::string report_key;
 };
 
 class Server {

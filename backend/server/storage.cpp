@@ -1,5 +1,7 @@
 #include "storage.hpp"
 
+#include "input.hpp"
+
 #include <glib.h>
 
 namespace zelkin::backend {
@@ -73,19 +75,19 @@ std::optional<Envelope> parse_envelope(std::string_view body) {
     };
     const auto head = line();
     if (!head) return std::nullopt;
-    env.header = nlohmann::json::parse(*head, nullptr, false);
+    env.header = parse_json_input(*head);
     if (!env.header.is_object()) return std::nullopt;
     while (at < body.size()) {
         const auto item_head = line();
         if (!item_head) break;
         if (item_head->empty()) continue;
         EnvelopeItem item;
-        item.header = nlohmann::json::parse(*item_head, nullptr, false);
+        item.header = parse_json_input(*item_head);
         if (!item.header.is_object()) return std::nullopt;
         const auto len = item.header.find("length");
         if (len != item.header.end() && len->is_number_unsigned()) {
             const auto n = len->get<size_t>();
-            if (at + n > body.size()) return std::nullopt;
+            if (!fits(at, n, body.size())) return std::nullopt;
             item.payload = std::string(body.substr(at, n));
             at += n;
             if (at < body.size() && body[at] == '\n') ++at;
@@ -100,7 +102,9 @@ std::optional<Envelope> parse_envelope(std::string_view body) {
 nlohmann::json envelope_to_json(const Envelope& env) {
     nlohmann::json items = nlohmann::json::array();
     for (const auto& item : env.items) {
-        auto parsed = nlohmann::json::parse(item.payload, nullptr, false);
+        auto parsed = parse_json_input(item.payload);
+        // A payload that is not JSON is kept as text, which must be UTF-8 to be JSON.
+        if (parsed.is_discarded() && !is_utf8(item.payload)) parsed = nullptr;
         items.push_back({{"header", item.header},
                          {"payload", parsed.is_discarded() ? nlohmann::json(item.payload) : parsed}});
     }

@@ -18,7 +18,7 @@ const PUBLISHABLE = process.env.SUPABASE_PUBLISHABLE_KEY ?? "";
 const SERVICE = process.env.SUPABASE_SERVICE_KEY ?? "";
 const BIN_DIR = process.env.ZELKIN_BIN_DIR ?? join(process.env.ZELKIN_BUILD_DIR ?? join(process.cwd(), "build"), "bin");
 const PHONE = process.env.ZELKIN_PHONE ?? join(BIN_DIR, "zelkin-phone");
-const CODE_ALPHABET = /^[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{6}$/;
+const CODE_ALPHABET = /^[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{8}$/;
 const DEVICE = "Windows · Zelk In app";
 const work = mkdtempSync(join(tmpdir(), "zelkin-contract-"));
 
@@ -79,6 +79,31 @@ function report(link: Link, extra: Record<string, unknown> = {}) {
 }
 
 // A signed-in phone account made with the client library, as a phone app would.
+// A loopback address of its own (127.0.0.2 to 127.0.0.254) stands for another client
+// machine: the local backend takes the client's address from the connection.
+const LOCAL = /^(127\.0\.0\.1|localhost)$/.test(new URL(URL_).hostname);
+function otherAddress(): string {
+  return `127.0.0.${2 + randomBytes(1)[0] % 253}`;
+}
+
+// A remote procedure called from a given local address (through curl, which binds it
+// plainly); the HTTP status and the parsed answer.
+function rpcFrom(address: string, name: string, args: Record<string, unknown>, bearer = PUBLISHABLE,
+                 headers: Record<string, string> = {}): Promise<{ status: number; body: any }> {
+  const all = { apikey: PUBLISHABLE, Authorization: `Bearer ${bearer}`, "Content-Type": "application/json", ...headers };
+  const argv = ["-s", "-m", "20", "--interface", address, "-X", "POST", "--data-binary", JSON.stringify(args),
+                "-w", "\n%{http_code}", ...Object.entries(all).flatMap(([k, v]) => ["-H", `${k}: ${v}`]),
+                `${URL_}/rest/v1/rpc/${name}`];
+  return new Promise((resolve, reject) => {
+    execFile("curl", argv, (error, stdout) => {
+      if (error) return reject(error);
+      const cut = stdout.lastIndexOf("\n");
+      const text = stdout.slice(0, cut);
+      resolve({ status: Number(stdout.slice(cut + 1)), body: text ? JSON.parse(text) : null });
+    });
+  });
+}
+
 async function phoneAccount(): Promise<SupabaseClient> {
   const phone = client();
   const { data, error } = await phone.auth.signUp({
@@ -241,23 +266,26 @@ test("code_expired after the code's life, for every call but the end", async () 
   await rpc(laptop, "screen_link_end", { p_id: link.id, p_secret: link.secret });
 });
 
-test("slow_down when one client creates links too fast", async (t) => {
-  const address = `198.51.100.${1 + (process.pid % 250)}, ${randomBytes(4).toString("hex")}`;
-  const burst = client(PUBLISHABLE, { "x-forwarded-for": address });
-  const seen = await rpc(client(SERVICE, { "x-forwarded-for": address }), "admin_rate_client");
-  if (seen.client === "unknown") {
-    t.skip("this backend passes no client address to the database, so every caller shares one allowance");
-    return;
-  }
+test("slow_down when one client creates links too fast; addresses a client writes are not believed", async (t) => {
+  if (!LOCAL) return t.skip("needs the local backend, reached from several loopback addresses");
+  const spoofs = { "x-forwarded-for": "198.51.100.7", "x-real-ip": "198.51.100.8", "cf-connecting-ip": "198.51.100.9",
+                   forwarded: "for=198.51.100.10" };
+  const plain = await rpc(operator, "admin_rate_client");
+  const spoofed = await rpc(client(SERVICE, spoofs), "admin_rate_client");
+  assert.notEqual(plain.client, "unknown", "the backend names the caller's address");
+  assert.equal(spoofed.client, plain.client, "forwarding headers from the client change nothing");
+
+  const address = otherAddress();
+  const seen = await rpcFrom(address, "admin_rate_client", {}, SERVICE);
+  assert.notEqual(seen.body.client, plain.client, "another address is another client");
   const limit = 60;
   const made: Link[] = [];
   let slowed = false;
   for (let i = 0; i <= limit && !slowed; i++) {
-    try {
-      made.push(await rpc<Link>(burst, "screen_link_create", { p_device: DEVICE }));
-    } catch (error) {
-      assert.ok(error instanceof CallError);
-      assert.equal(error.message, "slow_down");
+    const { status, body } = await rpcFrom(address, "screen_link_create", { p_device: DEVICE }, PUBLISHABLE, spoofs);
+    if (status === 200) made.push(body);
+    else {
+      assert.equal(body.message, "slow_down");
       slowed = true;
     }
   }
@@ -265,6 +293,32 @@ test("slow_down when one client creates links too fast", async (t) => {
   assert.equal(made.length, limit);
   await newLink(); // other clients are not held up
   await Promise.all(made.map((l) => rpc(laptop, "screen_link_end", { p_id: l.id, p_secret: l.secret })));
+});
+
+test("wrong codes are budgeted per account and per client address", async (t) => {
+  if (!LOCAL) return t.skip("needs the local backend, reached from several loopback addresses");
+  const address = otherAddress();
+  const token = async (phone: SupabaseClient) => (await phone.auth.getSession()).data.session!.access_token;
+  const claim = async (bearer: string, code: string, from = address) =>
+    (await rpcFrom(from, "phone_claim", { p_code: code, p_username: `g${randomBytes(5).toString("hex")}` }, bearer)).body;
+  const guess = () => Array.from(randomBytes(8), (b) => "ABCDEFGHJKMNPQRSTUVWXYZ23456789"[b % 31]).join("");
+
+  // An account has 10 misses in ten minutes; the 11th try is slowed down whatever it holds.
+  const first = await token(await phoneAccount());
+  for (let i = 0; i < 10; i++) assert.deepEqual(await claim(first, guess()), { claimed: false, error: "link_not_found" });
+  const link = await newLink();
+  assert.equal((await claim(first, link.code)).message, "slow_down");
+  // An address has 30 misses, across however many accounts.
+  for (let i = 0; i < 2; i++) {
+    const next = await token(await phoneAccount());
+    for (let j = 0; j < 10; j++) assert.equal((await claim(next, guess())).error, "link_not_found");
+  }
+  const fresh = await token(await phoneAccount());
+  assert.equal((await claim(fresh, link.code)).message, "slow_down", "a fresh account on a spent address waits");
+  // Elsewhere the right code still works.
+  const won = await claim(fresh, link.code, otherAddress());
+  assert.equal(won.claimed, true);
+  assert.equal(won.link_id, link.id);
 });
 
 test("screen_link_check: a fresh nonce each time, answered with HMAC-SHA-256(secret, nonce)", async () => {
@@ -292,6 +346,19 @@ test("update_needed when the version at creation is below the minimum", async ()
     assert.equal((await report(link)).update_needed, needed, `version ${version}`);
   }
   await fails(rpc(operator, "admin_set_min_version", { p_version: "latest", p_program: program }), "invalid_argument");
+});
+
+test("an operator sets how screen change without input counts", async () => {
+  try {
+    const live = { mode: "live", seconds: 4, percent: 20 };
+    assert.deepEqual(await rpc(operator, "admin_set_change", { p_mode: "live", p_seconds: 4, p_percent: 20 }), live);
+    assert.deepEqual((await rpc(laptop, "screen_settings")).change, live);
+    assert.deepEqual(await rpc(operator, "admin_set_change", { p_mode: "off" }), { ...live, mode: "off" });
+    const refused = [{ p_mode: "loud" }, { p_mode: null }, { p_mode: "live", p_seconds: 2 }, { p_mode: "live", p_percent: 101 }];
+    for (const args of refused) await fails(rpc(operator, "admin_set_change", args), "invalid_argument");
+  } finally {
+    await rpc(operator, "admin_set_change", { p_mode: "shadow", p_seconds: 10, p_percent: 10 });
+  }
 });
 
 test("claim, agreement, zelk in, watching and cancel as the laptop sees them", async () => {
@@ -418,6 +485,7 @@ test("the publishable key reads no table and calls no phone or operator procedur
     ["admin_live_codes", {}],
     ["admin_documents_bump", {}],
     ["admin_set_min_version", { p_version: "99.0", p_program: "app" }],
+    ["admin_set_change", { p_mode: "live" }],
   ];
   for (const [name, args] of anonymousCalls) {
     const { data, error } = await laptop.rpc(name, args);
@@ -432,18 +500,57 @@ test("the publishable key reads no table and calls no phone or operator procedur
   assert.ok(helper.error, "helpers are not reachable");
 });
 
+test("over the whole catalogue: anon executes the eight laptop procedures, authenticated the phone ones, neither reaches a table", async () => {
+  const reach = await rpc(operator, "admin_api_reach");
+  assert.deepEqual(reach.anon.functions, [
+    "public.screen_link_agree", "public.screen_link_cancel_zelk_in", "public.screen_link_check", "public.screen_link_create",
+    "public.screen_link_dispute_sent", "public.screen_link_end", "public.screen_link_report", "public.screen_settings",
+  ]);
+  assert.deepEqual(reach.authenticated.functions, [
+    "public.dispute_object_owned", "public.phone_claim", "public.phone_dispute", "public.phone_dispute_create",
+    "public.phone_link_status", "public.phone_link_watch", "public.phone_zelk_in_end", "public.phone_zelk_in_extend",
+    "public.phone_zelk_in_start",
+  ]);
+  assert.deepEqual(reach.anon.tables, []);
+  assert.deepEqual(reach.authenticated.tables, []);
+  const { error } = await laptop.rpc("admin_api_reach");
+  assert.ok(error, "the publishable key cannot ask");
+});
+
+test("a report changes the numbers of the account's running zelk in only", async () => {
+  const { link, phone } = await claimed();
+  const started = await rpc(phone, "phone_zelk_in_start", { p_minutes: 30 });
+  await report(link, { p_zelk_in_id: started.id, p_distractions: 1, p_reasons: ["steam"], p_snapshots: 2, p_fingerprint: "d".repeat(64) });
+  // Another account's zelk in, running or not, stays as it was.
+  const other = await claimed();
+  const theirs = await rpc(other.phone, "phone_zelk_in_start", { p_minutes: 30 });
+  await report(link, { p_zelk_in_id: theirs.id, p_distractions: 9, p_reasons: ["x"], p_snapshots: 9, p_fingerprint: "e".repeat(64) });
+  const theirStatus = await rpc(other.phone, "phone_link_status", { p_link_id: other.link.id });
+  assert.equal(theirStatus.zelk_in.distractions, 0);
+  assert.equal(theirStatus.zelk_in.fingerprint, null);
+  const mine = await rpc(phone, "phone_link_status", { p_link_id: link.id });
+  assert.equal(mine.report.zelk_in_id, null, "the status names no zelk in the report may not change");
+  assert.equal(mine.zelk_in.distractions, 1);
+  // Just ended: the page still reports its final numbers for a minute.
+  await rpc(phone, "phone_zelk_in_end");
+  await report(link, { p_zelk_in_id: started.id, p_distractions: 3, p_reasons: ["steam", "netflix", "steam"], p_snapshots: 5, p_fingerprint: "f".repeat(64) });
+  const ended = await rpc(phone, "phone_link_status", { p_link_id: link.id });
+  assert.equal(ended.zelk_in.distractions, 3);
+  assert.equal(ended.zelk_in.fingerprint, "f".repeat(64));
+});
+
 test("zelkin-phone: claim, zelk in, status, watch, nudge and documents", async () => {
   const session = join(work, "phone-session.json");
   const link = await newLink();
   const codes = await phoneJson(session, "codes");
   assert.ok(codes.some((c: any) => c.code === link.code), "codes lists the new code");
 
-  const wrong = await phoneRun(session, "claim", "ZZZZZZ", "--user", "nobody");
+  const wrong = await phoneRun(session, "claim", "ZZZ ZZZZZ", "--user", "nobody");
   assert.equal(wrong.code, 1);
   assert.match(wrong.stderr, /link_not_found/);
 
   const username = `phone${randomBytes(3).toString("hex")}`;
-  const typed = `${link.code.slice(0, 3).toLowerCase()} ${link.code.slice(3)}`;
+  const typed = `${link.code.slice(0, 3).toLowerCase()} ${link.code.slice(3)}`; // as the page shows it
   const claim = await phoneJson(session, "claim", typed, "--user", username);
   assert.equal(claim.link_id, link.id);
   assert.equal(statSync(session).mode & 0o777, 0o600, "the session file is private");

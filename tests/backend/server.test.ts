@@ -7,6 +7,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes, randomUUID } from "node:crypto";
+import { connect } from "node:net";
 import WebSocket from "ws";
 import { createClient, type RealtimeChannel, type SupabaseClient } from "@supabase/supabase-js";
 
@@ -225,7 +226,8 @@ test("realtime: a socket without a project key is refused", async () => {
   assert.equal(outcome, "401");
 });
 
-async function disputeUpload(): Promise<{ path: string; token: string; phone: SupabaseClient }> {
+async function disputeUpload(): Promise<{ path: string; token: string; dispute_id: string; phone: SupabaseClient;
+                                       next: () => Promise<any>; confirm: () => Promise<unknown> }> {
   const laptop = client();
   const link = (await laptop.rpc("screen_link_create", { p_device: "Test laptop", p_program: "app", p_version: "0.1.1" })).data;
   const phone = client();
@@ -244,24 +246,26 @@ async function disputeUpload(): Promise<{ path: string; token: string; phone: Su
   const reply = await report();
   assert.equal(reply.error, null);
   assert.equal(reply.data.dispute_uploads.length, 1);
-  return { ...reply.data.dispute_uploads[0], phone };
+  const next = async () => (await report()).data.dispute_uploads[0];
+  const confirm = () => laptop.rpc("screen_link_dispute_sent", { p_id: link.id, p_secret: link.secret, p_dispute: reply.data.dispute_uploads[0].dispute_id });
+  return { ...reply.data.dispute_uploads[0], phone, next, confirm };
 }
 
-test("storage: uploads need the token issued for that very object; upsert replaces; reads follow the policies", async () => {
+test("storage: an upload token serves one upload of its object, until the dispute is confirmed; reads follow the policies", async () => {
   const upload = await disputeUpload();
   const laptop = client();
   const bucket = laptop.storage.from("dispute-videos");
   const first = Buffer.concat([Buffer.from("ZISNAP1\n"), randomBytes(256)]);
   const second = Buffer.concat([Buffer.from("ZISNAP1\n"), randomBytes(300)]);
+  const third = Buffer.concat([Buffer.from("ZISNAP1\n"), randomBytes(310)]);
 
   const noToken = await raw(`/storage/v1/object/upload/sign/dispute-videos/${upload.path}`, { method: "PUT", body: first, headers: { "Content-Type": "application/octet-stream" } });
   assert.equal(noToken.status, 400);
 
-  const [head, payload] = upload.token.split(".");
-  const tampered = `${head}.${Buffer.from(JSON.stringify({ url: `dispute-videos/${upload.path}`, exp: 9999999999 })).toString("base64url")}.${upload.token.split(".")[2]}`;
+  const [head, , signature] = upload.token.split(".");
+  const tampered = `${head}.${Buffer.from(JSON.stringify({ url: `dispute-videos/${upload.path}`, exp: 9999999999 })).toString("base64url")}.${signature}`;
   const wrongToken = await bucket.uploadToSignedUrl(upload.path, tampered, first, { contentType: "application/octet-stream" });
   assert.ok(wrongToken.error, "a token with a changed payload is refused");
-  void payload;
 
   const otherPath = await bucket.uploadToSignedUrl(`${upload.path}-other`, upload.token, first, { contentType: "application/octet-stream" });
   assert.ok(otherPath.error, "a token for another object is refused");
@@ -269,16 +273,34 @@ test("storage: uploads need the token issued for that very object; upsert replac
   const escape = await raw(`/storage/v1/object/upload/sign/dispute-videos/..%2F..%2Fsecrets.json?token=${upload.token}`, { method: "PUT", body: "x" });
   assert.equal(escape.status, 400);
 
-  const put = await bucket.uploadToSignedUrl(upload.path, upload.token, first, { contentType: "application/octet-stream" });
+  // The token is no key for anything else: not for the API, not for a signed download.
+  const asKey = await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: "{}", headers: { apikey: upload.token, Authorization: `Bearer ${upload.token}` } });
+  assert.equal(asKey.status, 401);
+  const asBearer = await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: "{}", headers: { Authorization: `Bearer ${upload.token}` } });
+  assert.equal(asBearer.status, 401);
+  const asDownload = await raw(`/storage/v1/object/sign/dispute-videos/${upload.path}?token=${upload.token}`);
+  assert.equal(asDownload.status, 400);
+
+  // Until it is used, every reply carries the same token.
+  assert.equal((await upload.next()).token, upload.token);
+  // As the page sends it: a Blob as a multipart form, with x-upsert.
+  const put = await bucket.uploadToSignedUrl(upload.path, upload.token, new Blob([first]), { upsert: true });
   assert.equal(put.error, null);
   assert.equal(put.data?.fullPath, `dispute-videos/${upload.path}`);
+  const again = await bucket.uploadToSignedUrl(upload.path, upload.token, new Blob([second]), { upsert: true });
+  assert.ok(again.error, "a token serves one upload");
 
-  const duplicate = await bucket.uploadToSignedUrl(upload.path, upload.token, second, { contentType: "application/octet-stream" });
-  assert.ok(duplicate.error, "without upsert an existing object stays");
-
-  // A Blob goes as a multipart form, as in the page; upsert replaces.
-  const replaced = await bucket.uploadToSignedUrl(upload.path, upload.token, new Blob([second]), { upsert: true });
+  // The next reply brings a new token, which replaces the object (raw bytes this time).
+  const renewed = await upload.next();
+  assert.notEqual(renewed.token, upload.token);
+  const replaced = await bucket.uploadToSignedUrl(upload.path, renewed.token, second, { contentType: "application/octet-stream", upsert: true });
   assert.equal(replaced.error, null);
+
+  // Confirmation ends the grant a laptop still holds.
+  const held = await upload.next();
+  assert.equal((await upload.confirm() as any).error, null);
+  const late = await bucket.uploadToSignedUrl(upload.path, held.token, third, { upsert: true });
+  assert.ok(late.error, "after confirmation no token opens the object");
 
   const asLaptop = await bucket.download(upload.path);
   assert.ok(asLaptop.error, "the publishable key cannot read objects");
@@ -295,6 +317,75 @@ test("storage: uploads need the token issued for that very object; upsert replac
   assert.deepEqual(Buffer.from(await asService.data!.arrayBuffer()), second);
 });
 
+// One raw HTTP exchange over its own socket: what a hostile client can send that fetch would not.
+function exchange(head: string, body: Buffer | string = "", { stopAfterHead = false, waitMs = 5_000 } = {}): Promise<string> {
+  const { hostname, port } = new URL(URL_);
+  return new Promise((resolve) => {
+    const socket = connect(Number(port), hostname);
+    let answer = "";
+    const done = () => { socket.destroy(); resolve(answer); };
+    const timer = setTimeout(done, waitMs);
+    socket.on("data", (d) => { answer += d.toString("latin1"); if (/\r\n\r\n/.test(answer) && stopAfterHead) { clearTimeout(timer); done(); } });
+    socket.on("end", () => { clearTimeout(timer); done(); });
+    socket.on("error", () => { clearTimeout(timer); done(); });
+    socket.write(head);
+    if (body.length) socket.write(body);
+  });
+}
+
+function realtimeFrameTest(frame: Buffer | string): Promise<void> {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(`${URL_.replace(/^http/, "ws")}/realtime/v1/websocket?apikey=${PUBLISHABLE}&vsn=2.0.0`);
+    ws.on("open", () => {
+      ws.send(frame);
+      setTimeout(() => { ws.terminate(); resolve(); }, 300);
+    });
+    ws.on("error", () => resolve());
+  });
+}
+
+test("attacks: each hostile request is refused and the server keeps answering", async () => {
+  const publishableHeaders = `apikey: ${PUBLISHABLE}\r\nAuthorization: Bearer ${PUBLISHABLE}\r\n`;
+  const deep = `{"p_id": ${"[".repeat(500_000)}${"]".repeat(500_000)}}`;
+  const joinPrivateYes = JSON.stringify([null, "1", "realtime:x", "phx_join", { config: { private: "yes", broadcast: { self: "no" } } }]);
+  const badTopicPush = Buffer.concat([Buffer.from([3, 0, 0, 3, 5, 0, 1]), Buffer.from([0x72, 0xff, 0xfe]), Buffer.from("nudge{}")]);
+  const cases: { name: string; run: () => Promise<number | string>; expect: number | RegExp }[] = [
+    { name: "error report whose item length wraps the bounds check", expect: /^HTTP\/1\.1 (400|401)/,
+      run: () => exchange(`POST /api/1/envelope/ HTTP/1.1\r\nHost: x\r\nContent-Length: 36\r\n\r\n`, `{}\n{"length":18446744073709551615}\nxxxxx`) },
+    { name: "sign-up with a number as e-mail", expect: 400,
+      run: async () => (await raw("/auth/v1/signup", { method: "POST", body: JSON.stringify({ email: 5, password: "secret-enough" }) })).status },
+    { name: "refresh with a number as token", expect: 400,
+      run: async () => (await raw("/auth/v1/token?grant_type=refresh_token", { method: "POST", body: JSON.stringify({ refresh_token: 7 }) })).status },
+    { name: "HTTP broadcast with private \"yes\"", expect: 400,
+      run: async () => (await raw("/realtime/v1/api/broadcast", { method: "POST", body: JSON.stringify({ messages: [{ topic: "x", event: "e", payload: {}, private: "yes" }] }) })).status },
+    { name: "realtime join with private \"yes\"", expect: 0, run: async () => { await realtimeFrameTest(joinPrivateYes); return 0; } },
+    { name: "binary push whose topic is not UTF-8", expect: 0, run: async () => { await realtimeFrameTest(badTopicPush); return 0; } },
+    { name: "procedure argument nested 500 000 deep", expect: 400,
+      run: async () => (await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: deep })).status },
+    { name: "procedure name that is not UTF-8", expect: 404,
+      run: async () => (await raw("/rest/v1/rpc/%FF%FE", { method: "POST", body: "{}" })).status },
+    { name: "GET with a body larger than any request may carry", expect: /^HTTP\/1\.1 413/,
+      run: () => exchange(`GET /rest/v1/ HTTP/1.1\r\nHost: x\r\n${publishableHeaders}Content-Length: 104857600\r\n\r\n`, "", { stopAfterHead: true }) },
+    { name: "upload of 40 MiB with a bad token is refused before its body", expect: /^HTTP\/1\.1 400/,
+      run: () => exchange(`PUT /storage/v1/object/upload/sign/dispute-videos/a/b.zisnap?token=x.y.z HTTP/1.1\r\nHost: x\r\n${publishableHeaders}Content-Type: application/octet-stream\r\nContent-Length: 41943040\r\n\r\n`, "", { stopAfterHead: true }) },
+    { name: "error report without the DSN's key", expect: 401,
+      run: async () => (await fetch(`${URL_}/api/1/envelope/`, { method: "POST", body: `{}\n{"type":"event"}\n{}\n` })).status },
+    { name: "error report for another project", expect: 401,
+      run: async () => (await fetch(`${URL_}/api/2/envelope/?sentry_key=zelkinlocal`, { method: "POST", body: `{}\n{"type":"event"}\n{}\n` })).status },
+    { name: "error-report listing with the publishable key", expect: 403,
+      run: async () => (await raw("/_test/error-reports")).status },
+    { name: "error-report deletion without a key", expect: 401,
+      run: async () => (await fetch(`${URL_}/_test/error-reports`, { method: "DELETE" })).status },
+  ];
+  for (const c of cases) {
+    const got = await c.run();
+    if (typeof c.expect === "number") assert.equal(got, c.expect, c.name);
+    else assert.match(String(got), c.expect, c.name);
+    const alive = await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: "{}" });
+    assert.equal(alive.status, 200, `the server still answers after: ${c.name}`);
+  }
+});
+
 test("error reports: an envelope is kept and listed for tests", async () => {
   const eventId = randomBytes(16).toString("hex");
   const event = JSON.stringify({ event_id: eventId, message: "Something broke", tags: { part: "laptop app" } });
@@ -304,12 +395,12 @@ test("error reports: an envelope is kept and listed for tests", async () => {
   });
   assert.equal(sent.status, 200);
   assert.equal(sent.headers.get("access-control-allow-origin"), "*");
-  const kept = await (await fetch(`${URL_}/_test/error-reports`)).json();
+  const kept = await (await fetch(`${URL_}/_test/error-reports`, { headers: { apikey: SERVICE, Authorization: `Bearer ${SERVICE}` } })).json();
   const mine = kept.find((r: any) => r.envelope.header.event_id === eventId);
   assert.ok(mine, "the envelope is listed");
   assert.equal(mine.project, "1");
   assert.equal(mine.envelope.items[0].payload.tags.part, "laptop app");
 
-  const broken = await fetch(`${URL_}/api/1/envelope/`, { method: "POST", body: "not an envelope" });
+  const broken = await fetch(`${URL_}/api/1/envelope/?sentry_key=zelkinlocal`, { method: "POST", body: "not an envelope" });
   assert.equal(broken.status, 400);
 });

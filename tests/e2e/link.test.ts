@@ -257,13 +257,15 @@ describe("a code that runs out", { skip: missing || undefined }, () => {
 describe("error reports from the page", { skip: missing || undefined }, () => {
   const secret = "SIGNEDUPLOADTOKEN";
   const reports = `${process.env.SUPABASE_URL}/_test/error-reports`;
+  // The kept reports are the service key's to read.
+  const service = { apikey: process.env.SUPABASE_SERVICE_KEY ?? "", Authorization: `Bearer ${process.env.SUPABASE_SERVICE_KEY ?? ""}` };
   const errorProfile = newProfile();
   after(async () => {
     errorProfile.remove();
   });
 
   test("an uncaught error is reported without tokens, query strings, headers or user", async () => {
-    await fetch(reports, { method: "DELETE" });
+    await fetch(reports, { method: "DELETE", headers: service });
     const p = await startProgram(desktop, { args: ["--hidden"], profile: errorProfile.home });
     try {
       await p.pageReady(30_000);
@@ -275,7 +277,7 @@ describe("error reports from the page", { skip: missing || undefined }, () => {
       const received = await waitFor(
         "an error report",
         async () => {
-          const list = (await (await fetch(reports)).json()) as unknown[];
+          const list = (await (await fetch(reports, { headers: service })).json()) as unknown[];
           return list.length > 0 ? list : null;
         },
         20_000,

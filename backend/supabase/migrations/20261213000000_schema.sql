@@ -6,6 +6,14 @@
 -- SECURITY DEFINER procedures of the later migrations, which run as the
 -- tables' owner (not forced under row-level security, so they see the rows).
 
+-- Whatever a migration creates from here on is born closed: no table,
+-- sequence or function of the migrations' owner reaches the API roles unless
+-- a migration grants it by name (Supabase's defaults grant them all).
+alter default privileges revoke execute on functions from public;
+alter default privileges in schema public revoke all on tables from anon, authenticated;
+alter default privileges in schema public revoke all on sequences from anon, authenticated;
+alter default privileges in schema public revoke all on functions from anon, authenticated;
+
 create schema if not exists private;
 revoke all on schema private from public;
 create table if not exists private.settings (key text primary key, value text);

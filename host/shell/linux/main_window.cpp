@@ -284,8 +284,32 @@ void MainWindow::leave_page(std::function<void()> done) {
   webkit_web_view_load_uri(view_, "about:blank");
 }
 
+namespace {
+
+// Scheme handlers are called from WebKit's C code: an exception there fails the one request.
+template <typename Body>
+void answer_guarded(WebKitURISchemeRequest* request, Body body) {
+  try {
+    body();
+  } catch (...) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request could not be answered");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
+}  // namespace
+
 void MainWindow::serve_page(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<MainWindow*>(data);
+  answer_guarded(request, [&] { static_cast<MainWindow*>(data)->answer_page(request); });
+}
+
+void MainWindow::serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
+  answer_guarded(request, [&] { static_cast<MainWindow*>(data)->answer_ipc(request); });
+}
+
+void MainWindow::answer_page(WebKitURISchemeRequest* request) {
+  auto* self = this;
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   auto path = app::resource_path_for(raw_path ? raw_path : "");
   GBytes* bytes = nullptr;
@@ -301,8 +325,8 @@ void MainWindow::serve_page(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-void MainWindow::serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<MainWindow*>(data);
+void MainWindow::answer_ipc(WebKitURISchemeRequest* request) {
+  auto* self = this;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -341,7 +365,12 @@ void MainWindow::serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
       if (!chunk || size > 0) {
         finish_text(p->request, 413, "the call's arguments could not be read", settings::kPageOrigin);
       } else {
-        p->self->answer_call(p->request, p->name, std::move(p->body));
+        // Called from GIO's C code: an exception fails this one call.
+        try {
+          p->self->answer_call(p->request, p->name, std::move(p->body));
+        } catch (...) {
+          finish_text(p->request, 500, "the call could not be answered", settings::kPageOrigin);
+        }
       }
       g_object_unref(stream);
       g_object_unref(p->request);
@@ -351,9 +380,12 @@ void MainWindow::serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   Reader::next(G_INPUT_STREAM(g_object_ref(body)), pending);
 }
 
-void MainWindow::answer_call(WebKitURISchemeRequest* request, const std::string& name, std::string body) {
-  g_object_ref(request);
-  dispatcher_.dispatch(name, body, [request](bridge::Reply reply) {
+void MainWindow::answer_call(WebKitURISchemeRequest* raw_request, const std::string& name, std::string body) {
+  // The reply holds the request; a reply dropped at the program's end lets it go unanswered.
+  std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(raw_request)),
+                                               [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  dispatcher_.dispatch(name, body, [held = std::move(held)](bridge::Reply reply) {
+    WebKitURISchemeRequest* request = held.get();
     std::visit(
         [request](auto&& value) {
           using T = std::decay_t<decltype(value)>;
@@ -379,7 +411,6 @@ void MainWindow::answer_call(WebKitURISchemeRequest* request, const std::string&
           }
         },
         reply);
-    g_object_unref(request);
   });
 }
 

@@ -94,6 +94,9 @@ describe("small texts", () => {
   it("shows the code in two halves and puts it whole in the QR", () => {
     expect(codeText("k7q2zp")).toBe("k7q 2zp");
     expect(qrContent("k7q2zp")).toBe("zelkin://screen/k7q2zp");
+    // the backend's codes are 8 characters: three, a space, five
+    expect(codeText("K7Q2ZPXA")).toBe("K7Q 2ZPXA");
+    expect(qrContent("K7Q2ZPXA")).toBe("zelkin://screen/K7Q2ZPXA");
   });
 
   it("draws the QR as a 200-pixel PNG", async () => {
