@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { newProfile, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
 import { backendMissing, phoneWithSession } from "../harness/phone";
+import { reportWaiter } from "../harness/reports";
 
 const missing = backendMissing();
 
@@ -49,19 +50,7 @@ for (const mode of ["shadow", "live"] as const) {
     let stopChanging = () => {};
     let zelkInId = "";
 
-    const latest = () => (phone("status").report as Report | null) ?? null;
-    async function reportSince(since: number, want: (r: Report) => boolean, what: string, timeoutMs = 60_000): Promise<Report> {
-      let last: Report | null = null;
-      try {
-        return await waitFor(what, () => {
-          last = latest();
-          return last && Date.parse(last.reported_at) >= since && want(last) ? last : null;
-        }, timeoutMs, 500);
-      } catch (error) {
-        const console = program ? program.stdout.split("\n").slice(-15).join("\n") : "";
-        throw new Error(`${(error as Error).message}; the last report: ${JSON.stringify(last)}\nthe page's console:\n${console}`);
-      }
-    }
+    const reports = reportWaiter<Report>(phone, () => program, { timeoutMs: 60_000, intervalMs: 500 });
 
     before(async () => {
       // The settings are read when the link is made, so the mode is set before the program starts.
@@ -73,7 +62,7 @@ for (const mode of ["shadow", "live"] as const) {
         (await program.eval<string>(`return document.getElementById("code")?.textContent ?? ""`)).replace(" ", ""), 30_000);
       phone("claim", code, "--user", `change-${mode}-${process.pid}`);
       zelkInId = String(phone("start", "30").id);
-      await reportSince(Date.now() - 1000, (r) => r.zelk_in_id === zelkInId && r.state === "ok", "an ok report of the zelk in");
+      await reports.since(Date.now() - 1000, (r) => r.zelk_in_id === zelkInId && r.state === "ok", "an ok report of the zelk in");
     });
     after(async () => {
       stopChanging();
@@ -94,8 +83,8 @@ for (const mode of ["shadow", "live"] as const) {
         const since = Date.now();
         stopChanging = changingScreen(desktop, work);
         // A shadow count alone brings no report sooner than the cadence: up to 15 s each.
-        const first = await reportSince(since, (r) => (r.shadow ?? 0) >= 1, "a report with a shadow count", 90_000);
-        const later = await reportSince(since, (r) => (r.shadow ?? 0) > (first.shadow ?? 0), "a report with a higher shadow count", 90_000);
+        const first = await reports.since(since, (r) => (r.shadow ?? 0) >= 1, "a report with a shadow count", 90_000);
+        const later = await reports.since(since, (r) => (r.shadow ?? 0) > (first.shadow ?? 0), "a report with a higher shadow count", 90_000);
         assert.equal(later.zelk_in_id, zelkInId);
         assert.equal(later.state, "ok");
         assert.equal(later.distractions, 0);
@@ -104,9 +93,9 @@ for (const mode of ["shadow", "live"] as const) {
       test("warns of unidentified screen activity, then counts it", async () => {
         const since = Date.now();
         stopChanging = changingScreen(desktop, work);
-        const warning = await reportSince(since, (r) => r.state === "warning", "a warning report", 90_000);
+        const warning = await reports.since(since, (r) => r.state === "warning", "a warning report", 90_000);
         assert.equal(warning.reason, "unidentified screen activity");
-        const counted = await reportSince(since, (r) => r.state === "distraction", "a distraction report", 90_000);
+        const counted = await reports.since(since, (r) => r.state === "distraction", "a distraction report", 90_000);
         assert.equal(counted.reason, "unidentified screen activity");
         assert.deepEqual(counted.reasons, ["unidentified screen activity"]);
         assert.ok(counted.distractions >= 1);
