@@ -78,24 +78,38 @@ inline float channel(const std::uint8_t* row, std::size_t i) {
   return (i & 3) == 3 && value == 0 ? 255.0f : static_cast<float>(value);
 }
 
-ZELKIN_HOT void weighted_rows(const std::uint8_t* source, std::size_t stride, std::size_t length,
-                              const float* weights, std::uint32_t count, float* out) {
+// An opaque source's alpha is never used (255 is written), so its bytes are read as they are: the
+// per-byte alpha test would keep the compiler from vectorising these loops.
+inline float plain_channel(const std::uint8_t* row, std::size_t i) { return static_cast<float>(row[i]); }
+
+template <float (*Read)(const std::uint8_t*, std::size_t)>
+__attribute__((always_inline)) inline void weighted_rows_reading(const std::uint8_t* source, std::size_t stride,
+                                                                 std::size_t length, const float* weights,
+                                                                 std::uint32_t count, float* out) {
   const std::uint8_t* row = source;
   const float w0 = weights[0];
-  for (std::size_t i = 0; i < length; ++i) out[i] = w0 * channel(row, i);
+  for (std::size_t i = 0; i < length; ++i) out[i] = w0 * Read(row, i);
   std::uint32_t k = 1;
   for (; k + 1 < count; k += 2) {
     const std::uint8_t* a = source + stride * k;
     const std::uint8_t* b = a + stride;
     const float wa = weights[k];
     const float wb = weights[k + 1];
-    for (std::size_t i = 0; i < length; ++i) out[i] += wa * channel(a, i) + wb * channel(b, i);
+    for (std::size_t i = 0; i < length; ++i) out[i] += wa * Read(a, i) + wb * Read(b, i);
   }
   for (; k < count; ++k) {
     const std::uint8_t* a = source + stride * k;
     const float wa = weights[k];
-    for (std::size_t i = 0; i < length; ++i) out[i] += wa * channel(a, i);
+    for (std::size_t i = 0; i < length; ++i) out[i] += wa * Read(a, i);
   }
+}
+
+ZELKIN_HOT void weighted_rows(const std::uint8_t* source, std::size_t stride, std::size_t length,
+                              const float* weights, std::uint32_t count, bool opaque, float* out) {
+  if (opaque)
+    weighted_rows_reading<plain_channel>(source, stride, length, weights, count, out);
+  else
+    weighted_rows_reading<channel>(source, stride, length, weights, count, out);
 }
 
 inline std::uint8_t to_byte(float value) {
@@ -151,7 +165,8 @@ Picture resample(const PixelView& source, Size target) {
   const bool swap = source.order == ChannelOrder::bgra;
   for (std::uint32_t y = 0; y < target.height; ++y) {
     weighted_rows(source.data + source.stride * rows.first[y], source.stride, row_length,
-                  rows.weights.data() + std::size_t{y} * rows.stride, rows.count[y], between.data());
+                  rows.weights.data() + std::size_t{y} * rows.stride, rows.count[y], source.opaque,
+                  between.data());
     weighted_columns(between.data(), columns, target.width, swap, source.opaque,
                      result.rgba.data() + std::size_t{target.width} * 4 * y);
   }
