@@ -9,7 +9,7 @@ export interface Parsed {
 // Options that take a value; every other "--name" is a flag.
 const VALUED = new Set([
   "url", "key", "service-key", "session", "link", "user", "study", "email", "password",
-  "terms", "privacy", "program", "seconds",
+  "terms", "privacy", "program", "seconds", "percent",
 ]);
 
 export function parseArgs(argv: string[]): Parsed {

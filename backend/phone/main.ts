@@ -44,6 +44,7 @@ Disputes:
 Operator (service key):
   documents bump [--terms URL --privacy URL]   publish a new version of the agreement documents
   min-version V [--program NAME]               the lowest program version still served
+  change MODE [--seconds N] [--percent N]      how screen change without input counts: off, shadow or live
   codes                                        the live unclaimed link codes, as JSON
   expire CODE                                  end a live code's life now (the laptop gets "code_expired")
 
@@ -457,6 +458,18 @@ async function run(argv: string[]): Promise<void> {
       print(await call(serviceClient(ctx), "admin_set_min_version", {
         p_version: rest[0], p_program: typeof program === "string" ? program : "app",
       }));
+      return;
+    }
+    case "change": {
+      need(1, "change MODE [--seconds N] [--percent N]");
+      const args: Record<string, unknown> = { p_mode: rest[0] };
+      for (const name of ["seconds", "percent"]) {
+        const value = options.get(name);
+        if (typeof value !== "string") continue;
+        if (!/^\d{1,4}$/.test(value)) throw new UsageError(`--${name} takes a whole number`);
+        args[`p_${name}`] = Number(value);
+      }
+      print(await call(serviceClient(ctx), "admin_set_change", args));
       return;
     }
     case "codes": {

@@ -1,6 +1,7 @@
 // Times the probe's readings on the current X display and prints the figures:
 //   computer N     median wall and CPU time of one computer reading
 //   screens N      median wall time of one screens pack
+//   window_top N T median wall time of one window_top pack of the window titled T
 //   listener S     CPU time the input listener uses over S seconds (type into the desktop meanwhile)
 #include "linux/linux_platform.hpp"
 #include "probe.hpp"
@@ -38,7 +39,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: zelkin-probe-bench computer|screens N | listener SECONDS\n");
+    std::fprintf(stderr, "usage: zelkin-probe-bench computer|screens N | window_top N TITLE | listener SECONDS\n");
     return 1;
   }
   const std::string what = argv[1];
@@ -82,6 +83,19 @@ int main(int argc, char** argv) {
     }
     std::printf("computer parts (median wall): processes %.2f ms, windows %.2f ms, browser addresses %.2f ms\n",
                 median(processes), median(windows), median(addresses));
+    return 0;
+  }
+  if (what == "window_top" && argc > 3) {
+    // The title's window as it stands (uncovered or covered): the figure shows which path it took.
+    const std::string title = argv[3];
+    std::size_t size = zelkin::probe::window_top_pack(title).size();
+    std::vector<double> wall;
+    for (int i = 0; i < n; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      size = zelkin::probe::window_top_pack(title).size();
+      wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("window_top: median wall %.2f ms (%d rounds, reply %zu bytes)\n", median(wall), n, size);
     return 0;
   }
   if (what == "listener") {

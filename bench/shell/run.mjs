@@ -1,18 +1,4 @@
 #!/usr/bin/env node
 // Runs the shell benchmark against the built program: node bench/shell/run.mjs
-import { build } from "esbuild";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, dirname } from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const out = mkdtempSync(join(tmpdir(), "zelkin-shell-bench-"));
-try {
-  const file = join(out, "startup.mjs");
-  await build({ entryPoints: [join(here, "startup.bench.ts")], bundle: true, platform: "node", format: "esm",
-                target: "node20", outfile: file, packages: "external", logLevel: "warning" });
-  await import(pathToFileURL(file).href);
-} finally {
-  rmSync(out, { recursive: true, force: true });
-}
+import { runTs } from "../lib/run-ts.mjs";
+await runTs(import.meta.url, "startup.bench.ts");

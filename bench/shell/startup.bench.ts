@@ -1,35 +1,10 @@
 // Start-up time (process start to the page's load event) and resident memory at rest of the
 // host and its web processes. Prints figures; asserts nothing.
-import { readFileSync, readdirSync } from "node:fs";
+import { descendants, rssKiB } from "../lib/procs";
 import { newProfile, startDesktop, startProgram } from "../../tests/harness/desktop";
 
 const runs = Number(process.env.RUNS ?? 7);
 const restSeconds = Number(process.env.REST_SECONDS ?? 20);
-
-function rssKiB(pid: number): number {
-  const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
-  return m ? Number(m[1]) : 0;
-}
-
-function descendants(pid: number): { pid: number; name: string }[] {
-  const all = readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number);
-  const parent = new Map<number, number>();
-  const names = new Map<number, string>();
-  for (const p of all) {
-    try {
-      const stat = readFileSync(`/proc/${p}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      names.set(p, stat.slice(stat.indexOf("(") + 1, close));
-      parent.set(p, Number(stat.slice(close + 2).split(" ")[1]));
-    } catch { /* gone */ }
-  }
-  const out: { pid: number; name: string }[] = [];
-  const walk = (p: number) => {
-    for (const [child, par] of parent) if (par === p) { out.push({ pid: child, name: names.get(child)! }); walk(child); }
-  };
-  walk(pid);
-  return out;
-}
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 

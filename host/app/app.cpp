@@ -5,14 +5,20 @@
 
 #include <csignal>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <unistd.h>
 #include <vector>
-#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "app/config.hpp"
@@ -64,7 +70,29 @@ struct Program {
   std::string restart_executable;
   bool started = false;
   bool quitting = false;
+
+  // After the event loop: readings still running must finish before what they reply to goes, and
+  // their replies can no longer be delivered. So: no new work, join the workers, drop the replies,
+  // then the window and the command table.
+  void end() {
+    workers.shut_down();
+    window.reset();
+    dispatcher.reset();
+  }
+  ~Program() { end(); }
 };
+
+// Runs the body of a GLib or GTK callback: an exception must not unwind through their C frames.
+template <typename Body, typename OnError>
+void guarded(Body body, OnError on_error) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    on_error(error.what());
+  } catch (...) {
+    on_error("unknown error");
+  }
+}
 
 // Every way out of the running program: the page first leaves, so its page-closed report goes out.
 void quit(GApplication* application, Program& program) {
@@ -74,7 +102,14 @@ void quit(GApplication* application, Program& program) {
     g_application_quit(application);
     return;
   }
-  program.window->leave_page([application] { g_application_quit(application); });
+  // Should leaving the page fail, the program still ends.
+  guarded([&] { program.window->leave_page([application] { g_application_quit(application); }); },
+          [application](const char*) { g_application_quit(application); });
+}
+
+// The test build's delay of the slow readings (none in the shipped program).
+void test_delay(const Program& program) {
+  if (program.extras.reading_delay.count() > 0) std::this_thread::sleep_for(program.extras.reading_delay);
 }
 
 std::string data_dir(const char* base) {
@@ -125,9 +160,15 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
             g_clear_error(&error);
             return text;
           },
-          .computer = [] { return probe::computer_json(); },
+          .computer = [&program] {
+            test_delay(program);
+            return probe::computer_json();
+          },
           .screens = [] { return probe::screens_pack(); },
-          .window_top = [](const std::string& title) { return probe::window_top_pack(title); },
+          .window_top = [&program](const std::string& title) {
+            test_delay(program);
+            return probe::window_top_pack(title);
+          },
           .autostart = program.autostart.get(),
           .update_now =
               [application, &program] {
@@ -157,11 +198,16 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   if (!program.window) fail_start(error);
   g_application_hold(application);
 
-  // Step 5: the input listener. A failed registration only leaves "key" and "mouse" unknown.
-  probe::start_input_listener();
+  // Step 5: the input listener. A failed registration only leaves "key" and "mouse" unknown; a
+  // thread the system refuses to create stops the program.
+  try {
+    probe::start_input_listener();
+  } catch (const std::system_error& error) {
+    fail_start(std::string("unable to create the input listener thread: ") + error.what());
+  }
   // Step 6: the tray icon (a failure here is fatal).
   if (auto tray_error = shell::start_tray({
-          [&program] { shell::show_main_window(program.window.get()); },
+          [&program] { guarded([&] { shell::show_main_window(program.window.get()); }, [](const char*) {}); },
           [application, &program] { quit(application, program); },
       }))
     fail_start("the tray icon could not be created: " + *tray_error);
@@ -201,12 +247,69 @@ gint on_command_line(GApplication* application, GApplicationCommandLine* command
   auto& program = *static_cast<Program*>(data);
   if (!program.started) {
     program.started = true;
-    start_up(application, program, command_line);
+    guarded([&] { start_up(application, program, command_line); },
+            [](const char* reason) { fail_start(reason); });
   } else {
-    // A second start handed over: bring the window forward whatever its arguments were.
-    shell::show_main_window(program.window.get());
+    // A second start handed over: bring the window forward whatever its arguments were. A window
+    // request that fails is ignored.
+    guarded([&] { shell::show_main_window(program.window.get()); }, [](const char*) {});
   }
   return 0;
+}
+
+// The second start: a copy already runs. Sends it this copy's working directory and arguments in
+// one message, waiting at most until `deadline`, and ends with 0 whatever came of it.
+int hand_over(GApplication* application, int argc, char** argv, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  const char* path = g_application_get_dbus_object_path(application);
+  GError* error = nullptr;
+  if (bus && path && left.count() > 0) {
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("aay"));
+    for (int i = 0; i < argc; ++i) g_variant_builder_add_value(&arguments, g_variant_new_bytestring(argv[i]));
+    GVariantBuilder platform;
+    g_variant_builder_init(&platform, G_VARIANT_TYPE("a{sv}"));
+    gchar* cwd = g_get_current_dir();
+    g_variant_builder_add(&platform, "{sv}", "cwd", g_variant_new_bytestring(cwd));
+    g_free(cwd);
+    // Lets the running copy bring its window to the front for this start.
+    if (const char* startup_id = g_getenv("DESKTOP_STARTUP_ID"))
+      g_variant_builder_add(&platform, "{sv}", "desktop-startup-id", g_variant_new_string(startup_id));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, settings::kAppId, path, "org.gtk.Application", "CommandLine",
+        g_variant_new("(oaaya{sv})", path, &arguments, &platform), G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(left.count()), nullptr, &error);
+    if (reply) g_variant_unref(reply);
+  }
+  if (error || !bus || !path || left.count() <= 0) {
+    std::fprintf(stderr, "%s: the running copy did not take the hand-over in time (%s)\n", settings::kProductName,
+                 error ? error->message : "no answer");
+  }
+  g_clear_error(&error);
+  return 0;
+}
+
+// Registers the single-instance guard within `deadline`: a running copy that hangs must not hold
+// a second start for longer. Nothing (with the reason) when the guard could not be had.
+bool register_within(GApplication* application, std::chrono::steady_clock::time_point deadline, GError** error) {
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!done_changed.wait_until(lock, deadline, [&] { return done; })) g_cancellable_cancel(cancellable);
+  });
+  const bool registered = g_application_register(application, cancellable, error);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_changed.notify_all();
+  watchdog.join();
+  g_object_unref(cancellable);
+  return registered;
 }
 
 // Starts the newly installed version in place of this process, with the same arguments. The
@@ -233,29 +336,45 @@ void restart(const std::string& executable, int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv, const StartupExtras& extras) {
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(&argc, &argv)) fail_start(no_display_reason());
-
+  // The single-instance guard comes first: a second start hands over without needing a display.
+  const auto hand_over_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10000);
   Program program;
   program.extras = extras;
-  GtkApplication* application =
-      gtk_application_new(settings::kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  GApplication* application = g_application_new(settings::kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &program);
 
   GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+  if (!register_within(application, hand_over_deadline, &error)) {
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+      // Another copy holds the name but does not answer: this start ends, as a hand-over would.
+      std::fprintf(stderr, "%s: the running copy did not answer within 10 s (%s)\n", settings::kProductName,
+                   error->message);
+      g_clear_error(&error);
+      g_object_unref(application);
+      return 0;
+    }
     // Without a session bus there is no single-instance guard; the program still runs.
     std::fprintf(stderr, "%s: single-instance check unavailable (%s)\n", settings::kProductName,
                  error ? error->message : "unknown error");
     g_clear_error(&error);
     g_object_unref(application);
-    application = gtk_application_new(settings::kAppId, static_cast<GApplicationFlags>(
-                                                            G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
+    application = g_application_new(settings::kAppId, static_cast<GApplicationFlags>(
+                                                          G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
     g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &program);
+  } else if (g_application_get_is_remote(application)) {
+    const int status = hand_over(application, argc, argv, hand_over_deadline);
+    g_object_unref(application);
+    return status;
   }
-  // A second copy forwards its command line to the first here and returns 0 without a window.
-  int status = g_application_run(G_APPLICATION(application), argc, argv);
-  program.window.reset();
+
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) fail_start(no_display_reason());
+  int status = g_application_run(application, argc, argv);
+  // Program's end (workers joined, undelivered replies dropped, then the window) comes before the
+  // application object goes.
+  program.end();
   g_object_unref(application);
   if (!program.restart_executable.empty()) restart(program.restart_executable, argc, argv);
   return status;

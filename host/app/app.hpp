@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,8 @@ namespace zelkin::app {
 // Extra start-up work, for the test build only (a control socket); the shipped program passes none.
 struct StartupExtras {
   std::function<void(shell::MainWindow&)> after_window;
+  // Makes `computer` and `window_top` slow, to test quitting while one runs.
+  std::chrono::milliseconds reading_delay{0};
   // A program run from its build folder never registers itself to start at sign-in; the tests,
   // which run it with a temporary XDG_CONFIG_HOME, let it.
   bool autostart_from_build_tree = false;

@@ -1,25 +1,73 @@
 #include "executor.hpp"
 
-#include <glib.h>
+#include <cstdio>
+#include <exception>
 
 namespace zelkin::app {
+
+namespace {
+
+struct Hop {
+  WorkerPool* pool;
+  std::function<void()> task;
+};
+
+// An idle source at default priority: unlike g_main_context_invoke it never runs the task inline
+// when the calling thread can take the context (which any thread can once the loop has ended).
+GSource* attach_hop(GSourceFunc run, gpointer data, GDestroyNotify destroy) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run, data, destroy);
+  g_source_attach(source, g_main_context_default());
+  return source;
+}
+
+// Runs a task from a GLib callback: no exception may unwind through GLib's C frames.
+void run_guarded(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Zelk In for laptop: a reply could not be delivered: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "Zelk In for laptop: a reply could not be delivered\n");
+  }
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { shut_down(); }
+
+void WorkerPool::shut_down() {
+  std::deque<std::function<void()>> unstarted;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    unstarted.swap(queue_);
   }
   wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  unstarted.clear();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  std::set<GSource*> undelivered;
+  {
+    std::lock_guard lock(hops_mutex_);
+    undelivered.swap(hops_);
+  }
+  // Destroying a source frees its task unrun; the reference taken when it was posted goes last.
+  for (GSource* source : undelivered) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
 }
 
 void WorkerPool::run_on_worker(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     queue_.push_back(std::move(task));
   }
   wake_.notify_one();
@@ -31,7 +79,7 @@ void WorkerPool::work() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_ && queue_.empty()) return;
+      if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -39,17 +87,35 @@ void WorkerPool::work() {
   }
 }
 
-void WorkerPool::run_on_main(std::function<void()> task) { post_to_main(std::move(task)); }
+gboolean WorkerPool::run_hop(gpointer data) {
+  auto* hop = static_cast<Hop*>(data);
+  GSource* source = g_main_current_source();
+  bool owned = false;
+  {
+    std::lock_guard lock(hop->pool->hops_mutex_);
+    owned = hop->pool->hops_.erase(source) > 0;
+  }
+  if (owned) g_source_unref(source);
+  run_guarded(hop->task);
+  return G_SOURCE_REMOVE;
+}
+
+void WorkerPool::run_on_main(std::function<void()> task) {
+  std::lock_guard lock(hops_mutex_);
+  // Kept (with a reference) until it runs or shut_down drops it.
+  GSource* source = attach_hop(&WorkerPool::run_hop, new Hop{this, std::move(task)},
+                               [](gpointer data) { delete static_cast<Hop*>(data); });
+  hops_.insert(source);
+}
 
 void post_to_main(std::function<void()> task) {
-  auto* boxed = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = attach_hop(
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        run_guarded(*static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_unref(source);
 }
 
 }  // namespace zelkin::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
 namespace zelkin::bridge {
 
@@ -29,6 +30,18 @@ Failure invalid(const std::string& text) { return Failure{Failure::Kind::Invalid
 // The built-in queries the page's permission set grants and this host implements.
 constexpr std::array<std::string_view, 3> kGrantedBuiltins = {"plugin:app|version", "plugin:app|name",
                                                               "plugin:app|identifier"};
+
+// A command that throws fails its call instead: the exception must not reach the web view's or
+// GLib's C frames that called the dispatcher.
+Reply run_command(const Command& command, const Args& args) {
+  try {
+    return command.run(args);
+  } catch (const std::exception& error) {
+    return Failure{Failure::Kind::CommandError, command.name + " failed: " + error.what()};
+  } catch (...) {
+    return Failure{Failure::Kind::CommandError, command.name + " failed"};
+  }
+}
 
 }  // namespace
 
@@ -112,13 +125,13 @@ void Dispatcher::dispatch(std::string_view name, std::string_view body, Respond 
   }
   Args args = std::get<Args>(std::move(checked));
   if (command->runs == Runs::MainThread) {
-    Reply reply = command->run(args);
+    Reply reply = run_command(*command, args);
     if (!std::holds_alternative<NoReply>(reply)) respond(std::move(reply));
     return;
   }
   // The command object outlives every call: the dispatcher lives as long as the process.
   executor_.run_on_worker([this, command, args = std::move(args), respond = std::move(respond)]() mutable {
-    Reply reply = command->run(args);
+    Reply reply = run_command(*command, args);
     if (std::holds_alternative<NoReply>(reply)) return;
     executor_.run_on_main([respond = std::move(respond), reply = std::move(reply)]() mutable {
       respond(std::move(reply));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 
 namespace zelkin::bridge {
 namespace {
@@ -152,6 +153,27 @@ TEST(Dispatch, WorkerCommandsReplyOnlyThroughTheMainThreadHop) {
   h.executor.drain();
   ASSERT_EQ(replies, 2);  // two calls at once both get complete replies
   for (auto& r : got) EXPECT_EQ(std::get<JsonText>(r).text, R"({"apps":[]})");
+}
+
+TEST(Dispatch, ACommandThatThrowsFailsItsCallInstead) {
+  // Dispatch runs inside the web view's C callbacks: nothing may unwind out of it.
+  const struct {
+    const char* name;
+    Runs runs;
+  } cases[] = {{"main_thread", Runs::MainThread}, {"worker", Runs::Worker}};
+  for (const auto& c : cases) {
+    ManualExecutor executor;
+    Dispatcher dispatcher({{c.name, c.runs, {}, [](const Args&) -> Reply { throw std::runtime_error("out of luck"); }}},
+                          executor, "0.1.1");
+    std::optional<Reply> got;
+    EXPECT_NO_THROW(dispatcher.dispatch(c.name, "{}", [&](Reply r) { got = std::move(r); }));
+    EXPECT_NO_THROW(executor.drain());
+    ASSERT_TRUE(got.has_value()) << c.name;
+    auto* failure = std::get_if<Failure>(&*got);
+    ASSERT_NE(failure, nullptr) << c.name;
+    EXPECT_EQ(failure->kind, Failure::Kind::CommandError);
+    EXPECT_NE(failure->text.find("out of luck"), std::string::npos) << failure->text;
+  }
 }
 
 }  // namespace

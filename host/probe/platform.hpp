@@ -12,8 +12,8 @@
 
 namespace zelkin::probe {
 
-// One window as the enumerator describes it. `executable` is the owning process's image file name
-// without its last extension; the rest is carried along for the address reader.
+// One window as the enumerator describes it. `executable` is the owning process's image file name,
+// the same name "apps" is made from; the rest is carried along for the address reader.
 struct WindowDescription {
   std::uint32_t id = 0;
   std::string title;

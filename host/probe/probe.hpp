@@ -9,7 +9,8 @@
 namespace zelkin::probe {
 
 // Starts the raw-input listener thread (only the first call does anything) and returns whether its
-// registration worked; that result is what every later reading reports as "separate".
+// registration worked; that result is what every later reading reports as "separate". Throws
+// std::system_error when the system refuses to create the thread itself.
 bool start_input_listener();
 
 // One ComputerReading as JSON text. Never fails: a failing system query leaves its empty value.

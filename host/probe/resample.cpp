@@ -70,24 +70,31 @@ Taps make_taps(std::uint32_t source, std::uint32_t target) {
   return taps;
 }
 
+// A capture that keeps no alpha leaves it 0: such a pixel is opaque, as in the unscaled path
+// (to_rgba), so it enters the filter with alpha 255. (For a source known to be opaque the alpha
+// written is 255 anyway.)
+inline float channel(const std::uint8_t* row, std::size_t i) {
+  const std::uint8_t value = row[i];
+  return (i & 3) == 3 && value == 0 ? 255.0f : static_cast<float>(value);
+}
+
 ZELKIN_HOT void weighted_rows(const std::uint8_t* source, std::size_t stride, std::size_t length,
                               const float* weights, std::uint32_t count, float* out) {
   const std::uint8_t* row = source;
   const float w0 = weights[0];
-  for (std::size_t i = 0; i < length; ++i) out[i] = w0 * static_cast<float>(row[i]);
+  for (std::size_t i = 0; i < length; ++i) out[i] = w0 * channel(row, i);
   std::uint32_t k = 1;
   for (; k + 1 < count; k += 2) {
     const std::uint8_t* a = source + stride * k;
     const std::uint8_t* b = a + stride;
     const float wa = weights[k];
     const float wb = weights[k + 1];
-    for (std::size_t i = 0; i < length; ++i)
-      out[i] += wa * static_cast<float>(a[i]) + wb * static_cast<float>(b[i]);
+    for (std::size_t i = 0; i < length; ++i) out[i] += wa * channel(a, i) + wb * channel(b, i);
   }
   for (; k < count; ++k) {
     const std::uint8_t* a = source + stride * k;
     const float wa = weights[k];
-    for (std::size_t i = 0; i < length; ++i) out[i] += wa * static_cast<float>(a[i]);
+    for (std::size_t i = 0; i < length; ++i) out[i] += wa * channel(a, i);
   }
 }
 

@@ -36,7 +36,7 @@ set_source_files_properties(${_icon_gen}/icons-resources.c PROPERTIES COMPILE_OP
 add_executable(zelkin_tray_test ${CMAKE_CURRENT_LIST_DIR}/linux/tray_test.cpp)
 target_link_libraries(zelkin_tray_test PRIVATE zelkin_tray GTest::gtest)
 # Each test runs in its own process, with its own private session bus.
-gtest_discover_tests(zelkin_tray_test PROPERTIES TIMEOUT 60)
+gtest_discover_tests(zelkin_tray_test PROPERTIES TIMEOUT 60 LABELS host-unit)
 
 # A stand-in desktop tray host for the end-to-end tests.
 add_executable(zelkin-tray-watcher ${CMAKE_CURRENT_LIST_DIR}/linux/tray_watcher_tool.cpp)

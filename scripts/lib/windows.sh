@@ -20,7 +20,9 @@ build_windows() {
 # would keep ctest's output open.
 test_windows() (
   set -u
-  local display=":$((100 + RANDOM % 800))"
+  local number=$((100 + RANDOM % 800))
+  while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
+  local display=":$number"
   local work
   work="$(mktemp -d /tmp/zelkin-wine.XXXXXX)"
   export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$display"

@@ -348,6 +348,19 @@ test("update_needed when the version at creation is below the minimum", async ()
   await fails(rpc(operator, "admin_set_min_version", { p_version: "latest", p_program: program }), "invalid_argument");
 });
 
+test("an operator sets how screen change without input counts", async () => {
+  try {
+    const live = { mode: "live", seconds: 4, percent: 20 };
+    assert.deepEqual(await rpc(operator, "admin_set_change", { p_mode: "live", p_seconds: 4, p_percent: 20 }), live);
+    assert.deepEqual((await rpc(laptop, "screen_settings")).change, live);
+    assert.deepEqual(await rpc(operator, "admin_set_change", { p_mode: "off" }), { ...live, mode: "off" });
+    const refused = [{ p_mode: "loud" }, { p_mode: null }, { p_mode: "live", p_seconds: 2 }, { p_mode: "live", p_percent: 101 }];
+    for (const args of refused) await fails(rpc(operator, "admin_set_change", args), "invalid_argument");
+  } finally {
+    await rpc(operator, "admin_set_change", { p_mode: "shadow", p_seconds: 10, p_percent: 10 });
+  }
+});
+
 test("claim, agreement, zelk in, watching and cancel as the laptop sees them", async () => {
   const { link, phone, username } = await claimed();
   let reply = await report(link);
@@ -472,6 +485,7 @@ test("the publishable key reads no table and calls no phone or operator procedur
     ["admin_live_codes", {}],
     ["admin_documents_bump", {}],
     ["admin_set_min_version", { p_version: "99.0", p_program: "app" }],
+    ["admin_set_change", { p_mode: "live" }],
   ];
   for (const [name, args] of anonymousCalls) {
     const { data, error } = await laptop.rpc(name, args);

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { newProfile, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
 import { backendMissing, phoneWithSession } from "../harness/phone";
+import { reportWaiter } from "../harness/reports";
 
 const missing = backendMissing();
 
@@ -27,22 +28,11 @@ interface Report {
   reported_at: string;
 }
 
-const latest = () => (phone("status").report as Report | null) ?? null;
 // The program under test, whose console lines explain a missing report.
 let watched: Program | undefined;
-
-async function reportSince(since: number, want: (r: Report) => boolean, what: string, timeoutMs = 30_000): Promise<Report> {
-  let last: Report | null = null;
-  try {
-    return await waitFor(what, () => {
-      last = latest();
-      return last && Date.parse(last.reported_at) >= since && want(last) ? last : null;
-    }, timeoutMs, 250);
-  } catch (error) {
-    const console = watched ? watched.stdout.split("\n").slice(-15).join("\n") : "";
-    throw new Error(`${(error as Error).message}; the last report: ${JSON.stringify(last)}\nthe page's console:\n${console}`);
-  }
-}
+const reports = reportWaiter<Report>(phone, () => watched);
+const latest = reports.latest;
+const reportSince = reports.since;
 
 describe("checks during a zelk in", { skip: missing || undefined }, () => {
   let desktop: Desktop;

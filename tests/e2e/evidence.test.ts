@@ -2,7 +2,7 @@
 // window shows for a few seconds; the reports announce a growing snapshot count and fingerprint;
 // the phone disputes the minute around it; the laptop uploads the bundle; and the review tool
 // finds that the bundle ends at the announced fingerprint, holds the pictures from around the
-// warning, and notices one flipped byte.
+// warning, and notices one flipped byte; the next start counts the kept snapshots.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
@@ -145,5 +145,28 @@ describe("snapshots and a dispute", { skip: missing || undefined }, () => {
     const broken = review(flipped, String(settled.fingerprint));
     assert.equal(broken.status, 1, broken.out);
     assert.match(broken.out, /MISMATCH/);
+
+    // The next start counts what this laptop keeps, on the page's last line.
+    await program.stop();
+    program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home });
+    await program.pageReady(30_000);
+    const line = await waitFor("the storage line", async () =>
+      (await program.eval<string>(`return document.getElementById("storage-summary")?.textContent ?? ""`)) || null, 30_000);
+    assert.match(line, new RegExp(`^This laptop keeps ${settled.snapshots} snapshots \\(0\\.\\d MB\\) from the last 2 days\\. ` +
+                                  "They are only sent if you dispute a zelk in\\.$"));
+  });
+
+  test("pictures are encoded in the page's worker, off the page's thread", async () => {
+    const answer = await program.eval<unknown>(`
+      const worker = new Worker(new URL("jpeg.worker.js", location.href));
+      const answer = await new Promise((resolve) => {
+        worker.onmessage = (event) => resolve(event.data);
+        worker.onerror = (event) => resolve("error: " + event.message);
+        setTimeout(() => resolve("no answer"), 10000);
+        worker.postMessage({ id: 7, width: 2, height: 2, pixels: new Uint8Array(16).fill(200).buffer });
+      });
+      worker.terminate();
+      return answer && typeof answer === "object" ? { id: answer.id, bytes: new Uint8Array(answer.jpeg).slice(0, 2) } : answer;`);
+    assert.deepEqual(answer, { id: 7, bytes: { 0: 0xff, 1: 0xd8 } });
   });
 });

@@ -64,6 +64,62 @@ describe("start-up and the window", () => {
     }
   });
 
+  test("a second start without a display still hands over and ends with status 0", async () => {
+    const profile = newProfile();
+    const first = await started(["--hidden"], profile.home);
+    try {
+      const second = await startProgram(desktop, { profile: profile.home, controlSocket: false,
+                                                   env: { DISPLAY: undefined } });
+      assert.deepEqual(await second.exited, { code: 0, signal: null }, second.stderr);
+      await waitFor("the first window to show", () => programWindows(desktop, true).length === 1);
+      assert.ok(first.running);
+    } finally {
+      await first.stop();
+      profile.remove();
+    }
+  });
+
+  test("a second start gives up on a running copy that does not answer, with status 0", async () => {
+    const profile = newProfile();
+    const first = await started(["--hidden"], profile.home);
+    first.process.kill("SIGSTOP");
+    try {
+      const second = await startProgram(desktop, { profile: profile.home, controlSocket: false });
+      const end = await Promise.race([
+        second.exited,
+        new Promise<"still waiting">((r) => setTimeout(() => r("still waiting"), 16000)),
+      ]);
+      if (end === "still waiting") await second.stop();
+      assert.deepEqual(end, { code: 0, signal: null }, second.stderr);
+      assert.match(second.stderr, /did not answer|did not take the hand-over/);
+      assert.equal(programWindows(desktop, true).length, 0, "the second start showed no window of its own");
+    } finally {
+      first.process.kill("SIGCONT");
+      await first.stop();
+      profile.remove();
+    }
+  });
+
+  for (const command of ["computer", "window_top"]) {
+    test(`ending the program while a slow ${command} runs ends it cleanly with status 0`, async () => {
+      const program = await startProgram(desktop, { args: ["--hidden"], env: { ZELKIN_TEST_READING_DELAY_MS: "3000" } });
+      await program.pageReady();
+      const args = command === "window_top" ? { title: "No Such Window" } : {};
+      // Left in flight: the reply comes after the program has begun to end.
+      await program.eval(`window.__zelkinInvoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).catch(() => {});
+        return true;`);
+      await new Promise((r) => setTimeout(r, 300));
+      program.process.kill("SIGTERM");
+      const end = await Promise.race([
+        program.exited,
+        new Promise<"still running">((r) => setTimeout(() => r("still running"), 15000)),
+      ]);
+      if (end === "still running") await program.stop();
+      assert.deepEqual(end, { code: 0, signal: null }, program.stderr);
+      assert.doesNotMatch(program.stderr, /CRITICAL/);
+    });
+  }
+
   test("closing the window hides it and the page keeps running", async () => {
     const program = await started([]);
     try {

@@ -4,11 +4,11 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, realpathSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { inflateSync } from "node:zlib";
 import { binDir, startDesktop, startProgram, waitFor, type Desktop } from "../harness/desktop";
 
@@ -157,6 +157,41 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 });
 
+// A 400x300 orange window titled argv[1], with its process id, that prints "expose N" after each
+// exposure it gets.
+const exposureCounter = `
+import ctypes, os, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+x.XCreateSimpleWindow.restype = ctypes.c_ulong
+x.XStoreName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p]
+x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+w = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0xFFA000)
+x.XStoreName(d, w, sys.argv[1].encode())
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                              ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+pid = (ctypes.c_long * 1)(os.getpid())
+x.XChangeProperty(d, w, x.XInternAtom(d, b"_NET_WM_PID", 0), 6, 32, 0, pid, 1)  # CARDINAL, replace
+x.XSelectInput(d, w, 1 << 15)  # ExposureMask
+x.XMapWindow(d, w)
+event = ctypes.create_string_buffer(192)
+count = 0
+while True:
+    x.XNextEvent(d, event)
+    if ctypes.c_int.from_buffer(event).value == 12:  # Expose
+        count += 1
+        print("expose", count, flush=True)
+`;
+
 describe("computer reading", () => {
   test("a Chromium window: its app, exact title, address and front", async () => {
     const [id] = windowIds("^Probe Page One - Chromium$");
@@ -174,6 +209,21 @@ describe("computer reading", () => {
     assert.deepEqual(Object.keys(full), ["apps", "windows", "idle", "me"]);
     assert.deepEqual(Object.keys(full.idle), ["key", "mouse", "any", "separate"]);
     assert.equal(full.windows.filter((w) => w.front).length, 1);
+  });
+
+  test("a window's program is named exactly as \"apps\" names it, dots and all", async () => {
+    // python3 runs as python3.11 (or the like): a name with a dot that is no ".exe".
+    const executable = basename(realpathSync("/usr/bin/python3"));
+    const painter = spawn("python3", ["-c", exposureCounter, "Probe Named"], { env: desktop.env, stdio: "ignore" });
+    children.push(painter);
+    try {
+      const entry = await waitFor("the named window in a reading", () =>
+        reading().windows.find((w) => w.title === "Probe Named"), 15000, 300);
+      assert.equal(entry.app, executable.toLowerCase());
+      assert.ok(reading().apps.includes(entry.app), `${entry.app} is in "apps"`);
+    } finally {
+      painter.kill("SIGTERM");
+    }
   });
 
   test("typing and clicking move the keyboard and mouse idle times apart", async () => {
@@ -209,6 +259,99 @@ describe("computer reading", () => {
         return idle.mouse !== null && idle.mouse < 0.6 ? idle : undefined;
       }, 5000, 50);
       assert.ok(clicked.key !== null && clicked.key > 1.0, `key keeps growing: ${JSON.stringify(clicked)}`);
+    } finally {
+      watcher.kill("SIGTERM");
+    }
+  });
+});
+
+// Another client holding the keyboard, as an open menu, a window manager's key binding or a
+// full-screen game does; prints "grabbed" once it holds it.
+const keyboardGrabber = `
+import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+if not d or x.XGrabKeyboard(d, x.XDefaultRootWindow(d), 0, 1, 1, 0) != 0:
+    sys.exit("no keyboard grab")
+x.XSync(d, 0)
+print("grabbed", flush=True)
+time.sleep(60)
+`;
+
+describe("input while another client holds a grab", () => {
+  test("typing still drops \"key\" near 0", async () => {
+    const watcher = spawn(probeBin, ["watch", "--interval", "150"], { env: desktop.env, stdio: ["ignore", "pipe", "pipe"] });
+    children.push(watcher);
+    let latest: Reading | undefined;
+    let text = "";
+    watcher.stdout!.setEncoding("utf8").on("data", (chunk: string) => {
+      text += chunk;
+      const lines = text.split("\n");
+      text = lines.pop() ?? "";
+      for (const line of lines) if (line.trim()) latest = JSON.parse(line) as Reading;
+    });
+    const grabber = spawn("python3", ["-c", keyboardGrabber], { env: desktop.env, stdio: ["ignore", "pipe", "pipe"] });
+    children.push(grabber);
+    let grabbed = "";
+    grabber.stdout!.setEncoding("utf8").on("data", (chunk: string) => (grabbed += chunk));
+    try {
+      await waitFor("the first reading", () => latest, 15000);
+      await waitFor("the keyboard grab", () => grabbed.includes("grabbed"), 10000);
+      // Long enough since any earlier key for a fresh key to show.
+      await new Promise((r) => setTimeout(r, 1500));
+      xdotool("type", "--delay", "40", "grabbed");
+      const typed = await waitFor("key near 0 under the grab", () => {
+        const idle = latest!.idle;
+        return idle.key !== null && idle.key < 0.6 ? idle : undefined;
+      }, 5000, 50);
+      assert.equal(typed.separate, true);
+    } finally {
+      grabber.kill("SIGTERM");
+      watcher.kill("SIGTERM");
+    }
+  });
+});
+
+describe("readings on a kept connection", () => {
+  // `watch` reads on one lasting X connection, as the program does; each `computer` call opens a
+  // fresh one. After every kind of window change both must see the same windows.
+  test("equal fresh readings after a window opens, is retitled, comes to the front and closes", async () => {
+    const watcher = spawn(probeBin, ["watch", "--interval", "100"], { env: desktop.env, stdio: ["ignore", "pipe", "ignore"] });
+    children.push(watcher);
+    let latest: Reading | undefined;
+    let text = "";
+    watcher.stdout!.setEncoding("utf8").on("data", (chunk: string) => {
+      text += chunk;
+      const lines = text.split("\n");
+      text = lines.pop() ?? "";
+      for (const line of lines) if (line.trim()) latest = JSON.parse(line) as Reading;
+    });
+    const same = async (what: string, settled: (r: Reading) => boolean) => {
+      const fresh = await waitFor(`${what} (fresh reading)`, () => { const r = reading(); return settled(r) && r; }, 15000);
+      const windows = JSON.stringify(fresh.windows);
+      await waitFor(`${what} (kept connection equals fresh: ${windows})`,
+                    () => latest && JSON.stringify(latest.windows) === windows, 5000, 50);
+    };
+    try {
+      await waitFor("the first reading", () => latest, 15000);
+      const note = start("xmessage", ["-geometry", "300x100+50+50", "-title", "Kept One", "kept"]);
+      await same("opened", (r) => r.windows.some((w) => w.title === "Kept One"));
+      const [id] = windowIds("^Kept One$");
+      xdotool("set_window", "--name", "Kept Two", id);
+      assert.equal(desktop.run("xprop", ["-id", id, "-f", "_NET_WM_NAME", "8u", "-set", "_NET_WM_NAME", "Kept Two"]).status, 0);
+      await same("retitled", (r) => r.windows.some((w) => w.title === "Kept Two"));
+      const cover = start("xmessage", ["-geometry", "300x100+80+80", "-title", "Kept Cover", "cover"]);
+      await same("another window in front", (r) => !r.windows.find((w) => w.title === "Kept Two")!.front);
+      xdotool("windowactivate", "--sync", id);
+      await same("moved to the front", (r) => r.windows.find((w) => w.title === "Kept Two")!.front);
+      note.kill();
+      await same("closed", (r) => !r.windows.some((w) => w.title === "Kept Two"));
+      cover.kill();
     } finally {
       watcher.kill("SIGTERM");
     }
@@ -255,6 +398,34 @@ describe("pictures", () => {
     assert.deepEqual([covered.width, covered.height], [before.width, before.height]);
     assert.ok(share(covered, green) < 0.01, `the cover shows through: ${share(covered, green)}`);
     assert.ok(opaque(covered));
+  });
+
+  test("window_top of a window nothing covers leaves it alone: no repaint", async () => {
+    // A plain X client that counts the exposures it is asked to repaint: a window made to flash
+    // (redirected and back) must paint itself again.
+    const painter = spawn("python3", ["-c", exposureCounter, "Probe Exposed"], { env: desktop.env, stdio: ["ignore", "pipe", "pipe"] });
+    children.push(painter);
+    let exposures = 0;
+    painter.stdout!.setEncoding("utf8").on("data", (chunk: string) => {
+      for (const line of chunk.split("\n")) if (line.startsWith("expose ")) exposures = Number(line.slice(7));
+    });
+    try {
+      const id = await waitFor("the painter's window", () => windowIds("^Probe Exposed$")[0], 10000);
+      xdotool("windowmove", "--sync", id, "1700", "900");
+      xdotool("windowactivate", "--sync", id);
+      await waitFor("the painter's first paint", () => exposures > 0, 10000);
+      await new Promise((r) => setTimeout(r, 700));
+      const settled = exposures;
+      const strip = join(scratch, "exposed.png");
+      for (let i = 0; i < 3; i++) assert.equal(probe("window-top", "Probe Exposed", strip).status, 0);
+      const picture = readPng(strip);
+      assert.ok(picture.height >= 60 && picture.height <= 75, `strip height ${picture.height}`);
+      assert.ok(share(picture, (r, g, b) => r > 200 && g > 130 && g < 190 && b < 80) > 0.3, "the window's own colour");
+      await new Promise((r) => setTimeout(r, 700));
+      assert.equal(exposures, settled, "window_top made the window repaint");
+    } finally {
+      painter.kill("SIGTERM");
+    }
   });
 
   test("a minimised twin is skipped; exact titles only", async () => {

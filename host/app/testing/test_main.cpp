@@ -5,13 +5,16 @@
 // ZELKIN_TEST_SOCKET names a Unix socket; each line sent is a JSON request, each answer a JSON line:
 //   {"id": 1, "eval": "<async function body>"}  -> {"id": 1, "ok": true, "value": <JSON of the result>}
 //   {"id": 2, "snapshot": "/path/file.png"}      -> {"id": 2, "ok": true}
+// ZELKIN_TEST_READING_DELAY_MS makes the computer and window_top readings that much slower.
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -165,6 +168,8 @@ std::string version_beside_executable() {
 int main(int argc, char** argv) {
   zelkin::app::StartupExtras extras;
   extras.after_window = start_control_socket;
+  if (const char* delay = g_getenv("ZELKIN_TEST_READING_DELAY_MS"))
+    extras.reading_delay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
   extras.autostart_from_build_tree = true;
   // Updates against the tests' own HTTPS server, signing key and certificate.
   extras.update_endpoint = env_or_empty("ZELKIN_TEST_UPDATE_ENDPOINT");

@@ -51,23 +51,32 @@ struct Node {
   std::string path;
 };
 
+// Bus connections (one per browser process) that timed out during this reading.
+using Stalled = std::set<std::string>;
+
 class Bus {
  public:
-  explicit Bus(GDBusConnection* connection) : connection_(connection) {}
+  Bus(GDBusConnection* connection, Stalled& stalled) : connection_(connection), stalled_(stalled) {}
 
   Variant call(const Node& node, const char* interface, const char* method, GVariant* args,
                const char* reply_type) {
-    if (stalled_) {
-      // One time-out is enough: a browser that hangs once is left alone for this window.
+    return call_to(node.bus, node.path.c_str(), interface, method, args, reply_type);
+  }
+
+  // One time-out is enough: a peer that hangs once is left alone for the rest of the reading, so
+  // a hung browser with many windows costs one time-out, not one per window.
+  Variant call_to(const std::string& peer, const char* path, const char* interface, const char* method,
+                  GVariant* args, const char* reply_type) {
+    if (stalled_.count(peer)) {
       if (args) g_variant_unref(g_variant_ref_sink(args));
       return nullptr;
     }
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, node.bus.c_str(), node.path.c_str(), interface,
-                                                  method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+    GVariant* reply = g_dbus_connection_call_sync(connection_, peer.c_str(), path, interface, method, args,
+                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
                                                   call_timeout_ms, nullptr, &error);
     if (error) {
-      if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) stalled_ = true;
+      if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) stalled_.insert(peer);
       g_error_free(error);
     }
     return Variant(reply);
@@ -136,17 +145,11 @@ class Bus {
   }
 
   std::optional<std::uint32_t> process_of(const std::string& bus_name) {
-    if (stalled_) return std::nullopt;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
-    if (error) g_error_free(error);
+    auto reply = call_to("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
     if (!reply) return std::nullopt;
     std::uint32_t pid = 0;
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &pid);
     return pid;
   }
 
@@ -175,7 +178,7 @@ class Bus {
 
  private:
   GDBusConnection* connection_;
-  bool stalled_ = false;
+  Stalled& stalled_;
 };
 
 bool session_bus_known() {
@@ -239,6 +242,7 @@ GDBusConnection* accessibility_bus() {
 
 // What one reading has learnt of the accessibility tree.
 struct Tree {
+  Stalled stalled;
   std::optional<std::vector<Node>> applications;
   std::map<std::string, std::optional<std::uint32_t>> pids;                        // by bus name
   std::map<std::string, std::vector<std::pair<Node, std::string>>> named_children;  // by bus name
@@ -318,7 +322,7 @@ std::optional<std::string> BrowserAddressReader::read(const WindowDescription& w
   if (window.pid <= 0) return std::nullopt;
   GDBusConnection* connection = accessibility_bus();
   if (!connection) return std::nullopt;
-  Bus bus(connection);
+  Bus bus(connection, seen_->tree.stalled);
   std::optional<std::string> address;
   if (const auto application = application_of(bus, seen_->tree, static_cast<pid_t>(window.pid))) {
     if (const auto frame = frame_titled(bus, seen_->tree, *application, window.title)) {

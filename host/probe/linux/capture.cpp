@@ -152,6 +152,42 @@ std::optional<CapturedImage> grab(x11::Connection& connection, Drawable drawable
   return hand_over(std::move(held), visual, depth);
 }
 
+// Whether nothing covers the top-level window `outer` (a child of the root) and it lies wholly on
+// the screen: then what the screen shows of it is the window's own picture.
+bool wholly_visible(x11::Connection& connection, ::Window outer, const XWindowAttributes& attributes) {
+  Display* display = connection.display();
+  const long left = attributes.x, top = attributes.y;
+  const long right = left + attributes.width + 2L * attributes.border_width;
+  const long bottom = top + attributes.height + 2L * attributes.border_width;
+  const int screen = DefaultScreen(display);
+  if (left < 0 || top < 0 || right > DisplayWidth(display, screen) || bottom > DisplayHeight(display, screen))
+    return false;
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  connection.take_error();
+  if (!XQueryTree(display, connection.root(), &root, &parent, &children, &count) || connection.take_error())
+    return false;
+  // Children come bottom to top: every mapped window after `outer` is above it.
+  bool above = false;
+  bool covered = false;
+  for (unsigned i = 0; i < count && !covered; ++i) {
+    if (children[i] == outer) {
+      above = true;
+      continue;
+    }
+    if (!above) continue;
+    XWindowAttributes other;
+    if (!XGetWindowAttributes(display, children[i], &other) || connection.take_error()) continue;
+    if (other.map_state != IsViewable || other.c_class == InputOnly) continue;
+    const long other_right = other.x + other.width + 2L * other.border_width;
+    const long other_bottom = other.y + other.height + 2L * other.border_width;
+    covered = other.x < right && other_right > left && other.y < bottom && other_bottom > top;
+  }
+  if (children) XFree(children);
+  return above && !covered;
+}
+
 }  // namespace
 
 ShmCache::~ShmCache() { release(); }
@@ -302,6 +338,12 @@ std::optional<CapturedImage> X11ScreenCapturer::capture_window(const Window& win
   const int screen = DefaultScreen(display);
   const std::string manager = "_NET_WM_CM_S" + std::to_string(screen);
   bool redirected = XGetSelectionOwner(display, connection_->atom(manager.c_str())) != None;
+  // Without a compositing manager, a window nothing covers is taken as the screen shows it:
+  // redirecting it would make it flash and cost a wait for its repaint.
+  if (!redirected && wholly_visible(*connection_, outer, attributes)) {
+    return grab(*connection_, outer, attributes.visual, attributes.depth, 0, 0,
+                static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height));
+  }
   const auto redirect = [&] {
     XCompositeRedirectWindow(display, outer, CompositeRedirectAutomatic);
     if (connection_->sync_failed()) return false;

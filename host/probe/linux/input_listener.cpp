@@ -46,14 +46,18 @@ bool register_raw_input(x11::Connection& connection, int& opcode) {
   int event = 0;
   int error = 0;
   if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
+  // 2.2: raw events reach us also while another client holds a grab (a drag, an open menu, a
+  // window manager's key binding, a full-screen game); a 2.0 client gets none then.
   int major = 2;
-  int minor = 0;
+  int minor = 2;
   if (XIQueryVersion(display, &major, &minor) != Success) return false;
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  // Presses (auto-repeat included), clicks, wheel steps and motion. Releases add nothing to "when
-  // was it last used" but would double the wake-ups while typing.
+  // Every keyboard report (press, auto-repeat, release) and every pointer report (buttons, wheel
+  // steps, motion).
   XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
   XISetMask(bits, XI_RawButtonPress);
+  XISetMask(bits, XI_RawButtonRelease);
   XISetMask(bits, XI_RawMotion);
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
   XISelectEvents(display, connection.root(), &mask, 1);
@@ -76,9 +80,11 @@ void listen(std::promise<bool> registered) {
     if (event.type != GenericEvent || event.xcookie.extension != opcode) continue;
     switch (event.xcookie.evtype) {
       case XI_RawKeyPress:
+      case XI_RawKeyRelease:
         cells.last_key_tick.store(monotonic_ms(), std::memory_order_relaxed);
         break;
       case XI_RawButtonPress:
+      case XI_RawButtonRelease:
       case XI_RawMotion:
         cells.last_mouse_tick.store(monotonic_ms(), std::memory_order_relaxed);
         break;

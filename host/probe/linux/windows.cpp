@@ -113,9 +113,10 @@ std::optional<std::vector<WindowDescription>> EwmhWindowEnumerator::open_windows
     description.id = static_cast<std::uint32_t>(client.id);
     description.title = std::move(*title);
     description.pid = client.pid;
+    // The whole file name: "apps" names the same program from it, and only a trailing ".exe"
+    // ever goes (python3.11 is not python3).
     if (client.pid > 0) {
-      if (auto executable = process_executable(client.pid))
-        description.executable = without_last_extension(*executable);
+      if (auto executable = process_executable(client.pid)) description.executable = std::move(*executable);
     }
     descriptions.push_back(std::move(description));
   }

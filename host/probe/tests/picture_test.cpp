@@ -135,6 +135,25 @@ TEST(Resample, CapturedLayoutsGiveTheSameResult) {
   EXPECT_EQ(to_rgba(view, 5).rgba.size(), std::size_t{333} * 5 * 4);
 }
 
+TEST(Resample, EmptyAlphaOfA32BitCaptureIsOpaqueAsWhenUnscaled) {
+  // A 32-bit window drawn without alpha: every alpha byte 0, or 0 in parts (here every third pixel).
+  const struct {
+    const char* what;
+    unsigned every;
+  } cases[] = {{"all empty", 1}, {"partly empty", 3}};
+  for (const auto& c : cases) {
+    Picture window = noise(333, 211, 5);
+    for (std::size_t i = 3, n = 0; i < window.rgba.size(); i += 4, ++n)
+      if (n % c.every == 0) window.rgba[i] = 0;
+    const PixelView view{window.rgba.data(), 333, 211, 333 * 4, ChannelOrder::rgba, false};
+    const Picture scaled = resample(view, {100, 63});
+    EXPECT_EQ(scaled.rgba, resample(to_rgba(view, 211), {100, 63}).rgba) << c.what;
+    if (c.every == 1) {
+      for (std::size_t i = 3; i < scaled.rgba.size(); i += 4) ASSERT_EQ(scaled.rgba[i], 255) << c.what << " at " << i;
+    }
+  }
+}
+
 TEST(ToRgba, EmptyAlphaBecomesOpaque) {
   const Picture picture{2, 1, {1, 2, 3, 0, 4, 5, 6, 128}};
   EXPECT_EQ(to_rgba(captured(picture).pixels, 1).rgba, (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 128}));

@@ -49,17 +49,14 @@ bool register_listener() {
 bool start_raw_input_thread() {
   std::promise<bool> registered;
   auto report = registered.get_future();
-  try {
-    std::thread([promise = std::move(registered)]() mutable {
-      const bool ok = register_listener();
-      promise.set_value(ok);
-      if (!ok) return;
-      MSG message;
-      while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
+  // A thread the system refuses to create throws std::system_error to the caller: start-up ends.
+  std::thread([promise = std::move(registered)]() mutable {
+    const bool ok = register_listener();
+    promise.set_value(ok);
+    if (!ok) return;
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  }).detach();
   // A thread that ended without a report (it cannot, short of a crash) counts as not registered.
   try {
     return report.get();

@@ -71,7 +71,7 @@ std::optional<std::vector<WindowDescription>> Win32WindowEnumerator::open_window
     GetWindowThreadProcessId(window, &pid);
     auto found = executables.find(pid);
     if (found == executables.end())
-      found = executables.emplace(pid, without_last_extension(process_image_name(pid).value_or(""))).first;
+      found = executables.emplace(pid, process_image_name(pid).value_or("")).first;
     descriptions.push_back({window_id(window), window_title(window), found->second, static_cast<std::int64_t>(pid)});
   }
   return descriptions;

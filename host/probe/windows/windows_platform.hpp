@@ -82,7 +82,8 @@ class TickInputClock final : public InputClock {
 };
 
 // Starts the raw-input thread; true when its message-only window registered for keyboard and
-// mouse input. Writes the process's input cells with GetTickCount64.
+// mouse input. Writes the process's input cells with GetTickCount64. Throws std::system_error when
+// the thread cannot be created.
 bool start_raw_input_thread();
 
 class GdiScreenCapturer final : public ScreenCapturer {

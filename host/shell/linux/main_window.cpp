@@ -123,6 +123,9 @@ std::unique_ptr<MainWindow> MainWindow::create(const MainWindowOptions& options,
       "base-data-directory", options.data_dir.c_str(), "base-cache-directory", options.cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page that never navigates elsewhere: the browser-sized memory caches only cost resident
+  // memory for the whole day.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, settings::kPageScheme);
@@ -284,8 +287,32 @@ void MainWindow::leave_page(std::function<void()> done) {
   webkit_web_view_load_uri(view_, "about:blank");
 }
 
+namespace {
+
+// Scheme handlers are called from WebKit's C code: an exception there fails the one request.
+template <typename Body>
+void answer_guarded(WebKitURISchemeRequest* request, Body body) {
+  try {
+    body();
+  } catch (...) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request could not be answered");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
+}  // namespace
+
 void MainWindow::serve_page(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<MainWindow*>(data);
+  answer_guarded(request, [&] { static_cast<MainWindow*>(data)->answer_page(request); });
+}
+
+void MainWindow::serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
+  answer_guarded(request, [&] { static_cast<MainWindow*>(data)->answer_ipc(request); });
+}
+
+void MainWindow::answer_page(WebKitURISchemeRequest* request) {
+  auto* self = this;
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   auto path = app::resource_path_for(raw_path ? raw_path : "");
   GBytes* bytes = nullptr;
@@ -301,8 +328,8 @@ void MainWindow::serve_page(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-void MainWindow::serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<MainWindow*>(data);
+void MainWindow::answer_ipc(WebKitURISchemeRequest* request) {
+  auto* self = this;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -341,7 +368,12 @@ void MainWindow::serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
       if (!chunk || size > 0) {
         finish_text(p->request, 413, "the call's arguments could not be read", settings::kPageOrigin);
       } else {
-        p->self->answer_call(p->request, p->name, std::move(p->body));
+        // Called from GIO's C code: an exception fails this one call.
+        try {
+          p->self->answer_call(p->request, p->name, std::move(p->body));
+        } catch (...) {
+          finish_text(p->request, 500, "the call could not be answered", settings::kPageOrigin);
+        }
       }
       g_object_unref(stream);
       g_object_unref(p->request);
@@ -351,9 +383,25 @@ void MainWindow::serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   Reader::next(G_INPUT_STREAM(g_object_ref(body)), pending);
 }
 
-void MainWindow::answer_call(WebKitURISchemeRequest* request, const std::string& name, std::string body) {
-  g_object_ref(request);
-  dispatcher_.dispatch(name, body, [request](bridge::Reply reply) {
+namespace {
+
+// The reply's own buffer handed to the web view as it is: a screens reply is about a megabyte a
+// second, not worth copying again.
+template <typename Buffer>
+GBytes* owning_bytes(Buffer&& buffer) {
+  auto* owned = new std::decay_t<Buffer>(std::forward<Buffer>(buffer));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    +[](gpointer p) { delete static_cast<std::decay_t<Buffer>*>(p); }, owned);
+}
+
+}  // namespace
+
+void MainWindow::answer_call(WebKitURISchemeRequest* raw_request, const std::string& name, std::string body) {
+  // The reply holds the request; a reply dropped at the program's end lets it go unanswered.
+  std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(raw_request)),
+                                               [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  dispatcher_.dispatch(name, body, [held = std::move(held)](bridge::Reply reply) {
+    WebKitURISchemeRequest* request = held.get();
     std::visit(
         [request](auto&& value) {
           using T = std::decay_t<decltype(value)>;
@@ -363,23 +411,21 @@ void MainWindow::answer_call(WebKitURISchemeRequest* request, const std::string&
           } else if constexpr (std::is_same_v<T, bridge::NoReply>) {
             // The dispatcher never answers with it.
           } else {
-            std::string text;
             const char* type = "application/json";
             GBytes* bytes;
             if constexpr (std::is_same_v<T, bridge::Bytes>) {
               type = "application/octet-stream";
-              bytes = g_bytes_new(value.data.data(), value.data.size());
+              bytes = owning_bytes(std::move(value.data));
+            } else if constexpr (std::is_same_v<T, bridge::JsonText>) {
+              bytes = owning_bytes(std::move(value.text));
             } else {
-              if constexpr (std::is_same_v<T, bridge::JsonText>) text = value.text;
-              else text = value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
-              bytes = g_bytes_new(text.data(), text.size());
+              bytes = owning_bytes(value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace));
             }
             finish(request, 200, type, bytes, {}, origin);
             g_bytes_unref(bytes);
           }
         },
         reply);
-    g_object_unref(request);
   });
 }
 

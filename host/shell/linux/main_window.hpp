@@ -49,6 +49,8 @@ class MainWindow final : public WindowRequests {
   MainWindow(const bridge::Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
   static void serve_page(WebKitURISchemeRequest* request, gpointer self);
   static void serve_ipc(WebKitURISchemeRequest* request, gpointer self);
+  void answer_page(WebKitURISchemeRequest* request);
+  void answer_ipc(WebKitURISchemeRequest* request);
   void answer_call(WebKitURISchemeRequest* request, const std::string& name, std::string body);
 
   const bridge::Dispatcher& dispatcher_;

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -195,9 +197,9 @@ void show_popup(int x, int y) {
 
 void on_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
                     GDBusMethodInvocation* invocation, gpointer) {
-  const std::string name = method;
   g_dbus_method_invocation_return_value(invocation, nullptr);
   if (!g_tray) return;
+  const std::string_view name = method;
   if (name == "Activate") {
     run_action(MenuAction::show_main_window);
   } else if (name == "ContextMenu") {
@@ -210,7 +212,7 @@ void on_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 
 GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                            GError** error, gpointer) {
-  const std::string p = property;
+  const std::string_view p = property;
   if (p == "Category") return g_variant_new_string("ApplicationStatus");
   if (p == "Id") return g_variant_new_string("com.vantorel.zelkin.laptop");
   if (p == "Title") return g_variant_new_string(kTooltip);
@@ -218,7 +220,7 @@ GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const g
   if (p == "WindowId") return g_variant_new_int32(0);
   if (p == "Menu") return g_variant_new_object_path(kMenuPath);
   if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-  if (p == "IconPixmap") return pixmap_array(g_tray ? g_tray->icon : std::vector<Pixmap>{});
+  if (p == "IconPixmap") return g_tray ? pixmap_array(g_tray->icon) : empty_pixmap_array();
   if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmap_array();
   if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
       p == "AttentionMovieName")
@@ -318,9 +320,14 @@ DbusmenuMenuitem* add_menu_item(DbusmenuMenuitem* root, int numeric_id, const ch
 
 gboolean quit_later(gpointer) {
   // Out of the menu's signal emission, so the menu server is not torn down under itself.
-  TrayActions actions = g_tray ? g_tray->actions : TrayActions{};
+  std::function<void()> quit = g_tray ? std::move(g_tray->actions.quit) : nullptr;
   stop_tray();
-  if (actions.quit) actions.quit();
+  // Called from GLib: the program's handler must not throw through it.
+  try {
+    if (quit) quit();
+  } catch (...) {
+    std::fprintf(stderr, "%s: quitting failed\n", kTooltip);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -328,7 +335,11 @@ void run_action(MenuAction action) {
   if (!g_tray) return;
   switch (action) {
     case MenuAction::show_main_window:
-      if (g_tray->actions.show_main_window) g_tray->actions.show_main_window();
+      // Called from GLib and GTK signals: a failing window request is ignored.
+      try {
+        if (g_tray->actions.show_main_window) g_tray->actions.show_main_window();
+      } catch (...) {
+      }
       break;
     case MenuAction::quit:
       g_idle_add(quit_later, nullptr);

@@ -34,9 +34,9 @@ export interface JobParts {
   settings: Pick<Settings, "fetchSettings">;
   readings: Readings & ReadingJobs;
   zelkIns: Pick<ZelkIns, "readingGateShut">;
-  activity?: Activity;
-  snapshots?: Pick<SnapshotTaker, "markSnapshots">;
-  checksStopped?: Pick<ChecksStoppedTimer, "checksStoppedStep">;
+  activity: Activity;
+  snapshots: Pick<SnapshotTaker, "markSnapshots">;
+  checksStopped: Pick<ChecksStoppedTimer, "checksStoppedStep">;
   // The host's permissions command; undefined when it failed.
   permissions(): Promise<Partial<PermissionState> | undefined>;
   render(): void;
@@ -52,8 +52,8 @@ export class Jobs {
       hidden: windowHidden(),
       running: zelkInRunning(now),
       fine: this.parts.reporting.fine(now),
-      typedAgo: agoOf(now, activity?.lastTypedAt() ?? null),
-      activeAgo: agoOf(now, activity?.lastActiveAt() ?? null),
+      typedAgo: agoOf(now, activity.lastTypedAt()),
+      activeAgo: agoOf(now, activity.lastActiveAt()),
     });
     if (now - reportState.lastTurnAt >= period) void this.parts.reporting.requestReport();
   }
@@ -76,7 +76,7 @@ export class Jobs {
 
     if (settingsFetchDue(now)) void this.parts.settings.fetchSettings();
     this.refreshPermissions(now);
-    this.parts.checksStopped?.checksStoppedStep(now);
+    this.parts.checksStopped.checksStoppedStep(now);
 
     if (readingGateOpen(now)) {
       if (!readings.computerBusy()) void readings.readComputer();
@@ -91,12 +91,11 @@ export class Jobs {
       void reporting.requestReport();
     }
 
-    const snapshots = this.parts.snapshots;
-    if (running && snapshots) {
+    if (running) {
       const tracked = readings.warnings().length > 0 || readings.counted().length > 0;
       const phoneWarned = now - reportState.phoneWarningAt < setting("warningSeconds") * 1000;
       if (tracked || phoneWarned || readings.frontShowsStudy(zelkInState.studySites, setting("sites"))) {
-        snapshots.markSnapshots(now);
+        this.parts.snapshots.markSnapshots(now);
       }
     }
 

@@ -1,7 +1,7 @@
 // What the link, reporting, the scheduler and the views read from and ask of the checks: one
 // small interface per concern. The checks implement them; the composition root (../main.ts)
 // hands each consumer the implementations it needs, and unit tests hand it fakes the same way.
-// A part that is optional here is left out of the root until that check exists.
+// Every interface a consumer takes is required: a check that is not built cannot be wired.
 
 import type { CurrentLink } from "./state";
 

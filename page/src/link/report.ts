@@ -85,8 +85,8 @@ export interface ReportingParts {
   backend: Procedures;
   readings: Readings;
   chain: ChainSource;
-  activity?: Activity;
-  disputes?: DisputeSender;
+  activity: Activity;
+  disputes: DisputeSender;
   zelkIns: Pick<ZelkIns, "start" | "end">;
   link: Pick<Link, "makeLink" | "unlinkedByBackend">;
   phone: Pick<NudgeChannel, "nudge">;
@@ -173,8 +173,8 @@ export class Reporting {
     if (reportState.changeFieldsOn) {
       const fresh = this.readingsFresh(now);
       const ago = (t: number | null) => (t === null || !fresh ? null : secondsAgo(now, t));
-      args.p_changed_ago = ago(this.parts.activity?.lastActiveAt() ?? null);
-      args.p_typing_ago = ago(this.parts.activity?.lastTypedAt() ?? null);
+      args.p_changed_ago = ago(this.parts.activity.lastActiveAt());
+      args.p_typing_ago = ago(this.parts.activity.lastTypedAt());
     }
     if (reportState.extrasOn) {
       args.p_keys = this.parts.readings.readingHeld() ? this.parts.readings.keysSeparate() : null;
@@ -208,7 +208,7 @@ export class Reporting {
 
     linkState.agreement = agreementFrom(r.agreement);
 
-    this.parts.disputes?.sendDisputes(link, Array.isArray(r.dispute_uploads) ? r.dispute_uploads : []);
+    this.parts.disputes.sendDisputes(link, Array.isArray(r.dispute_uploads) ? r.dispute_uploads : []);
 
     if (link.claimed !== claimed || link.username !== username) {
       link.claimed = claimed;

@@ -150,7 +150,7 @@ export function fillAboutNumbers(root: ParentNode | null = typeof document !== "
 export interface SettingsParts {
   backend: Procedures;
   // The snapshot memory follows the fetched memory length.
-  snapshots?: Pick<SnapshotTaker, "keepSnapshotsFor">;
+  snapshots: Pick<SnapshotTaker, "keepSnapshotsFor">;
 }
 
 // Fetches the settings and merges them into the current link.
@@ -161,7 +161,7 @@ export class Settings {
     const link = linkState.current;
     if (!link) return;
     Object.assign(link, settings);
-    this.parts.snapshots?.keepSnapshotsFor(settings.memorySeconds * 1000);
+    this.parts.snapshots.keepSnapshotsFor(settings.memorySeconds * 1000);
   }
 
   async fetchSettings(): Promise<void> {

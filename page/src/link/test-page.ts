@@ -17,6 +17,7 @@ import type {
   Readings,
   SnapshotTaker,
   TrackedItem,
+  VideoPrompt,
   ZelkInPart,
 } from "./parts";
 import { Reporting } from "./report";
@@ -49,7 +50,10 @@ export function blankChecks() {
     sendDisputes: (..._a: Parameters<DisputeSender["sendDisputes"]>): void => {},
     checksStoppedStep: (_now: number): void => {},
     checksStopped: (): ReturnType<ChecksStoppedTimer["checksStopped"]> => ({ since: null, counted: false }),
-  } satisfies Readings & ReadingJobs & ChainSource & Activity & SnapshotTaker & DisputeSender & ChecksStoppedTimer;
+    videoPrompt: (): ReturnType<VideoPrompt["videoPrompt"]> => ({ promptFor: null, note: null, cancelling: false }),
+    acceptVideoPrompt: (): void => {},
+    cancelZelkIn: async (): Promise<void> => {},
+  } satisfies Readings & ReadingJobs & ChainSource & Activity & SnapshotTaker & DisputeSender & ChecksStoppedTimer & VideoPrompt;
 }
 
 export type FakeChecks = ReturnType<typeof blankChecks> & ZelkInPart;

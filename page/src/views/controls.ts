@@ -60,8 +60,8 @@ export async function writeStorageSummary(storage: SnapshotStorage): Promise<voi
 
 export interface ControlParts {
   link: Pick<Link, "stopAndUnlink" | "startAgain" | "agree">;
-  // The video prompt's buttons; left unwired until the prompt exists.
-  videoPrompt?: Pick<VideoPrompt, "acceptVideoPrompt" | "cancelZelkIn">;
+  // The video prompt's two buttons.
+  videoPrompt: Pick<VideoPrompt, "acceptVideoPrompt" | "cancelZelkIn">;
   // Host commands.
   askPermission(which: "screen" | "accessibility"): unknown;
   openLink(url: string): unknown;
@@ -76,10 +76,8 @@ export function wireControls(parts: ControlParts): void {
   for (const id of ["agree-adult", "agree-terms", "agree-screen"]) on(id, "change", () => render());
   on("allow-screen", "click", () => void parts.askPermission("screen"));
   on("allow-accessibility", "click", () => void parts.askPermission("accessibility"));
-  if (videoPrompt) {
-    on("youtube-ok", "click", () => videoPrompt.acceptVideoPrompt());
-    on("youtube-cancel", "click", () => void videoPrompt.cancelZelkIn());
-  }
+  on("youtube-ok", "click", () => videoPrompt.acceptVideoPrompt());
+  on("youtube-cancel", "click", () => void videoPrompt.cancelZelkIn());
   const about = byId<HTMLDialogElement>("about");
   for (const opener of Array.from(document.querySelectorAll<HTMLElement>('[data-open="about"]'))) {
     opener.addEventListener("click", (e) => {

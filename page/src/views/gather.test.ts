@@ -15,9 +15,9 @@ function link(claimed: boolean) {
 
 let page: TestPage;
 
-// The view state of the test page, whose checks include the checks-stopped timer.
+// The view state of the test page, with its fake checks behind every part the views read.
 function gatherViewState(now: number) {
-  return gather({ reporting: page.reporting, readings: page.checks, checksStopped: page.checks, snapshotError }, now);
+  return gather({ reporting: page.reporting, readings: page.checks, checksStopped: page.checks, videoPrompt: page.checks, snapshotError }, now);
 }
 
 beforeEach(() => {

@@ -6,25 +6,22 @@ import { setting } from "../link/settings";
 import { linkState, reportState, serverNow, settingsState, zelkInState } from "../link/state";
 import type { ViewState } from "./state";
 
-// What the views read beyond the page's state modules. The checks-stopped timer and the video
-// prompt are left out until they exist; the page then shows neither.
+// What the views read beyond the page's state modules.
 export interface ViewParts {
   reporting: Pick<Reporting, "computeStatus" | "readingsFresh">;
   readings: Pick<Readings, "warnings" | "counted" | "countsRecord" | "screenCount" | "lastReadingAt" | "keysSeparate">;
   // The snapshot storage's error text, or null.
   snapshotError(): string | null;
-  checksStopped?: Pick<ChecksStoppedTimer, "checksStopped">;
-  videoPrompt?: Pick<VideoPrompt, "videoPrompt">;
+  checksStopped: Pick<ChecksStoppedTimer, "checksStopped">;
+  videoPrompt: Pick<VideoPrompt, "videoPrompt">;
 }
-
-const NO_VIDEO_PROMPT = { promptFor: null, note: null, cancelling: false };
 
 export function gatherViewState(parts: ViewParts, now = Date.now()): ViewState {
   const { readings, reporting } = parts;
   const link = linkState.current;
   const held = zelkInState.running;
   const counts = readings.countsRecord();
-  const stoppedChecks = parts.checksStopped?.checksStopped() ?? { since: null, counted: false };
+  const stoppedChecks = parts.checksStopped.checksStopped();
   const agreement = linkState.agreement;
   return {
     now,
@@ -65,6 +62,6 @@ export function gatherViewState(parts: ViewParts, now = Date.now()): ViewState {
     distractions: held && counts && counts.zelkInId === held.id ? counts.distractions : null,
     studySites: zelkInState.studySites,
     snapshotError: parts.snapshotError(),
-    video: parts.videoPrompt?.videoPrompt() ?? NO_VIDEO_PROMPT,
+    video: parts.videoPrompt.videoPrompt(),
   };
 }

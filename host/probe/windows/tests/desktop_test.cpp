@@ -103,7 +103,7 @@ TEST(Windows, ListsVisibleWindowsFrontMostFirstWithExactTitles) {
   ASSERT_TRUE(windows);
   const auto& entry = (*windows)[static_cast<std::size_t>(front_at)];
   EXPECT_EQ(entry.id, window_id(front.handle));
-  EXPECT_EQ(entry.executable, "zelkin_probe_windows_tests");
+  EXPECT_EQ(entry.executable, "zelkin_probe_windows_tests.exe");
   EXPECT_EQ(entry.pid, static_cast<std::int64_t>(GetCurrentProcessId()));
 }
 

@@ -1,0 +1,139 @@
+// The program's always-on cost on an ordinary desktop: one 1920x1080 screen (then, with
+// SECOND_SCREEN=1, a 2560x1440 one beside it), ~20 windows of which two are Chromium with pages
+// open, nothing on the distraction list. Runs the real program hidden, linked and then in a zelk
+// in, and prints per phase the CPU per minute and resident memory of each of its processes (host,
+// web process, network process), the calls the page made, and the host's share per job: the CPU of
+// one computer reading and one screens pack on the same desktop (zelkin-probe-bench) times how often
+// the page asked for them. CPU figures are CPU time, not wall time, but still grow with a loaded
+// machine: the load average is printed beside them.
+// Needs the local backend (SUPABASE_URL etc. from `zelkin-backend env`), chromium, xmessage, xrandr.
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
+import { cpuSeconds, descendants, rssKiB } from "../lib/procs";
+import { callsByKind, link, logCalls, phoneSimulator, readCalls } from "../lib/program";
+import { binDir, newProfile, startDesktop, startProgram, waitFor, type Desktop } from "../../tests/harness/desktop";
+
+const minutes = Number(process.env.COST_MINUTES ?? 5);
+const secondScreen = process.env.SECOND_SCREEN === "1";
+const phone = phoneSimulator();
+const children: ChildProcess[] = [];
+const scratch = mkdtempSync(join(tmpdir(), "zelkin-cost-"));
+
+function start(desktop: Desktop, cmd: string, args: string[], env = desktop.env): void {
+  children.push(spawn(cmd, args, { env, stdio: "ignore" }));
+}
+
+// Two Chromium windows with a local page each, and 18 small windows.
+async function busyDesktop(desktop: Desktop): Promise<void> {
+  if (secondScreen) {
+    // One X screen split into two monitors, as a laptop with an external screen has.
+    for (const args of [["--setmonitor", "left", "1920/508x1080/286+0+0", "none"],
+                        ["--setmonitor", "right", "2560/677x1440/381+1920+0", "none"]]) {
+      const r = desktop.run("xrandr", args);
+      if (r.status !== 0) throw new Error(`xrandr ${args.join(" ")}: ${r.stderr}`);
+    }
+  }
+  for (const i of [1, 2]) writeFileSync(join(scratch, `p${i}.html`), `<title>Cost Page ${i}</title><h1>page ${i}</h1>`);
+  const server = spawn("python3", ["-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", scratch],
+                       { stdio: ["ignore", "pipe", "pipe"] });
+  children.push(server);
+  const port = await new Promise<number>((resolve) => {
+    let text = "";
+    const seen = (chunk: Buffer) => { text += chunk; const m = /port (\d+)/.exec(text); if (m) resolve(Number(m[1])); };
+    server.stdout!.on("data", seen);
+    server.stderr!.on("data", seen);
+  });
+  start(desktop, "/usr/libexec/at-spi-bus-launcher", ["--launch-immediately"]);
+  const env = { ...desktop.env, ACCESSIBILITY_ENABLED: "1" };
+  for (const i of [1, 2]) {
+    start(desktop, "/usr/bin/chromium", [
+      "--no-sandbox", "--force-renderer-accessibility", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-default-browser-check", "--password-store=basic",
+      `--user-data-dir=${join(scratch, "chromium")}`, "--new-window", `http://127.0.0.1:${port}/p${i}.html`,
+    ], env);
+    await waitFor(`Chromium window ${i}`, () => desktop.run("xdotool", ["search", "--name", `^Cost Page ${i} - Chromium$`]).status === 0, 90_000);
+  }
+  for (let i = 1; i <= 18; i++)
+    start(desktop, "xmessage", ["-geometry", `300x100+${i * 40}+${i * 30}`, "-title", `Window ${i}`, `window ${i}`]);
+  await waitFor("18 small windows", () =>
+    desktop.run("xdotool", ["search", "--name", "^Window [0-9]+$"]).stdout.trim().split("\n").length >= 18, 60_000);
+  // Chromium's accessibility tree fills in after its first paint.
+  await waitFor("both addresses readable", () =>
+    (desktop.run(join(binDir, "zelkin-probe"), ["computer"]).stdout.match(/"url":"(http:\/\/)?127\.0\.0\.1/g) ?? []).length >= 2, 60_000);
+}
+
+const mib = (kib: number) => `${(kib / 1024).toFixed(1)} MiB`;
+const load = () => loadavg().map((l) => l.toFixed(1)).join(" ");
+
+function processes(host: number): { pid: number; name: string }[] {
+  return [{ pid: host, name: "host (zelkin-laptop)" }, ...descendants(host)];
+}
+
+async function phase(label: string, host: number): Promise<number> {
+  const list = processes(host);
+  const before = list.map((p) => cpuSeconds(p.pid));
+  const t0 = Date.now();
+  const load0 = load();
+  await new Promise((r) => setTimeout(r, minutes * 60_000));
+  const span = (Date.now() - t0) / 60_000;
+  console.log(`${label}, over ${(span * 60).toFixed(0)} s (load average before ${load0}, after ${load()}):`);
+  let cpu = 0;
+  let rss = 0;
+  list.forEach((p, i) => {
+    let used = 0, kib = 0;
+    try { used = (cpuSeconds(p.pid) - before[i]) / span; kib = rssKiB(p.pid); } catch { /* ended */ }
+    cpu += used;
+    rss += kib;
+    console.log(`  ${p.name.padEnd(24)} ${used.toFixed(2).padStart(6)} CPU s/min = ${(used / 0.6).toFixed(2).padStart(5)}% of a core, resident ${mib(kib)}`);
+  });
+  console.log(`  ${"whole program".padEnd(24)} ${cpu.toFixed(2).padStart(6)} CPU s/min = ${(cpu / 0.6).toFixed(2).padStart(5)}% of a core, resident ${mib(rss)}`);
+  return span;
+}
+
+// CPU of one host job on this desktop, measured in a process of its own.
+function perCallCpuMs(desktop: Desktop, job: "computer" | "screens"): number | undefined {
+  const r = spawnSync(join(binDir, "zelkin-probe-bench"), [job, "20"], { env: desktop.env, encoding: "utf8" });
+  const m = /median CPU ([0-9.]+) ms/.exec(r.stdout);
+  return m ? Number(m[1]) : undefined;
+}
+
+const desktop = await startDesktop(secondScreen ? { width: 4480, height: 1440 } : { width: 1920, height: 1080 });
+const profile = newProfile();
+let program: Awaited<ReturnType<typeof startProgram>> | undefined;
+try {
+  await busyDesktop(desktop);
+  console.log(`desktop: ${secondScreen ? "1920x1080 + 2560x1440" : "1920x1080"}, ` +
+              `${desktop.run("xdotool", ["search", "--onlyvisible", "--name", "."]).stdout.trim().split("\n").length} visible windows`);
+  program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home });
+  const host = program.process.pid!;
+  await program.pageReady(60_000);
+  await link(program, phone, `cost${process.pid}`);
+  await new Promise((r) => setTimeout(r, 15_000));
+  await phase("hidden, linked, no zelk in", host);
+  phone("start", String(minutes + 10));
+  await new Promise((r) => setTimeout(r, 15_000));
+  await logCalls(program);
+  const span = await phase("hidden, zelk in running, nothing found", host);
+  const byKind = callsByKind(await readCalls(program));
+  console.log("  calls the page made (per minute; median wall time from ask to answer):");
+  for (const [kind, calls] of byKind) {
+    const walls = calls.filter((c) => c[2]).map((c) => c[2] - c[1]).sort((a, b) => a - b);
+    console.log(`    ${kind.padEnd(22)} ${(calls.length / span).toFixed(1).padStart(6)}/min, median ${walls[Math.floor(walls.length / 2)] ?? "-"} ms`);
+  }
+  phone("end");
+  console.log(`  host jobs (CPU of one call on this desktop x calls per minute; load average ${load()}):`);
+  for (const job of ["computer", "screens"] as const) {
+    const ms = perCallCpuMs(desktop, job);
+    const rate = (byKind.get(job)?.length ?? 0) / span;
+    console.log(`    ${job.padEnd(22)} ${ms === undefined ? "?" : ms.toFixed(2)} ms a call x ${rate.toFixed(1)}/min = ` +
+                `${ms === undefined ? "?" : (ms * rate / 1000).toFixed(2)} CPU s/min`);
+  }
+} finally {
+  await program?.stop();
+  for (const child of children.reverse()) child.kill();
+  await desktop.stop();
+  profile.remove();
+  rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+}
