@@ -40,8 +40,6 @@ constexpr goffset kApiBodyLimit = 1 << 20;            // procedures, auth, broad
 constexpr goffset kEnvelopeLimit = 10 << 20;          // error reports with attachments
 constexpr goffset kStorageBodyLimit = 50 << 20;       // one upload: the hosted service's standard limit
 constexpr guint64 kWebsocketFrameLimit = 256 * 1024;  // one realtime message
-constexpr unsigned kConnectionsPerClient = 128;       // open connections of one address
-constexpr unsigned kConnectionsTotal = 1024;
 constexpr size_t kKeptReports = 200;                  // error reports kept, newest first
 constexpr std::uintmax_t kKeptReportBytes = 32u << 20;
 
@@ -1054,56 +1052,6 @@ struct Server::Impl {
         }
     }
 
-    // ---------------------------------------------------------------- connections
-    // Open connections per client address, counted on the main thread; a connection
-    // leaves the count when libsoup lets go of it.
-    struct Connections {
-        std::map<std::string, unsigned> per_client;
-        unsigned total = 0;
-    };
-    std::shared_ptr<Connections> connections = std::make_shared<Connections>();
-    GSocketService* service = nullptr;
-
-    struct Counted {
-        std::shared_ptr<Connections> connections;
-        std::string client;
-    };
-
-    static void connection_gone(gpointer data, GObject*) {
-        auto* counted = static_cast<Counted*>(data);
-        auto& c = *counted->connections;
-        if (auto it = c.per_client.find(counted->client); it != c.per_client.end() && --it->second == 0) c.per_client.erase(it);
-        if (c.total > 0) --c.total;
-        delete counted;
-    }
-
-    void incoming(GSocketConnection* conn) {
-        GSocketAddress* remote = g_socket_connection_get_remote_address(conn, nullptr);
-        GSocketAddress* local = g_socket_connection_get_local_address(conn, nullptr);
-        std::string client = "unknown";
-        if (remote && G_IS_INET_SOCKET_ADDRESS(remote)) {
-            gchar* text = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
-            client = text;
-            g_free(text);
-        }
-        auto& c = *connections;
-        // Refused by closing: a client past its share waits for one of its own to end.
-        if (c.total >= kConnectionsTotal || c.per_client[client] >= kConnectionsPerClient) {
-            if (c.per_client[client] == 0) c.per_client.erase(client);
-            g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
-        } else {
-            ++c.per_client[client];
-            ++c.total;
-            g_object_weak_ref(G_OBJECT(conn), connection_gone, new Counted{connections, client});
-            GError* error = nullptr;
-            if (!soup_server_accept_iostream(server, G_IO_STREAM(conn), local, remote, &error)) {
-                g_printerr("zelkin-backend: cannot take a connection: %s\n", error ? error->message : "");
-                g_clear_error(&error);
-            }
-        }
-        g_clear_object(&remote);
-        g_clear_object(&local);
-    }
 };
 
 Server::Server(ServerConfig config, DbPool& pool) : impl_(std::make_unique<Impl>(std::move(config), pool)) {}
@@ -1155,10 +1103,7 @@ std::string Server::listen(int port) {
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* address = g_inet_socket_address_new(loopback, static_cast<guint16>(port));
     g_object_unref(loopback);
-    // Connections are taken here, not by libsoup, so that each client's share is counted.
-    impl->service = g_socket_service_new();
-    const gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), address, G_SOCKET_TYPE_STREAM,
-                                                      G_SOCKET_PROTOCOL_TCP, nullptr, nullptr, &error);
+    const gboolean ok = soup_server_listen(impl->server, address, static_cast<SoupServerListenOptions>(0), &error);
     g_object_unref(address);
     if (!ok) {
         std::string message;
@@ -1169,17 +1114,9 @@ std::string Server::listen(int port) {
         else
             message = std::string("Cannot listen on 127.0.0.1:") + std::to_string(port) + ": " + error->message;
         g_error_free(error);
-        g_clear_object(&impl->service);
         g_clear_object(&impl->server);
         return message;
     }
-    g_signal_connect(impl->service, "incoming",
-                     G_CALLBACK(+[](GSocketService*, GSocketConnection* conn, GObject*, gpointer self) -> gboolean {
-                         static_cast<Impl*>(self)->incoming(conn);
-                         return TRUE;
-                     }),
-                     impl);
-    g_socket_service_start(impl->service);
     return {};
 }
 
@@ -1190,12 +1127,6 @@ void Server::shutdown() {
     for (auto* conn : conns)
         if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
             soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "server stopping");
-    if (impl_->service) {
-        g_socket_service_stop(impl_->service);
-        g_socket_listener_close(G_SOCKET_LISTENER(impl_->service));
-        g_signal_handlers_disconnect_by_data(impl_->service, impl_.get());
-        g_clear_object(&impl_->service);
-    }
     soup_server_disconnect(impl_->server);
     g_clear_object(&impl_->server);
 }

@@ -103,8 +103,10 @@ test("procedures: keys, roles, CORS and limits at the HTTP level", async () => {
   const answered = await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: "{}", headers: { Origin: ORIGIN } });
   assert.equal(answered.headers.get("access-control-allow-origin"), "*");
 
-  const huge = await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: JSON.stringify({ p: "x".repeat(2 << 20) }) });
-  assert.equal(huge.status, 413);
+  // Refused on its headers: the answer comes before (and without) the body.
+  const huge = await exchange(`POST /rest/v1/rpc/screen_settings HTTP/1.1\r\nHost: x\r\napikey: ${PUBLISHABLE}\r\nContent-Type: application/json\r\nContent-Length: ${2 << 20}\r\n\r\n`, "", { stopAfterHead: true });
+  assert.match(huge, /^HTTP\/1\.1 413/);
+  assert.match(huge, /PGRST413/);
 });
 
 test("accounts: sign-up, duplicate, wrong and right password, and the token reaching auth.uid()", async () => {
