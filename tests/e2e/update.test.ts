@@ -95,6 +95,9 @@ describe("a per-user install updates itself", () => {
       assert.deepEqual(await program.invoke("update_now"), { value: false });
       const autostartEntry = readFileSync(join(home, "config", "autostart", "com.vantorel.zelkin.laptop.desktop"), "utf8");
       assert.match(autostartEntry, new RegExp(`^Exec="${root}/current/bin/zelkin-laptop" --hidden$`, "m"));
+      // The page stores its first link once the backend has answered; compare after that.
+      await waitFor("the first link stored", () =>
+        program.eval<string | null>(`return localStorage.getItem("zelkin-screen-link")`), 30000);
       await program.eval(`localStorage.setItem("zelkin-screen-counts", JSON.stringify({ probe: 3 })); return null`);
       const stored = await program.eval<Record<string, string>>(`const kept = {};
         for (let i = 0; i < localStorage.length; i++) { const k = localStorage.key(i); if (k.startsWith("zelkin-screen")) kept[k] = localStorage.getItem(k); }
@@ -103,11 +106,14 @@ describe("a per-user install updates itself", () => {
 
       offer("0.1.2");
       const pid = program.process.pid;
-      // An installed update gets no reply: the program ends. Any reply here is a failure's text.
-      const early = await program.eval(`return await Promise.race([
+      // An installed update gets no reply: the program ends. A reply here means nothing was
+      // installed; a rejection can also be the page going away under the call as the program
+      // quits, so what decides is the switch below, and the error is only shown.
+      const early = await program.eval<{ reply?: unknown; error?: string } | null>(`return await Promise.race([
         window.__zelkinInvoke("update_now").then((v) => ({ reply: v }), (e) => ({ error: String(e) })),
         new Promise((done) => setTimeout(() => done(null), 3000))])`).catch(() => null);
-      assert.equal(early, null, `update_now answered: ${JSON.stringify(early)}`);
+      assert.equal(early?.reply, undefined, `update_now answered: ${JSON.stringify(early)}`);
+      if (early?.error) console.log(`update_now's call ended with: ${early.error}`);
 
       // The same process starts the new version in its place.
       await waitFor("the switch to 0.1.2", () => readlinkSync(join(root, "current")) === "0.1.2", 60000);
