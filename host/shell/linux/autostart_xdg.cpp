@@ -65,7 +65,7 @@ bool write_file_atomically(const fs::path& path, const std::string& text) {
 
 XdgPlaces xdg_places_from_environment() {
   XdgPlaces places;
-  // Relative values are invalid by the Base Directory specification and are ignored.
+  // Relative values are invalid for XDG base directories and are ignored.
   const char* config_home = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
   if (config_home && config_home[0] == '/') places.config_home = config_home;

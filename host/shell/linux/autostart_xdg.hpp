@@ -14,7 +14,7 @@ struct XdgPlaces {
   std::vector<std::filesystem::path> config_dirs;  // $XDG_CONFIG_DIRS, most important first
 };
 
-// From $XDG_CONFIG_HOME and $XDG_CONFIG_DIRS with the specification's defaults, read now (not cached).
+// From $XDG_CONFIG_HOME and $XDG_CONFIG_DIRS with the XDG Base Directory defaults, read now (not cached).
 XdgPlaces xdg_places_from_environment();
 
 class XdgAutostart final : public AutostartRegistrar {
