@@ -18,10 +18,11 @@ namespace zelkin::probe::resample_detail {
 namespace {
 
 // Every fourth byte is an alpha byte (the bytes handed in start on a pixel); one of 0 reads as
-// 255, as in the portable kernel.
+// 255, as in the portable kernel: 1 is taken off (0 wraps round to 255) and added back with
+// saturation (255 stays).
 ZELKIN_INLINE __m128i fill_empty_alpha(__m128i bytes) {
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  return _mm_or_si128(bytes, _mm_and_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()), alpha));
+  const __m128i one = _mm_set1_epi32(0x01000000);
+  return _mm_adds_epu8(_mm_sub_epi8(bytes, one), one);
 }
 
 // The four channels of the pixel in the low 4 bytes.
@@ -183,8 +184,11 @@ ZELKIN_AVX2 void avx2_rows_as(const std::uint8_t* source, std::size_t stride, st
         c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 16));
         d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 24));
       } else {
-        a = fill_empty_alpha(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
-        c = fill_empty_alpha(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16)));
+        const __m256i one = _mm256_set1_epi32(0x01000000);  // as in fill_empty_alpha
+        const __m256i bytes = _mm256_adds_epu8(
+            _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)), one), one);
+        a = _mm256_castsi256_si128(bytes);
+        c = _mm256_extracti128_si256(bytes, 1);
         b = _mm_unpackhi_epi64(a, a);
         d = _mm_unpackhi_epi64(c, c);
       }
