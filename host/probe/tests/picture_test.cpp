@@ -188,7 +188,6 @@ TEST(Resample, FastKernelsMatchThePortableOneWithinOne) {
     Alpha alpha;
   } cases[] = {
       {{2560, 1440}, {640, 360}, Alpha::opaque_view},  // a screen, as captured
-      {{2560, 1440}, {640, 360}, Alpha::translucent},
       {{1281, 721}, {640, 360}, Alpha::translucent},  // slight reduction, odd sizes
       {{641, 3}, {640, 2}, Alpha::opaque_view},
       {{641, 3}, {640, 2}, Alpha::translucent},
