@@ -213,9 +213,17 @@ std::string addresses_table(const AddressesView& view) {
         << "  " << line.from << "\n";
   }
   if (!view.browser_apps.empty()) {
-    out << "\nWindows of these programs count as browser windows even without an address:\n  ";
-    for (std::size_t i = 0; i < view.browser_apps.size(); ++i) out << (i ? ", " : "") << view.browser_apps[i];
-    out << "\n";
+    out << "\nWindows of these programs count as browser windows even without an address:\n";
+    std::string line = " ";
+    for (std::size_t i = 0; i < view.browser_apps.size(); ++i) {
+      const std::string item = " " + view.browser_apps[i] + (i + 1 < view.browser_apps.size() ? "," : "");
+      if (line.size() > 1 && line.size() + item.size() > 96) {
+        out << line << "\n";
+        line = " ";
+      }
+      line += item;
+    }
+    out << line << "\n";
   }
   return out.str();
 }

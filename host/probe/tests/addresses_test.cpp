@@ -107,7 +107,13 @@ TEST(AddressesTable, TellsWhereEachAddressCameFrom) {
   EXPECT_NE(table.find("news.example/today  accessibility bus"), std::string::npos) << table;
   EXPECT_NE(table.find("-                   none: OCR found no address in the window's top strip"), std::string::npos)
       << table;
-  EXPECT_NE(table.find("chromium, firefox"), std::string::npos) << table;
+  EXPECT_NE(table.find("\n  chromium, firefox\n"), std::string::npos) << table;
+  view->browser_apps.assign(30, "browser");
+  const std::string wrapped = addresses_table(*view);
+  const auto list = wrapped.substr(wrapped.find("without an address:\n") + 20);
+  // At most 96 columns a line.
+  const std::string row = "  browser, browser, browser, browser, browser, browser, browser, browser, browser, browser";
+  EXPECT_EQ(list, row + ",\n" + row + ",\n" + row + "\n");
 }
 
 TEST(AddressesTable, SaysWhyTheProgramHadNothingToTell) {
