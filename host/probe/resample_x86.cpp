@@ -103,9 +103,26 @@ ZELKIN_INLINE __m128i to_integers(__m128 sum) {
   return _mm_cvttps_epi32(_mm_min_ps(sum, _mm_set1_ps(255.0f)));
 }
 
+// Four summed pixels to bytes at `out`.
+template <bool Swap, bool Opaque>
+ZELKIN_INLINE void store_four(__m128 s0, __m128 s1, __m128 s2, __m128 s3, std::uint8_t* out) {
+  __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(to_integers<Swap>(s0), to_integers<Swap>(s1)),
+                                   _mm_packs_epi32(to_integers<Swap>(s2), to_integers<Swap>(s3)));
+  if (Opaque) bytes = _mm_or_si128(bytes, _mm_set1_epi32(static_cast<int>(0xFF000000u)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+}
+
+template <bool Swap, bool Opaque>
+ZELKIN_INLINE void store_one(__m128 sum, std::uint8_t* out) {
+  const __m128i p = to_integers<Swap>(sum);
+  __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(p, p), p);
+  if (Opaque) bytes = _mm_or_si128(bytes, _mm_set1_epi32(static_cast<int>(0xFF000000u)));
+  const std::int32_t pixel = _mm_cvtsi128_si32(bytes);
+  std::memcpy(out, &pixel, sizeof pixel);
+}
+
 template <bool Swap, bool Opaque>
 ZELKIN_INLINE void columns_as(const float* row, const Taps& taps, std::uint32_t target, std::uint8_t* out) {
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   const float* weights = taps.weights.data();
   const std::uint32_t* first = taps.first.data();
   const std::uint32_t* count = taps.count.data();
@@ -134,19 +151,12 @@ ZELKIN_INLINE void columns_as(const float* row, const Taps& taps, std::uint32_t 
     s1 = add_taps(s1, w1, q1, common, count[x + 1]);
     s2 = add_taps(s2, w2, q2, common, count[x + 2]);
     s3 = add_taps(s3, w3, q3, common, count[x + 3]);
-    __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(to_integers<Swap>(s0), to_integers<Swap>(s1)),
-                                     _mm_packs_epi32(to_integers<Swap>(s2), to_integers<Swap>(s3)));
-    if (Opaque) bytes = _mm_or_si128(bytes, alpha);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{x} * 4), bytes);
+    store_four<Swap, Opaque>(s0, s1, s2, s3, out + std::size_t{x} * 4);
   }
-  for (; x < target; ++x) {
-    const __m128i p = to_integers<Swap>(
-        add_taps(_mm_setzero_ps(), weights + stride * x, row + std::size_t{first[x]} * 4, 0, count[x]));
-    __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(p, p), p);
-    if (Opaque) bytes = _mm_or_si128(bytes, alpha);
-    const std::int32_t pixel = _mm_cvtsi128_si32(bytes);
-    std::memcpy(out + std::size_t{x} * 4, &pixel, sizeof pixel);
-  }
+  for (; x < target; ++x)
+    store_one<Swap, Opaque>(
+        add_taps(_mm_setzero_ps(), weights + stride * x, row + std::size_t{first[x]} * 4, 0, count[x]),
+        out + std::size_t{x} * 4);
 }
 
 ZELKIN_INLINE void columns(const float* row, const Taps& taps, std::uint32_t target, bool swap, bool opaque,
@@ -205,39 +215,11 @@ ZELKIN_AVX2 void avx2_rows_as(const std::uint8_t* source, std::size_t stride, st
   rows_by_pixel<Opaque>(source, stride, i, length, weights, count, out);
 }
 
-#endif
-
-}  // namespace
-
-void sse2_rows(const std::uint8_t* source, std::size_t stride, std::size_t length, const float* weights,
-               std::uint32_t count, std::uint32_t ahead, bool opaque, float* out) {
-  if (opaque)
-    sse2_rows_as<true>(source, stride, length, weights, count, ahead, out);
-  else
-    sse2_rows_as<false>(source, stride, length, weights, count, ahead, out);
-}
-
-void sse2_columns(const float* row, const Taps& taps, std::uint32_t target, bool swap, bool opaque,
-                  std::uint8_t* out) {
-  columns(row, taps, target, swap, opaque, out);
-}
-
-#if ZELKIN_RESAMPLE_AVX2
-
-ZELKIN_AVX2 void avx2_rows(const std::uint8_t* source, std::size_t stride, std::size_t length, const float* weights,
-                           std::uint32_t count, std::uint32_t ahead, bool opaque, float* out) {
-  if (opaque)
-    avx2_rows_as<true>(source, stride, length, weights, count, ahead, out);
-  else
-    avx2_rows_as<false>(source, stride, length, weights, count, ahead, out);
-}
-
 // The width pass two taps at a time: two neighbouring source pixels fill one 256-bit register,
 // each half multiplied by its own weight, and the halves are added at the end.
 template <bool Swap, bool Opaque>
 ZELKIN_AVX2 ZELKIN_INLINE void avx2_columns_as(const float* row, const Taps& taps, std::uint32_t target,
                                                std::uint8_t* out) {
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
   const float* weights = taps.weights.data();
   const std::uint32_t* first = taps.first.data();
@@ -279,10 +261,7 @@ ZELKIN_AVX2 ZELKIN_INLINE void avx2_columns_as(const float* row, const Taps& tap
     for (k = done; k < c1; k += 2) s1 = _mm256_fmadd_ps(pair(w1 + k), _mm256_loadu_ps(q1 + std::size_t{k} * 4), s1);
     for (k = done; k < c2; k += 2) s2 = _mm256_fmadd_ps(pair(w2 + k), _mm256_loadu_ps(q2 + std::size_t{k} * 4), s2);
     for (k = done; k < c3; k += 2) s3 = _mm256_fmadd_ps(pair(w3 + k), _mm256_loadu_ps(q3 + std::size_t{k} * 4), s3);
-    __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(to_integers<Swap>(halves(s0)), to_integers<Swap>(halves(s1))),
-                                     _mm_packs_epi32(to_integers<Swap>(halves(s2)), to_integers<Swap>(halves(s3))));
-    if (Opaque) bytes = _mm_or_si128(bytes, alpha);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{x} * 4), bytes);
+    store_four<Swap, Opaque>(halves(s0), halves(s1), halves(s2), halves(s3), out + std::size_t{x} * 4);
   }
   for (; x < target; ++x) {
     const float* w = weights + stride * x;
@@ -290,12 +269,35 @@ ZELKIN_AVX2 ZELKIN_INLINE void avx2_columns_as(const float* row, const Taps& tap
     __m256 sum = _mm256_setzero_ps();
     for (std::uint32_t k = 0; k < count[x]; k += 2)
       sum = _mm256_fmadd_ps(pair(w + k), _mm256_loadu_ps(q + std::size_t{k} * 4), sum);
-    const __m128i p = to_integers<Swap>(halves(sum));
-    __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(p, p), p);
-    if (Opaque) bytes = _mm_or_si128(bytes, alpha);
-    const std::int32_t pixel = _mm_cvtsi128_si32(bytes);
-    std::memcpy(out + std::size_t{x} * 4, &pixel, sizeof pixel);
+    store_one<Swap, Opaque>(halves(sum), out + std::size_t{x} * 4);
   }
+}
+
+#endif
+
+}  // namespace
+
+void sse2_rows(const std::uint8_t* source, std::size_t stride, std::size_t length, const float* weights,
+               std::uint32_t count, std::uint32_t ahead, bool opaque, float* out) {
+  if (opaque)
+    sse2_rows_as<true>(source, stride, length, weights, count, ahead, out);
+  else
+    sse2_rows_as<false>(source, stride, length, weights, count, ahead, out);
+}
+
+void sse2_columns(const float* row, const Taps& taps, std::uint32_t target, bool swap, bool opaque,
+                  std::uint8_t* out) {
+  columns(row, taps, target, swap, opaque, out);
+}
+
+#if ZELKIN_RESAMPLE_AVX2
+
+ZELKIN_AVX2 void avx2_rows(const std::uint8_t* source, std::size_t stride, std::size_t length, const float* weights,
+                           std::uint32_t count, std::uint32_t ahead, bool opaque, float* out) {
+  if (opaque)
+    avx2_rows_as<true>(source, stride, length, weights, count, ahead, out);
+  else
+    avx2_rows_as<false>(source, stride, length, weights, count, ahead, out);
 }
 
 ZELKIN_AVX2 void avx2_columns(const float* row, const Taps& taps, std::uint32_t target, bool swap, bool opaque,
