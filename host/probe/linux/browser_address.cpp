@@ -309,14 +309,41 @@ std::string document_address(Bus& bus, const Node& frame) {
 
 bool reads_addresses_of(const std::string& executable) { return browser_kind(executable) != Browser::none; }
 
+std::optional<std::optional<std::string>> AddressMemory::recall(const WindowDescription& window,
+                                                               Clock::time_point now) const {
+  const auto found = answers_.find({window.id, window.executable});
+  if (found == answers_.end()) return std::nullopt;
+  const Answer& answer = found->second;
+  if (answer.pid != window.pid || answer.title != window.title || now - answer.read_at >= max_age) return std::nullopt;
+  return answer.address;
+}
+
+void AddressMemory::keep(const WindowDescription& window, const std::optional<std::string>& address,
+                         Clock::time_point now) {
+  // Answers too old to be used again go, and with them those of windows that closed.
+  std::erase_if(answers_, [&](const auto& entry) { return now - entry.second.read_at >= max_age; });
+  answers_[{window.id, window.executable}] = Answer{window.pid, window.title, address, now};
+}
+
 struct BrowserAddressReader::Seen {
   Tree tree;
 };
 
-BrowserAddressReader::BrowserAddressReader() : seen_(std::make_unique<Seen>()) {}
+BrowserAddressReader::BrowserAddressReader(AddressMemory* memory)
+    : seen_(std::make_unique<Seen>()), memory_(memory) {}
 BrowserAddressReader::~BrowserAddressReader() = default;
 
 std::optional<std::string> BrowserAddressReader::read(const WindowDescription& window) {
+  if (browser_kind(window.executable) == Browser::none) return std::string();
+  if (!memory_) return read_now(window);
+  const auto now = AddressMemory::Clock::now();
+  if (auto known = memory_->recall(window, now)) return *known;
+  auto address = read_now(window);
+  memory_->keep(window, address, now);
+  return address;
+}
+
+std::optional<std::string> BrowserAddressReader::read_now(const WindowDescription& window) {
   const Browser browser = browser_kind(window.executable);
   if (browser == Browser::none) return std::string();
   if (window.pid <= 0) return std::nullopt;
