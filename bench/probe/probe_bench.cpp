@@ -48,6 +48,7 @@ struct Timed {
   std::vector<double> wall, cpu;
   std::size_t size = 0;
   void print(const char* name) const {
+    if (cpu.empty()) return;
     std::printf("computer, %-28s median CPU %6.2f ms, mean CPU %6.2f ms, median wall %6.2f ms (%zu rounds, reply %zu bytes)\n",
                 name, median(cpu), mean(cpu), median(wall), cpu.size(), size);
   }
@@ -122,6 +123,12 @@ int bench_computer(int n) {
     own.retitle("Bench window " + std::to_string(i));
     time_once(retitled, computer_json);
   }
+  // The same desktop read both ways: the windows must agree (processes may come and go between).
+  const auto windows_of = [](const std::string& json) {
+    const auto start = json.find("\"windows\":");
+    return json.substr(start, json.find(",\"idle\":") - start);
+  };
+  const bool same = windows_of(computer_json()) == windows_of(read_whole(lasting.get()));
   whole.print("read whole:");
   unchanged.print("nothing changed:");
   retitled.print("one window retitled:");
@@ -131,7 +138,8 @@ int bench_computer(int n) {
     time_once(paced, computer_json);
   }
   paced.print("once a second, unchanged:");
-  return 0;
+  std::printf("computer, kept windows equal a whole reading's: %s\n", same ? "yes" : "NO");
+  return same ? 0 : 1;
 }
 
 }  // namespace

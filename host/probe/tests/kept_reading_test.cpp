@@ -199,11 +199,28 @@ TEST(AddressMemory, AnAnswerServesTheSameWindowAndTitleForAtMostItsAge) {
     EXPECT_EQ(recalled.has_value(), c.reused);
     if (recalled) EXPECT_EQ(*recalled, std::optional<std::string>("mail.example.com"));
   }
-  // A failed read is kept too (the browser is asked again once it is old), and old answers go.
-  memory.keep({9, "Hung - Chromium", "chromium", 500}, std::nullopt, t0 + AddressMemory::max_age);
-  EXPECT_EQ(memory.recall({9, "Hung - Chromium", "chromium", 500}, t0 + AddressMemory::max_age),
-            std::optional<std::optional<std::string>>(std::optional<std::string>()));
-  EXPECT_FALSE(memory.recall(window, t0));
+  // A failed read is kept too: the browser is asked again once the answer is old.
+  const WindowDescription hung{9, "Hung - Chromium", "chromium", 500};
+  memory.keep(hung, std::nullopt, t0);
+  EXPECT_EQ(memory.recall(hung, t0), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+  EXPECT_FALSE(memory.bar_of(hung));
+}
+
+TEST(AddressMemory, TheBarFoundLastIsKeptForTheSameWindowAndTitleWhateverItsAge) {
+  using Clock = AddressMemory::Clock;
+  const Clock::time_point t0{};
+  const WindowDescription window{7, "Inbox - Chromium", "chromium", 400};
+  const AddressMemory::Bar bar{":1.42", "/org/a11y/atspi/accessible/17"};
+  AddressMemory memory;
+  memory.keep(window, std::optional<std::string>("mail.example.com"), t0, bar);
+  EXPECT_EQ(memory.bar_of(window), std::optional<AddressMemory::Bar>(bar));
+  EXPECT_FALSE(memory.bar_of({7, "News - Chromium", "chromium", 400}));
+  EXPECT_FALSE(memory.bar_of({7, "Inbox - Chromium", "chromium", 401}));
+  // Windows not asked about for a minute are forgotten.
+  memory.keep({8, "Other - Chromium", "chromium", 400}, std::nullopt, t0 + std::chrono::seconds(59));
+  EXPECT_EQ(memory.bar_of(window), std::optional<AddressMemory::Bar>(bar));
+  memory.keep({8, "Other - Chromium", "chromium", 400}, std::nullopt, t0 + std::chrono::seconds(60));
+  EXPECT_FALSE(memory.bar_of(window));
 }
 
 TEST(AddressMemory, ProgramsThatAreNotBrowsersAreNeverRemembered) {
