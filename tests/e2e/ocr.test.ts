@@ -32,6 +32,14 @@ describe("the OCR engine in the program's web view", () => {
     profile.remove();
   });
 
+  test("zelkin-probe addresses: the program answers, and reads nothing while no zelk in runs", () => {
+    const r = desktop.run(join(binDir, "zelkin-probe"), ["addresses", "--json"]);
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(JSON.parse(r.stdout).program, "running");
+    assert.equal(JSON.parse(r.stdout).reading, false);
+    assert.match(desktop.run(join(binDir, "zelkin-probe"), ["addresses"]).stdout, /reads this computer only while a zelk in runs/);
+  });
+
   test("an engine whose model cannot be loaded fails its start instead of waiting forever", async () => {
     const outcome = await program.eval<string>(`
       const folder = new URL("ocr", location.href).href;
@@ -168,5 +176,22 @@ describe("a browser that keeps its address from the accessibility bus", { skip: 
     const counted = await reportSince(shownAt, (r) => r.state === "distraction", "a distraction report", 30_000);
     assert.deepEqual(counted.reasons, ["twitter.com"]);
     assert.equal(counted.zelk_in_id, zelkInId);
+  });
+
+  test("zelkin-probe addresses shows the window's address as read by OCR", () => {
+    assert.ok(browser, "the Chromium window of the test before runs");
+    const title = "Timeline - Chromium";
+    const r = desktop.run(join(binDir, "zelkin-probe"), ["addresses", "--json"]);
+    assert.equal(r.status, 0, r.stderr);
+    const view = JSON.parse(r.stdout) as { program: string; reading: boolean; windows: { title: string; url: string; source: string }[] };
+    assert.equal(view.program, "running");
+    assert.equal(view.reading, true);
+    const window = view.windows.find((w) => w.title === title);
+    assert.equal(window?.source, "ocr", JSON.stringify(view.windows));
+    assert.match(window.url, /^twitter\.com\//);
+    const table = desktop.run(join(binDir, "zelkin-probe"), ["addresses"]).stdout;
+    assert.match(table, /Timeline - Chromium\s+chromium\s+twitter\.com\/\S*\s+OCR, read \d+ s ago/);
+    // What the program says of its windows reaches only the asking tool, never its own output.
+    assert.ok(!program.stdout.includes("twitter.com/") && !program.stderr.includes("twitter.com/"));
   });
 });

@@ -289,6 +289,71 @@ void MainWindow::leave_page(std::function<void()> done) {
 
 namespace {
 
+struct PageCall {
+  std::function<void(diagnostics::PageAnswer)> done;
+  std::size_t max_bytes;
+  GCancellable* cancellable = g_cancellable_new();
+  guint timeout = 0;
+  bool timed_out = false;
+};
+
+diagnostics::PageAnswer page_call_answer(PageCall& call, JSCValue* value, GError* error) {
+  if (call.timed_out) return {"", "the page did not answer in time"};
+  if (!value) return {"", std::string("the page failed to answer: ") + (error ? error->message : "unknown error")};
+  if (!jsc_value_is_string(value)) return {"", "the page has no answer (its checks are not set up)"};
+  gchar* text = jsc_value_to_string(value);
+  diagnostics::PageAnswer answer;
+  const std::size_t length = text ? std::strlen(text) : 0;
+  if (!text) answer.error = "the page's answer could not be read";
+  else if (length > call.max_bytes) answer.error = "the page's answer is too long";
+  else if (!g_utf8_validate(text, static_cast<gssize>(length), nullptr)) answer.error = "the page's answer is not UTF-8";
+  else answer.json.assign(text, length);
+  g_free(text);
+  return answer;
+}
+
+}  // namespace
+
+void MainWindow::call_page(const char* body, int timeout_ms, std::size_t max_bytes,
+                           std::function<void(diagnostics::PageAnswer)> done) {
+  auto* call = new PageCall{std::move(done), max_bytes};
+  call->timeout = g_timeout_add(static_cast<guint>(timeout_ms), [](gpointer data) -> gboolean {
+    auto* call = static_cast<PageCall*>(data);
+    call->timeout = 0;
+    call->timed_out = true;
+    g_cancellable_cancel(call->cancellable);
+    return G_SOURCE_REMOVE;
+  }, call);
+  // The answer always comes back, cancelled or not; the call ends there.
+  webkit_web_view_call_async_javascript_function(
+      view_, body, -1, nullptr, nullptr, nullptr, call->cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* call = static_cast<PageCall*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        diagnostics::PageAnswer answer;
+        try {
+          answer = page_call_answer(*call, value, error);
+        } catch (...) {
+          answer = {"", "the page's answer could not be taken"};
+        }
+        if (value) g_object_unref(value);
+        g_clear_error(&error);
+        if (call->timeout) g_source_remove(call->timeout);
+        g_object_unref(call->cancellable);
+        auto finish = std::move(call->done);
+        delete call;
+        try {
+          finish(std::move(answer));
+        } catch (...) {
+          // The asker's failure stays with the asker; nothing crosses into WebKit.
+        }
+      },
+      call);
+}
+
+namespace {
+
 // Scheme handlers are called from WebKit's C code: an exception there fails the one request.
 template <typename Body>
 void answer_guarded(WebKitURISchemeRequest* request, Body body) {
