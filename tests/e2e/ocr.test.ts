@@ -40,6 +40,20 @@ describe("the OCR engine in the program's web view", () => {
     assert.match(desktop.run(join(binDir, "zelkin-probe"), ["addresses"]).stdout, /reads this computer only while a zelk in runs/);
   });
 
+  test("zelkin-probe addresses: a page that does not answer in time is said so, and the window stays responsive", async () => {
+    await program.eval(`Object.defineProperty(window, "zelkinBrowserAddresses", { value: () => new Promise((keep) => { window.__heldQuestion = keep; }), configurable: true }); return true;`);
+    const asked = spawn(join(binDir, "zelkin-probe"), ["addresses"], { env: desktop.env, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    asked.stdout!.on("data", (c) => (out += c));
+    const ended = new Promise<number | null>((done) => asked.once("exit", (code) => done(code)));
+    // While the page keeps the question, the program goes on answering the page's commands.
+    const started = Date.now();
+    assert.equal(await program.eval<number>("return 1 + 1"), 2);
+    assert.ok(Date.now() - started < 2000, "the page's evaluation waited on the question");
+    assert.equal(await ended, 4);
+    assert.match(out, /is running but did not answer \(the page did not answer in time\)/);
+  });
+
   test("an engine whose model cannot be loaded fails its start instead of waiting forever", async () => {
     const outcome = await program.eval<string>(`
       const folder = new URL("ocr", location.href).href;
