@@ -345,11 +345,17 @@ describe("readings on a kept connection", () => {
       text = lines.pop() ?? "";
       for (const line of lines) if (line.trim()) latest = JSON.parse(line) as Reading;
     });
+    // The desktop may still move after a fresh reading (a new window is listed before the window
+    // manager activates it): the kept reading must equal a fresh one taken at about its time.
+    let fresh = "";
     const same = async (what: string, settled: (r: Reading) => boolean) => {
-      const fresh = await waitFor(`${what} (fresh reading)`, () => { const r = reading(); return settled(r) && r; }, 15000);
-      const windows = JSON.stringify(fresh.windows);
-      await waitFor(`${what} (kept connection equals fresh: ${windows})`,
-                    () => latest && JSON.stringify(latest.windows) === windows, 5000, 50);
+      await waitFor(`${what} (fresh reading)`, () => settled(reading()), 15000);
+      await waitFor(`${what} (kept connection equals fresh)`, () => {
+        fresh = JSON.stringify(reading().windows);
+        return latest && JSON.stringify(latest.windows) === fresh;
+      }, 5000, 50).catch((error: Error) => {
+        throw new Error(`${error.message}: fresh ${fresh}, kept ${JSON.stringify(latest?.windows)}`);
+      });
     };
     try {
       await waitFor("the first reading", () => latest, 15000);
