@@ -26,8 +26,9 @@ constexpr unsigned kNetworkMemoryLimitMb = 40;
 WebKitMemoryPressureSettings* memory_settings(unsigned limit_mb) {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+  // The strict threshold first: the conservative one must stay below it.
   webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
   webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
   webkit_memory_pressure_settings_set_poll_interval(settings, 10);
   return settings;
