@@ -1,10 +1,12 @@
 // The program's memory: where each process's resident memory goes at rest (hidden and linked), and
 // whether it grows over a long zelk in on a desktop whose screen changes now and then.
-// Prints per process RSS, PSS and USS (PSS shares library pages fairly among the processes that map
-// them, so the program's PSS figures add up to its real cost when nothing else maps the same
-// libraries; RSS counts them in every process; USS is the private part alone, which other programs
-// on the machine cannot change), a breakdown by kind of memory, samples over the zelk in, the CPU
-// it took, and the growth per hour from a least-squares fit over the samples after the warm-up.
+// Prints per process RSS, PSS and USS: RSS counts shared library pages in full in every process;
+// PSS shares them among the processes that map them, so the program's PSS adds up to its real
+// cost when nothing else maps the same libraries; USS is the private part alone. Both PSS and USS
+// shrink when other programs on the machine map the same libraries; anon (pages backed by no file,
+// including a library's relocated data) is the one figure other programs do not change. Then a
+// breakdown by kind of memory, samples over the zelk in, the CPU it took, and the growth per hour
+// from a least-squares fit over the samples after the warm-up.
 // Asserts nothing.
 // Needs the local backend (SUPABASE_URL etc. from `zelkin-backend env`), xmessage, xdotool.
 //   MEMORY_MINUTES (30)  length of the zelk in
@@ -131,14 +133,14 @@ try {
   const names = [...new Set(samples.flatMap((s) => [...s.figures.keys()]))];
   const series = (pick: (f: Map<string, Rollup>) => number) => [fit.map((s) => s.minute / 60), fit.map((s) => pick(s.figures) / 1024)] as const;
   for (const name of [...names, "whole program"]) {
-    const pick = (key: "rss" | "pss" | "uss") => (f: Map<string, Rollup>) =>
+    const pick = (key: "rss" | "pss" | "uss" | "anonymous") => (f: Map<string, Rollup>) =>
       name === "whole program" ? [...f.values()].reduce((a, r) => a + r[key], 0) : f.get(name)?.[key] ?? NaN;
-    const rate = (key: "rss" | "pss" | "uss") => {
+    const rate = (key: "rss" | "pss" | "uss" | "anonymous") => {
       const v = slope(...series(pick(key)));
-      return `${key.toUpperCase()} ${v >= 0 ? "+" : ""}${v.toFixed(1)}`;
+      return `${key === "anonymous" ? "anon" : key.toUpperCase()} ${v >= 0 ? "+" : ""}${v.toFixed(1)}`;
     };
     const peak = Math.max(...samples.map((s) => pick("rss")(s.figures)));
-    console.log(`  ${name.padEnd(16)} ${rate("rss")}, ${rate("pss")}, ${rate("uss")} MiB/h; peak RSS ${mib(peak).trim()} MiB`);
+    console.log(`  ${name.padEnd(16)} ${rate("rss")}, ${rate("pss")}, ${rate("uss")}, ${rate("anonymous")} MiB/h; peak RSS ${mib(peak).trim()} MiB`);
   }
 } finally {
   await program?.stop();
