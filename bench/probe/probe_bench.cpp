@@ -1,6 +1,7 @@
 // Times the probe's readings on the current X display and prints the figures:
 //   computer N     CPU time of one computer reading: read whole (no kept state), when nothing
 //                  changed, when one window was retitled, and the mean at one reading a second
+//   computer-kept N  only the readings when nothing changed, N of them (for a profiler)
 //   screens N      median wall time of one screens pack
 //   window_top N T median wall time of one window_top pack of the window titled T
 //   listener S     CPU time the input listener uses over S seconds (type into the desktop meanwhile)
@@ -152,6 +153,12 @@ int main(int argc, char** argv) {
   const std::string what = argv[1];
   const int n = std::max(1, std::atoi(argv[2]));
   if (what == "computer") return bench_computer(n);
+  if (what == "computer-kept") {
+    Timed kept;
+    for (int i = 0; i <= n; ++i) time_once(kept, zelkin::probe::computer_json);
+    kept.print("nothing changed:");
+    return 0;
+  }
   if (what == "screens") {
     // One warm-up call: the first reading also opens the accessibility bus connection.
     std::size_t size = what == "computer" ? zelkin::probe::computer_json().size() : zelkin::probe::screens_pack().size();
