@@ -38,17 +38,30 @@ try {
     for (let round = 0; round < rounds; round++) {
       const [h0, w0, t0] = [cpuSeconds(host), cpuSeconds(web), Date.now()];
       let bytes = 0;
+      let deflated = 0;
       // A few calls an evaluation: each must answer within the test channel's time limit.
       for (let done = 0; done < calls; done += 10) {
-        bytes = await program.eval<number>(`
-          let bytes = 0;
-          for (let i = 0; i < 10; i++) bytes = (await window.__zelkinInvoke("screens", {})).byteLength;
-          return bytes;`);
+        const got = await program.eval<{ bytes: number; deflated: number }>(`
+          const fetchBefore = window.fetch;
+          let bytes = 0, deflated = 0;
+          window.fetch = async function (...args) {
+            const reply = await fetchBefore.apply(this, args);
+            if (reply.headers.get("Content-Encoding") === "deflate") deflated++;
+            return reply;
+          };
+          try {
+            for (let i = 0; i < 10; i++) bytes = (await window.__zelkinInvoke("screens", {})).byteLength;
+          } finally {
+            window.fetch = fetchBefore;
+          }
+          return { bytes, deflated };`);
+        bytes = got.bytes;
+        deflated += got.deflated;
       }
       const wall = (Date.now() - t0) / calls;
       const h = ((cpuSeconds(host) - h0) * 1000) / calls;
       const w = ((cpuSeconds(web) - w0) * 1000) / calls;
-      console.log(`  round ${round + 1}: reply ${bytes} bytes; host ${h.toFixed(2)} ms CPU (bridge ≈ ${(h - captureMs).toFixed(2)}), ` +
+      console.log(`  round ${round + 1}: reply ${bytes} bytes, ${deflated} of ${calls} sent deflated; host ${h.toFixed(2)} ms CPU (bridge ≈ ${(h - captureMs).toFixed(2)}), ` +
                   `web process ${w.toFixed(2)} ms CPU, together ${(h + w).toFixed(2)} ms; wall ${wall.toFixed(1)} ms a call`);
     }
   }

@@ -19,7 +19,13 @@ export async function busyDesktop(desktop: Desktop, secondScreen = false): Promi
   };
   const stop = () => {
     for (const child of children.reverse()) child.kill();
-    rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    // Chromium may still be writing its profile for a moment after it is told to end: a folder
+    // left behind is the system's temporary-file cleaning's.
+    try {
+      rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    } catch {
+      // not the benchmark's concern
+    }
   };
   try {
     if (secondScreen) {
