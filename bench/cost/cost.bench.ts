@@ -39,7 +39,7 @@ function printPageTimes(before: PartTimes, after: PartTimes, span: number): void
     const runs = after[part].runs - (before[part]?.runs ?? 0);
     const ms = after[part].ms - (before[part]?.ms ?? 0);
     if (runs === 0) continue;
-    console.log(`    ${part.padEnd(44)} ${(ms / span).toFixed(1).padStart(8)} ms/min ${(runs / span).toFixed(1).padStart(6)}/min ` +
+    console.log(`    ${part.padEnd(52)} ${(ms / span).toFixed(1).padStart(8)} ms/min ${(runs / span).toFixed(1).padStart(6)}/min ` +
                 `${(ms / runs).toFixed(2).padStart(8)} ms a run`);
   }
 }

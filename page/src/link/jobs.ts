@@ -106,7 +106,9 @@ export class Jobs {
   startTicker(): Ticker {
     const ticker = new Ticker();
     ticker.every(1000, () => jobTimes.time("cadence job", () => this.cadenceJob()));
-    ticker.every(1000, () => jobTimes.time("periodic job (its own part)", () => this.periodicJob()));
+    ticker.every(1000, () =>
+      jobTimes.time("periodic job (with render and sending the reading calls)", () => this.periodicJob()),
+    );
     ticker.every(5000, () => jobTimes.time("link check (wall)", () => this.parts.link.linkCheck()));
     return ticker;
   }
