@@ -61,7 +61,7 @@ export function buildPage(env: PageEnv) {
   const addressBar = makeAddressBarReader(env.host.windowTop);
   const readings = new ReadingChecks({
     host: { computer: env.host.computer, screens: env.host.screensRaw },
-    readImagePack: screenPictures,
+    readScreens: screenPictures,
     makeSurface: env.makeSurface,
     storage: env.storage,
     chain,
