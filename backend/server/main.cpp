@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +53,7 @@ std::string default_data_dir() {
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "Usage: zelkin-backend [--data DIR] [--port PORT] [--migrations DIR]\n"
+                 "Usage: zelkin-backend [--data DIR] [--port PORT] [--migrations DIR] [--connections-per-client N]\n"
                  "       zelkin-backend env [--data DIR] [--port PORT]\n"
                  "\n"
                  "Runs a local stand-in for the hosted backend on 127.0.0.1: remote procedures\n"
@@ -65,8 +66,12 @@ void usage(std::FILE* to) {
                  "  --data DIR        data folder (default: %s)\n"
                  "  --port PORT       port on 127.0.0.1 (default: %d)\n"
                  "  --migrations DIR  SQL migrations applied in name order (default: %s)\n"
+                 "  --connections-per-client N\n"
+                 "                    connections one client address may hold open at once; more are\n"
+                 "                    refused with 429 (default: %u)\n"
                  "  --help            show this text\n",
-                 default_data_dir().c_str(), kDefaultPort, ZELKIN_MIGRATIONS_DIR[0] ? ZELKIN_MIGRATIONS_DIR : "none");
+                 default_data_dir().c_str(), kDefaultPort, ZELKIN_MIGRATIONS_DIR[0] ? ZELKIN_MIGRATIONS_DIR : "none",
+                 kDefaultConnectionsPerClient);
 }
 
 struct Options {
@@ -74,6 +79,7 @@ struct Options {
     std::string data_dir;
     int port = kDefaultPort;
     std::string migrations = ZELKIN_MIGRATIONS_DIR;
+    unsigned connections_per_client = kDefaultConnectionsPerClient;
 };
 
 std::optional<Options> parse_args(int argc, char** argv) {
@@ -113,6 +119,17 @@ std::optional<Options> parse_args(int argc, char** argv) {
             auto v = value("--migrations");
             if (!v) return std::nullopt;
             o.migrations = *v;
+        } else if (a == "--connections-per-client" || a.rfind("--connections-per-client=", 0) == 0) {
+            auto v = value("--connections-per-client");
+            if (!v) return std::nullopt;
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(v->c_str(), &end, 10);
+            if (v->empty() || *end || errno || n < 1 || n > 100000) {
+                std::fprintf(stderr, "zelkin-backend: --connections-per-client takes a number from 1 to 100000\n");
+                return std::nullopt;
+            }
+            o.connections_per_client = static_cast<unsigned>(n);
         } else {
             std::fprintf(stderr, "zelkin-backend: unknown argument \"%s\" (see --help)\n", a.c_str());
             return std::nullopt;
@@ -301,7 +318,8 @@ int main(int argc, char** argv) {
     {
         DbPool pool(cluster.conninfo("authenticator"), cluster.conninfo("postgres"));
         ServerConfig config{options->data_dir, base_url, ZELKIN_PUBLISHABLE_KEY, secrets->service_key, secrets->jwt_secret,
-                            upload_token_key(secrets->jwt_secret), ZELKIN_ERROR_REPORT_PROJECT, ZELKIN_ERROR_REPORT_KEY};
+                            upload_token_key(secrets->jwt_secret), ZELKIN_ERROR_REPORT_PROJECT, ZELKIN_ERROR_REPORT_KEY,
+                            options->connections_per_client};
         Server server(config, pool);
         // Listen first so a taken port is reported before the cluster starts; requests wait
         // in the backlog until the loop runs.

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <libsoup/soup.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +44,7 @@ constexpr goffset kStorageBodyLimit = 50 << 20;       // one upload: the hosted 
 constexpr guint64 kWebsocketFrameLimit = 256 * 1024;  // one realtime message
 constexpr size_t kKeptReports = 200;                  // error reports kept, newest first
 constexpr std::uintmax_t kKeptReportBytes = 32u << 20;
+constexpr guint kRefusedConnectionGraceSeconds = 2;  // for a connection past its client's share to ask
 
 // Headers that name the client's address. Only the server may set them: the
 // edge of the hosted platform replaces what a client sends, and so does this one.
@@ -127,7 +130,13 @@ struct Server::Impl {
     std::map<SoupWebsocketConnection*, std::unique_ptr<RtClient>> rt_clients;
     std::map<std::string, std::set<RtClient*>> rt_topics;
 
-    Impl(ServerConfig c, DbPool& p) : cfg(std::move(c)), pool(p), accounts(cfg.jwt_secret, cfg.base_url) {}
+    // ---- connections held per client address: from a connection's first message until its
+    // socket is closed (keep-alive requests, WebSockets and taken-over sockets alike)
+    ConnectionBudget budget;
+
+    Impl(ServerConfig c, DbPool& p)
+        : cfg(std::move(c)), pool(p), accounts(cfg.jwt_secret, cfg.base_url),
+          budget(cfg.connections_per_client, connection_ended, forget_connection) {}
 
     // ---------------------------------------------------------------- keys
     ProjectKeys keys() const { return {cfg.publishable_key, cfg.service_key, cfg.jwt_secret}; }
@@ -991,6 +1000,106 @@ struct Server::Impl {
         send(msg, Reply{202, "", "", {}});
     }
 
+    // ---------------------------------------------------------------- connections
+    // Rides on a connection's socket: whether it got a place, and the request it is serving.
+    struct Seat {
+        bool admitted = false;
+        SoupServerMessage* serving = nullptr;  // compared only, never followed
+    };
+
+    static GQuark seat_quark() {
+        static const GQuark quark = g_quark_from_static_string("zelkin-backend-seat");
+        return quark;
+    }
+
+    static Seat* seat_of(GSocket* socket) { return static_cast<Seat*>(g_object_get_qdata(G_OBJECT(socket), seat_quark())); }
+
+    static std::string client_of(GSocket* socket) {
+        std::string client = "unknown";
+        GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+        if (remote && G_IS_INET_SOCKET_ADDRESS(remote)) {
+            gchar* text = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
+            if (text) client = text;
+            g_free(text);
+        }
+        g_clear_object(&remote);
+        return client;
+    }
+
+    // Asked only while a client is at its share. libsoup closes a connection's socket when it
+    // is done with it, but a keep-alive connection that the client closes between requests
+    // can stay behind open (and keep its descriptor); one whose client has gone and that
+    // serves no request is closed here.
+    static bool connection_ended(gpointer handle) {
+        GSocket* socket = static_cast<GSocket*>(g_weak_ref_get(static_cast<GWeakRef*>(handle)));
+        if (!socket) return true;
+        bool ended = g_socket_is_closed(socket);
+        const Seat* seat = seat_of(socket);
+        if (!ended && (!seat || !seat->serving)) {
+            char byte;
+            const ssize_t n = ::recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                g_socket_close(socket, nullptr);
+                ended = true;
+            }
+        }
+        g_object_unref(socket);
+        return ended;
+    }
+
+    static void forget_connection(gpointer handle) {
+        auto* weak = static_cast<GWeakRef*>(handle);
+        g_weak_ref_clear(weak);
+        delete weak;
+    }
+
+    // A connection gets its place (or not) with the first message libsoup starts on it.
+    Seat* seat_for(SoupServerMessage* msg) {
+        GSocket* socket = soup_server_message_get_socket(msg);
+        if (!socket) return nullptr;
+        if (Seat* seat = seat_of(socket)) return seat;
+        auto seat = std::make_unique<Seat>();
+        auto* weak = new GWeakRef;
+        g_weak_ref_init(weak, socket);
+        seat->admitted = budget.admit(client_of(socket), weak);
+        if (!seat->admitted) forget_connection(weak);
+        Seat* placed = seat.get();
+        g_object_set_qdata_full(G_OBJECT(socket), seat_quark(), seat.release(), [](gpointer p) { delete static_cast<Seat*>(p); });
+        // Past its share a connection is answered on its first request (early); one that sends
+        // none is closed soon, so waiting connections cannot pile up either.
+        if (!placed->admitted) {
+            auto* later = new GWeakRef;
+            g_weak_ref_init(later, socket);
+            g_timeout_add_seconds_full(
+                G_PRIORITY_DEFAULT, kRefusedConnectionGraceSeconds,
+                [](gpointer data) -> gboolean {
+                    if (auto* s = static_cast<GSocket*>(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
+                        if (!g_socket_is_closed(s)) g_socket_shutdown(s, TRUE, TRUE, nullptr);
+                        g_object_unref(s);
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                later, forget_connection);
+        }
+        return placed;
+    }
+
+    void request_started(SoupServerMessage* msg) {
+        try {
+            seat_for(msg);
+        } catch (const std::exception& e) {
+            g_printerr("zelkin-backend: cannot count a connection: %s\n", e.what());
+        } catch (...) {
+            g_printerr("zelkin-backend: cannot count a connection\n");
+        }
+    }
+
+    static void request_done(SoupServerMessage* msg) {
+        GSocket* socket = soup_server_message_get_socket(msg);
+        if (!socket) return;
+        if (Seat* seat = seat_of(socket); seat && seat->serving == msg) seat->serving = nullptr;
+    }
+
     // ---------------------------------------------------------------- limits
     // Runs once a request's headers are in, before its body is read.
     void early(SoupServerMessage* msg, const char* path, GHashTable* query) {
@@ -1005,7 +1114,8 @@ struct Server::Impl {
     // about before sending the answer, so the connection is taken from it.
     static void refuse_early(SoupServerMessage* msg, guint status, const json& body) {
         const std::string text = body.dump();
-        const char* reason = soup_status_get_phrase(status);
+        // libsoup has no phrase for 429
+        const char* reason = status == 429 ? "Too Many Requests" : soup_status_get_phrase(status);
         SoupMessageHeaders* cors = soup_server_message_get_response_headers(msg);
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " + (reason ? reason : "Error") + "\r\n";
         SoupMessageHeadersIter it;
@@ -1032,6 +1142,11 @@ struct Server::Impl {
                               : starts_with(p, "/api/") && method == "POST" ? kEnvelopeLimit
                                                                             : kApiBodyLimit;
         add_cors(msg);
+        if (Seat* seat = seat_for(msg)) {
+            if (!seat->admitted)
+                return refuse_early(msg, 429, json{{"message", "Too many connections from this address; close some and retry"}});
+            seat->serving = msg;
+        }
         // A body of unknown length could grow without bound before any check; clients send a length.
         const SoupEncoding encoding = soup_message_headers_get_encoding(h);
         if (encoding != SOUP_ENCODING_CONTENT_LENGTH && encoding != SOUP_ENCODING_NONE)
@@ -1063,12 +1178,22 @@ Server::~Server() {
 std::string Server::listen(int port) {
     Impl* impl = impl_.get();
     impl->server = soup_server_new("server-header", "zelkin-backend", nullptr);
-    soup_server_add_early_handler(
-        impl->server, nullptr,
-        [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self) {
-            static_cast<Impl*>(self)->early(msg, path, query);
-        },
-        impl, nullptr);
+    g_signal_connect(impl->server, "request-started", G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+                         static_cast<Impl*>(self)->request_started(msg);
+                     }),
+                     impl);
+    for (const char* done : {"request-finished", "request-aborted"})
+        g_signal_connect(impl->server, done, G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer) { Impl::request_done(msg); }),
+                         nullptr);
+    // libsoup calls the handlers of the longest matching path only, so the realtime path
+    // needs the early checks of its own.
+    for (const char* path : {static_cast<const char*>(nullptr), "/realtime/v1/websocket"})
+        soup_server_add_early_handler(
+            impl->server, path,
+            [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self) {
+                static_cast<Impl*>(self)->early(msg, path, query);
+            },
+            impl, nullptr);
     soup_server_add_handler(
         impl->server, nullptr,
         [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self) {

@@ -6,6 +6,8 @@
 
 #include <glib.h>
 
+#include "connections.hpp"
+
 namespace zelkin::backend {
 
 class DbPool;
@@ -19,6 +21,7 @@ struct ServerConfig {
     std::string upload_key;  // signs storage upload tokens and nothing else
     std::string report_project;  // the error-report DSN's project and key: the only ones the sink takes
     std::string report_key;
+    unsigned connections_per_client = kDefaultConnectionsPerClient;  // open at once from one address
 };
 
 class Server {

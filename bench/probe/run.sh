@@ -28,8 +28,9 @@ ours=$("$bin/zelkin-probe-bench-resample" "$rounds" "$work/picture.rgba")
 pillow=$("$python" "$root/bench/probe/resample_pillow.py" "$work/picture.rgba" "$rounds")
 echo "$ours"
 echo "$pillow"
-ours_ms=$(sed -E 's/.*median ([0-9.]+) ms.*/\1/' <<<"$ours")
-pillow_ms=$(sed -E 's/.*median ([0-9.]+) ms.*/\1/' <<<"$pillow")
+# CPU times of the first line of each: what the program uses here, on the same RGBA picture.
+ours_ms=$(sed -nE '1s/.*median CPU ([0-9.]+) ms.*/\1/p' <<<"$ours")
+pillow_ms=$(sed -nE '1s/.*median CPU ([0-9.]+) ms.*/\1/p' <<<"$pillow")
 awk -v a="$pillow_ms" -v b="$ours_ms" 'BEGIN { printf "ratio: ours is %.1fx faster than Pillow\n", a / b }'
 
 echo "== desktop"

@@ -26,6 +26,7 @@
 #include "app/page_policy.hpp"
 #include "app/settings.hpp"
 #include "bridge/bridge.hpp"
+#include "shell/linux/diagnostics_bus.hpp"
 #include "shell/linux/main_window.hpp"
 #include "shell/window.hpp"
 #include "probe.hpp"
@@ -64,6 +65,7 @@ struct Program {
   bool autostart_registers = false;
   std::unique_ptr<bridge::Dispatcher> dispatcher;
   std::unique_ptr<shell::MainWindow> window;
+  std::unique_ptr<shell::DiagnosticsBus> diagnostics;
   shell::Installation installation;
   shell::UpdateSettings update_settings;
   // Set when an update was installed: started in place of this process once the loop has ended.
@@ -76,6 +78,7 @@ struct Program {
   // then the window and the command table.
   void end() {
     workers.shut_down();
+    diagnostics.reset();
     window.reset();
     dispatcher.reset();
   }
@@ -139,6 +142,30 @@ std::unique_ptr<shell::AutostartRegistrar> make_autostart(const StartupExtras& e
                                                executable, settings::kAppId);
 }
 
+// The page's answer to "why isn't my browser seen?" for the user's own zelkin-probe. Without a
+// session bus there is no one to ask, and the program runs on without it.
+void export_diagnostics(GApplication* application, Program& program) {
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  const char* path = g_application_get_dbus_object_path(application);
+  if (!bus || !path) return;
+  std::string error;
+  program.diagnostics = shell::DiagnosticsBus::export_on(
+      bus, path,
+      [&program](std::function<void(shell::diagnostics::PageAnswer)> done) {
+        if (!program.window || program.quitting) {
+          done({"", "the program is ending"});
+          return;
+        }
+        program.window->call_page(
+            "return typeof zelkinBrowserAddresses === 'function' ? zelkinBrowserAddresses() : null;",
+            shell::diagnostics::kPageAnswerMs, shell::diagnostics::kMaxAnswerBytes, std::move(done));
+      },
+      error);
+  if (!program.diagnostics)
+    std::fprintf(stderr, "%s: diagnostics for zelkin-probe are not available (%s)\n", settings::kProductName,
+                 error.c_str());
+}
+
 void start_up(GApplication* application, Program& program, GApplicationCommandLine* command_line) {
   program.installation = shell::find_installation(own_executable());
   program.autostart = make_autostart(program.extras, program.installation, program.autostart_registers);
@@ -199,6 +226,7 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   if (options.icon) g_object_unref(options.icon);
   if (!program.window) fail_start(error);
   g_application_hold(application);
+  export_diagnostics(application, program);
 
   // Step 5: the input listener. A failed registration only leaves "key" and "mouse" unknown; a
   // thread the system refuses to create stops the program.

@@ -1,19 +1,14 @@
+#include "resample.hpp"
+
 #include "picture.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-// The hot loops are plain enough for the compiler to vectorise; on x86-64 a second copy built for
-// AVX2/FMA is picked at load time where the processor has it (ELF's indirect functions; Windows
-// executables have no such mechanism and keep the one baseline copy).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
-#define ZELKIN_HOT __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define ZELKIN_HOT
-#endif
-
 namespace zelkin::probe {
+
+using resample_detail::Taps;
 
 namespace {
 
@@ -21,14 +16,6 @@ double triangle(double distance) {
   distance = std::fabs(distance);
   return distance < 1.0 ? 1.0 - distance : 0.0;
 }
-
-// For every output index: the first contributing source index and the normalised weights.
-struct Taps {
-  std::vector<std::uint32_t> first;
-  std::vector<std::uint32_t> count;
-  std::vector<float> weights;  // `stride` slots per output index
-  std::uint32_t stride = 0;
-};
 
 Taps make_taps(std::uint32_t source, std::uint32_t target) {
   const double ratio = static_cast<double>(source) / target;
@@ -104,14 +91,6 @@ __attribute__((always_inline)) inline void weighted_rows_reading(const std::uint
   }
 }
 
-ZELKIN_HOT void weighted_rows(const std::uint8_t* source, std::size_t stride, std::size_t length,
-                              const float* weights, std::uint32_t count, bool opaque, float* out) {
-  if (opaque)
-    weighted_rows_reading<plain_channel>(source, stride, length, weights, count, out);
-  else
-    weighted_rows_reading<channel>(source, stride, length, weights, count, out);
-}
-
 inline std::uint8_t to_byte(float value) {
   // Round half up and clamp: float sums may stray a little outside 0..255.
   value += 0.5f;
@@ -120,9 +99,20 @@ inline std::uint8_t to_byte(float value) {
   return static_cast<std::uint8_t>(value);
 }
 
-// Writes RGBA: swaps red and blue back for a BGRA source; an opaque source gets alpha 255.
-ZELKIN_HOT void weighted_columns(const float* row, const Taps& taps, std::uint32_t target, bool swap, bool opaque,
-                                 std::uint8_t* out) {
+}  // namespace
+
+namespace resample_detail {
+
+void portable_rows(const std::uint8_t* source, std::size_t stride, std::size_t length, const float* weights,
+                   std::uint32_t count, std::uint32_t /*ahead*/, bool opaque, float* out) {
+  if (opaque)
+    weighted_rows_reading<plain_channel>(source, stride, length, weights, count, out);
+  else
+    weighted_rows_reading<channel>(source, stride, length, weights, count, out);
+}
+
+void portable_columns(const float* row, const Taps& taps, std::uint32_t target, bool swap, bool opaque,
+                      std::uint8_t* out) {
   // One pixel's four channels form one vector.
   typedef float Pixel __attribute__((vector_size(16)));
   for (std::uint32_t x = 0; x < target; ++x) {
@@ -142,9 +132,73 @@ ZELKIN_HOT void weighted_columns(const float* row, const Taps& taps, std::uint32
   }
 }
 
+}  // namespace resample_detail
+
+namespace {
+
+struct Kernels {
+  resample_detail::RowsKernel rows;
+  resample_detail::ColumnsKernel columns;
+};
+
+Kernels kernels_of(ResampleKernels kernels) {
+  switch (kernels) {
+#if ZELKIN_RESAMPLE_X86
+    case ResampleKernels::sse2:
+      return {resample_detail::sse2_rows, resample_detail::sse2_columns};
+#endif
+#if ZELKIN_RESAMPLE_AVX2
+    case ResampleKernels::avx2:
+      return {resample_detail::avx2_rows, resample_detail::avx2_columns};
+#endif
+    default:
+      return {resample_detail::portable_rows, resample_detail::portable_columns};
+  }
+}
+
 }  // namespace
 
-Picture resample(const PixelView& source, Size target) {
+bool resample_kernels_available(ResampleKernels kernels) {
+  switch (kernels) {
+    case ResampleKernels::portable:
+      return true;
+    case ResampleKernels::sse2:
+#if ZELKIN_RESAMPLE_X86
+      return true;
+#else
+      return false;
+#endif
+    case ResampleKernels::avx2:
+#if ZELKIN_RESAMPLE_AVX2
+      // Also tells whether the system saves the 256-bit registers.
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+ResampleKernels resample_kernels_in_use() {
+  static const ResampleKernels best = resample_kernels_available(ResampleKernels::avx2)   ? ResampleKernels::avx2
+                                      : resample_kernels_available(ResampleKernels::sse2) ? ResampleKernels::sse2
+                                                                                          : ResampleKernels::portable;
+  return best;
+}
+
+const char* resample_kernels_name(ResampleKernels kernels) {
+  switch (kernels) {
+    case ResampleKernels::portable:
+      return "portable";
+    case ResampleKernels::sse2:
+      return "SSE2";
+    case ResampleKernels::avx2:
+      return "AVX2";
+  }
+  return "?";
+}
+
+Picture resample(const PixelView& source, Size target, ResampleKernels choice) {
   Picture result;
   result.width = target.width;
   result.height = target.height;
@@ -152,6 +206,7 @@ Picture resample(const PixelView& source, Size target) {
     result.rgba.assign(std::size_t{target.width} * target.height * 4, 0);
     return result;
   }
+  const Kernels kernels = kernels_of(resample_kernels_available(choice) ? choice : ResampleKernels::portable);
   const std::size_t row_length = std::size_t{source.width} * 4;
   const Taps rows = make_taps(source.height, target.height);
   const Taps columns = make_taps(source.width, target.width);
@@ -164,14 +219,18 @@ Picture resample(const PixelView& source, Size target) {
   result.rgba.resize(std::size_t{target.width} * target.height * 4);
   const bool swap = source.order == ChannelOrder::bgra;
   for (std::uint32_t y = 0; y < target.height; ++y) {
-    weighted_rows(source.data + source.stride * rows.first[y], source.stride, row_length,
-                  rows.weights.data() + std::size_t{y} * rows.stride, rows.count[y], source.opaque,
-                  between.data());
-    weighted_columns(between.data(), columns, target.width, swap, source.opaque,
-                     result.rgba.data() + std::size_t{target.width} * 4 * y);
+    const std::uint32_t end = rows.first[y] + rows.count[y];
+    const std::uint32_t next_end = y + 1 < target.height ? rows.first[y + 1] + rows.count[y + 1] : end;
+    kernels.rows(source.data + source.stride * rows.first[y], source.stride, row_length,
+                 rows.weights.data() + std::size_t{y} * rows.stride, rows.count[y],
+                 next_end > end ? next_end - end : 0, source.opaque, between.data());
+    kernels.columns(between.data(), columns, target.width, swap, source.opaque,
+                    result.rgba.data() + std::size_t{target.width} * 4 * y);
   }
   return result;
 }
+
+Picture resample(const PixelView& source, Size target) { return resample(source, target, resample_kernels_in_use()); }
 
 Picture resample(const Picture& source, Size target) {
   return resample(PixelView{source.rgba.data(), source.width, source.height, std::size_t{source.width} * 4,

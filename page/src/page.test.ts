@@ -101,6 +101,17 @@ describe("a built page", () => {
     expect(globalThis.document.getElementById("bar-status")!.textContent).not.toBe("");
   });
 
+  it("the diagnostics tell an address filled in from the OCR memory as read by OCR", async () => {
+    expect(page.diagnostics()).toMatchObject({ reading: false, windows: [] });
+    page.addressBar.memory.set("Chess - Play", { url: "chess.example/play", at: Date.now() });
+    await page.readings.readComputer();
+    expect(page.readings.computer.lastReading?.windows[0].url).toBe("chess.example/play");
+    expect(page.diagnostics()).toMatchObject({
+      reading: true,
+      windows: [{ app: "chrome", title: "Chess - Play", url: "chess.example/play", source: "ocr", why: "" }],
+    });
+  });
+
   it("a started zelk in reaches the chain and the reading checks through the lifecycle list", async () => {
     await page.readings.readComputer();
     page.zelkIns.start("z1", Date.now() + 600_000);

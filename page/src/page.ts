@@ -14,6 +14,7 @@ import { signedUploader } from "./checks/disputes";
 import { createEvidence } from "./checks/evidence";
 import { type JpegEncoder, workerEncoder } from "./checks/jpeg";
 import { addressBarHooks, makeAddressBarReader } from "./checks/address-bar-page";
+import { browserAddresses, exposeDiagnostics } from "./checks/diagnostics";
 import { SnapshotChain } from "./checks/snapshot-chain";
 import { type SnapshotStore, snapshotError, snapshotStore } from "./checks/store";
 import { BACKEND_URL, PUBLISHABLE_KEY } from "./config";
@@ -119,13 +120,17 @@ export function buildPage(env: PageEnv) {
   function requestReport(): void {
     void reporting.requestReport();
   }
+  // For the user's own diagnostic tool, asked through the host.
+  function diagnostics() {
+    return browserAddresses(readings.computer.hostReading(), addressBar, Date.now());
+  }
   function render(): void {
     views.render();
   }
 
   return {
     chain, evidence, addressBar, readings, activity, checksStopped, videoPrompt, zelkIns, settings, phone, link, reporting,
-    jobs, render,
+    jobs, render, diagnostics,
   };
 }
 
@@ -155,6 +160,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
     document,
   });
   const { link, reporting, render } = page;
+  exposeDiagnostics(window, page.diagnostics);
   wireControls({ link, videoPrompt: page.videoPrompt, askPermission: host.askPermission, openLink: host.openLink, render });
   void wireAutostart(host.autostart);
   void writeStorageSummary(page.chain);

@@ -53,7 +53,7 @@ install_npm() {
 # The host's unit tests, built apart under AddressSanitizer and UndefinedBehaviorSanitizer: only
 # those targets, so that the page, backend and program are not built twice.
 SANITIZE_DIR="${ZELKIN_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
-HOST_UNIT_TESTS=(host_tests zelkin_probe_tests zelkin_probe_linux_tests zelkin_probe_capture_tests zelkin_tray_test)
+HOST_UNIT_TESTS=(host_tests zelkin_probe_tests zelkin_probe_linux_tests zelkin_probe_capture_tests zelkin_tray_test zelkin_diagnostics_test)
 build_sanitized_unit_tests() {
   say "Building the host's unit tests with sanitizers into ${SANITIZE_DIR#"$ROOT"/}"
   cmake -S "$ROOT" -B "$SANITIZE_DIR" -DZELKIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null ||

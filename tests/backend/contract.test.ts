@@ -5,7 +5,7 @@
 
 import test from "node:test";
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import { createHmac, randomBytes } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -123,6 +123,17 @@ async function claimed(): Promise<{ link: Link; phone: SupabaseClient; username:
   assert.equal(reply.claimed, true);
   return { link, phone, username };
 }
+
+// SQL as the service role on the cluster of the local backend this run started
+// (ZELKIN_BACKEND_DATA), for what the API cannot set up: times in the past, many rows.
+// Values go in as psql variables (:'name').
+const BACKEND_DATA = process.env.ZELKIN_BACKEND_DATA ?? "";
+function serviceSql(query: string, vars: Record<string, string | number> = {}): string {
+  const args = ["-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", join(BACKEND_DATA, "run"), "-p", "54329", "-U", "postgres",
+                "-d", "postgres", ...Object.entries(vars).flatMap(([k, v]) => ["-v", `${k}=${v}`])];
+  return execFileSync("psql", args, { input: `set role service_role;\n${query}\n`, encoding: "utf8" }).trim();
+}
+const noSql = BACKEND_DATA ? "" : "ZELKIN_BACKEND_DATA is unset: the backend was not started by this run, so its cluster is out of reach";
 
 function hmacHex(secret: string, nonce: string): string {
   return createHmac("sha256", Buffer.from(secret, "utf8")).update(Buffer.from(nonce, "utf8")).digest("hex");
@@ -319,6 +330,38 @@ test("wrong codes are budgeted per account and per client address", async (t) =>
   const won = await claim(fresh, link.code, otherAddress());
   assert.equal(won.claimed, true);
   assert.equal(won.link_id, link.id);
+});
+
+test("wrong codes are budgeted overall: 600 in ten minutes over all accounts and addresses", async (t) => {
+  if (!LOCAL) return t.skip("needs the local backend, reached from several loopback addresses");
+  if (noSql) return t.skip(noSql);
+  const token = async (phone: SupabaseClient) => (await phone.auth.getSession()).data.session!.access_token;
+  const claim = async (bearer: string, code: string, from: string) =>
+    (await rpcFrom(from, "phone_claim", { p_code: code, p_username: `o${randomBytes(5).toString("hex")}` }, bearer)).body;
+  const link = await newLink();
+  // The misses of other accounts and addresses, up to one short of the budget.
+  const filler = await token(await phoneAccount());
+  assert.equal((await claim(filler, "WRONGCODE", otherAddress())).error, "link_not_found");
+  const marker = `overall-budget-${randomBytes(4).toString("hex")}`;
+  try {
+    serviceSql(`insert into public.claim_failures (account_id, client_key)
+                select f.account_id, :'marker' || '-' || n
+                  from (select account_id from public.claim_failures order by failed_at desc limit 1) f,
+                       generate_series(1, 599 - (select count(*) from public.claim_failures
+                                                  where failed_at > now() - interval '10 minutes')) n;`, { marker });
+    // The 600th miss is still answered; after it every claim waits, wherever it comes from.
+    const last = await token(await phoneAccount());
+    assert.equal((await claim(last, "WRONGCODE", otherAddress())).error, "link_not_found");
+    const fresh = await token(await phoneAccount());
+    assert.equal((await claim(fresh, link.code, otherAddress())).message, "slow_down");
+    assert.equal(serviceSql("select count(*) from public.links where id = :'id' and claimed_at is null", { id: link.id }), "1",
+                 "the code was not even looked at");
+  } finally {
+    serviceSql("delete from public.claim_failures where client_key like :'marker' || '-%';", { marker });
+  }
+  // Below the budget again, the right code works.
+  const won = await claim(await token(await phoneAccount()), link.code, otherAddress());
+  assert.equal(won.claimed, true);
 });
 
 test("screen_link_check: a fresh nonce each time, answered with HMAC-SHA-256(secret, nonce)", async () => {
@@ -537,6 +580,31 @@ test("a report changes the numbers of the account's running zelk in only", async
   const ended = await rpc(phone, "phone_link_status", { p_link_id: link.id });
   assert.equal(ended.zelk_in.distractions, 3);
   assert.equal(ended.zelk_in.fingerprint, "f".repeat(64));
+});
+
+test("a report more than 90 s after its zelk in ended leaves that zelk in's numbers alone", async (t) => {
+  if (noSql) return t.skip(noSql);
+  const { link, phone } = await claimed();
+  const cases = [
+    { endedAgo: 80, distractions: 4, changes: true },
+    { endedAgo: 91, distractions: 6, changes: false },
+    { endedAgo: 3600, distractions: 8, changes: false },
+  ];
+  let expected = 0;
+  for (const c of cases) {
+    const zelkIn = await rpc(phone, "phone_zelk_in_start", { p_minutes: 30 });
+    await report(link, { p_zelk_in_id: zelkIn.id, p_distractions: 1, p_snapshots: 1, p_fingerprint: "a".repeat(64) });
+    await rpc(phone, "phone_zelk_in_end");
+    serviceSql(`update public.zelk_ins set started_at = now() - interval '2 hours',
+                       ended_at = now() - make_interval(secs => :'ago') where id = :'id';`, { id: zelkIn.id, ago: c.endedAgo });
+    await report(link, { p_zelk_in_id: zelkIn.id, p_distractions: c.distractions, p_snapshots: 9, p_fingerprint: "b".repeat(64) });
+    expected = c.changes ? c.distractions : 1;
+    const status = await rpc(phone, "phone_link_status", { p_link_id: link.id });
+    assert.equal(status.zelk_in.id, zelkIn.id);
+    assert.equal(status.zelk_in.distractions, expected, `ended ${c.endedAgo} s before the report`);
+    assert.equal(status.zelk_in.fingerprint, (c.changes ? "b" : "a").repeat(64), `ended ${c.endedAgo} s before the report`);
+    assert.equal(status.report.zelk_in_id, c.changes ? zelkIn.id : null);
+  }
 });
 
 test("zelkin-phone: claim, zelk in, status, watch, nudge and documents", async () => {

@@ -7,9 +7,13 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes, randomUUID } from "node:crypto";
+import { spawn } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { connect } from "node:net";
+import { join } from "node:path";
 import WebSocket from "ws";
 import { createClient, type RealtimeChannel, type SupabaseClient } from "@supabase/supabase-js";
+import { binDir, waitFor } from "../harness/desktop";
 
 const URL_ = process.env.SUPABASE_URL ?? "";
 const PUBLISHABLE = process.env.SUPABASE_PUBLISHABLE_KEY ?? "";
@@ -385,6 +389,111 @@ test("attacks: each hostile request is refused and the server keeps answering", 
     else assert.match(String(got), c.expect, c.name);
     const alive = await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: "{}" });
     assert.equal(alive.status, 200, `the server still answers after: ${c.name}`);
+  }
+});
+
+// A keep-alive HTTP/1.1 connection of its own, driven by hand.
+function rawConnection(port: number) {
+  const socket = connect(port, "127.0.0.1");
+  let data = "";
+  let closed = false;
+  const waiting = new Set<() => void>();
+  const poke = () => { for (const check of [...waiting]) check(); };
+  socket.on("data", (d) => { data += d.toString("latin1"); poke(); });
+  socket.on("close", () => { closed = true; poke(); });
+  socket.on("error", () => {});
+  const until = (ready: () => boolean, ms: number) => new Promise<boolean>((resolve) => {
+    const check = () => { if (ready()) { clearTimeout(timer); waiting.delete(check); resolve(true); } };
+    const timer = setTimeout(() => { waiting.delete(check); resolve(false); }, ms);
+    waiting.add(check);
+    check();
+  });
+  const answered = () => {
+    const end = data.indexOf("\r\n\r\n");
+    if (end < 0) return false;
+    const length = Number(/\r\ncontent-length: *(\d+)/i.exec(data.slice(0, end))?.[1] ?? 0);
+    return data.length >= end + 4 + length;
+  };
+  return {
+    // The status of one request on this connection, or "closed" if the server closed it unanswered.
+    async ask(): Promise<number | "closed"> {
+      data = "";
+      socket.write(`GET /auth/v1/health HTTP/1.1\r\nHost: x\r\napikey: ${PUBLISHABLE}\r\n\r\n`);
+      await until(() => answered() || closed, 5_000);
+      return answered() ? Number(data.slice(9, 12)) : "closed";
+    },
+    closedWithin: (ms: number) => until(() => closed, ms),
+    close: () => socket.destroy(),
+  };
+}
+
+test("connections: one address holds at most its share; closed connections, keep-alive or WebSocket, give their places back", async () => {
+  // A backend of its own with a share of four, so the test can fill it.
+  const home = mkdtempSync(join("/var/tmp", "zelkin-connections-"));
+  chmodSync(home, 0o755);
+  mkdirSync(join(home, "migrations"));
+  const port = 54323;
+  const backend = spawn(join(binDir, "zelkin-backend"), ["--data", join(home, "data"), "--port", String(port),
+                        "--migrations", join(home, "migrations"), "--connections-per-client", "4"], { stdio: ["ignore", "ignore", "inherit"] });
+  const open: ReturnType<typeof rawConnection>[] = [];
+  const connection = () => { const c = rawConnection(port); open.push(c); return c; };
+  // A place freed by a close is seen as soon as the close reaches the server.
+  const admitted = () => waitFor("a free place", async () => {
+    const c = connection();
+    if (await c.ask() === 200) return c;
+    c.close();
+    return null;
+  }, 5_000, 100);
+  const websocket = (expect: "open" | "refused") => new Promise<WebSocket>((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/realtime/v1/websocket?apikey=${PUBLISHABLE}&vsn=1.0.0`);
+    ws.on("open", () => (expect === "open" ? resolve(ws) : reject(new Error("a WebSocket past the share was let in"))));
+    ws.on("unexpected-response", (req, res) => {
+      req.destroy();
+      if (expect === "refused" && res.statusCode === 429) resolve(ws);
+      else reject(new Error(`WebSocket answered ${res.statusCode}`));
+    });
+    ws.on("error", (e) => expect === "refused" ? resolve(ws) : reject(e));
+  });
+  try {
+    await waitFor("the connection-test backend", async () => {
+      const probe = rawConnection(port);
+      const status = await probe.ask();
+      probe.close();
+      return status === 200;
+    }, 90_000, 250);
+
+    const held = [await admitted(), await admitted(), await admitted(), await admitted()];
+    for (const c of held) assert.equal(await c.ask(), 200, "keep-alive requests keep their place");
+    const extra = connection();
+    assert.equal(await extra.ask(), 429, "a fifth connection is refused");
+    assert.ok(await extra.closedWithin(2_000), "and closed");
+    const silent = connection();
+    assert.ok(await silent.closedWithin(6_000), "a connection past the share that sends nothing is closed soon");
+    await websocket("refused");
+
+    held.shift()!.close();
+    held.shift()!.close();
+    held.push(await admitted(), await admitted());
+    assert.equal(await connection().ask(), 429, "two closed, two taken: the share is full again");
+
+    held.shift()!.close();
+    const ws = await waitFor("a WebSocket place", () => websocket("open").catch(() => null), 5_000, 100);
+    assert.equal(await connection().ask(), 429, "a WebSocket holds a place");
+    const wsClosed = new Promise((r) => ws.once("close", r));
+    ws.close();
+    await wsClosed;
+    held.push(await admitted());
+
+    for (const c of held) c.close();
+    const again = [await admitted(), await admitted(), await admitted(), await admitted()];
+    assert.equal(again.length, 4, "after everything closed the whole share is free");
+    assert.equal(await connection().ask(), 429);
+  } finally {
+    for (const c of open) c.close();
+    const ended = new Promise((r) => backend.once("exit", r));
+    backend.kill("SIGTERM");
+    await ended;
+    rmSync(home, { recursive: true, force: true });
   }
 });
 

@@ -32,6 +32,28 @@ describe("the OCR engine in the program's web view", () => {
     profile.remove();
   });
 
+  test("zelkin-probe addresses: the program answers, and reads nothing while no zelk in runs", () => {
+    const r = desktop.run(join(binDir, "zelkin-probe"), ["addresses", "--json"]);
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(JSON.parse(r.stdout).program, "running");
+    assert.equal(JSON.parse(r.stdout).reading, false);
+    assert.match(desktop.run(join(binDir, "zelkin-probe"), ["addresses"]).stdout, /reads this computer only while a zelk in runs/);
+  });
+
+  test("zelkin-probe addresses: a page that does not answer in time is said so, and the window stays responsive", async () => {
+    await program.eval(`Object.defineProperty(window, "zelkinBrowserAddresses", { value: () => new Promise((keep) => { window.__heldQuestion = keep; }), configurable: true }); return true;`);
+    const asked = spawn(join(binDir, "zelkin-probe"), ["addresses"], { env: desktop.env, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    asked.stdout!.on("data", (c) => (out += c));
+    const ended = new Promise<number | null>((done) => asked.once("exit", (code) => done(code)));
+    // While the page keeps the question, the program goes on answering the page's commands.
+    const started = Date.now();
+    assert.equal(await program.eval<number>("return 1 + 1"), 2);
+    assert.ok(Date.now() - started < 2000, "the page's evaluation waited on the question");
+    assert.equal(await ended, 4);
+    assert.match(out, /is running but did not answer \(the page did not answer in time\)/);
+  });
+
   test("an engine whose model cannot be loaded fails its start instead of waiting forever", async () => {
     const outcome = await program.eval<string>(`
       const folder = new URL("ocr", location.href).href;
@@ -168,5 +190,22 @@ describe("a browser that keeps its address from the accessibility bus", { skip: 
     const counted = await reportSince(shownAt, (r) => r.state === "distraction", "a distraction report", 30_000);
     assert.deepEqual(counted.reasons, ["twitter.com"]);
     assert.equal(counted.zelk_in_id, zelkInId);
+  });
+
+  test("zelkin-probe addresses shows the window's address as read by OCR", () => {
+    assert.ok(browser, "the Chromium window of the test before runs");
+    const title = "Timeline - Chromium";
+    const r = desktop.run(join(binDir, "zelkin-probe"), ["addresses", "--json"]);
+    assert.equal(r.status, 0, r.stderr);
+    const view = JSON.parse(r.stdout) as { program: string; reading: boolean; windows: { title: string; url: string; source: string }[] };
+    assert.equal(view.program, "running");
+    assert.equal(view.reading, true);
+    const window = view.windows.find((w) => w.title === title);
+    assert.equal(window?.source, "ocr", JSON.stringify(view.windows));
+    assert.match(window.url, /^twitter\.com\//);
+    const table = desktop.run(join(binDir, "zelkin-probe"), ["addresses"]).stdout;
+    assert.match(table, /Timeline - Chromium\s+chromium\s+twitter\.com\/\S*\s+OCR, read \d+ s ago/);
+    // What the program says of its windows reaches only the asking tool, never its own output.
+    assert.ok(!program.stdout.includes("twitter.com/") && !program.stderr.includes("twitter.com/"));
   });
 });

@@ -211,6 +211,19 @@ describe("computer reading", () => {
     assert.equal(full.windows.filter((w) => w.front).length, 1);
   });
 
+  test("addresses without the running program: says so and gives the accessibility bus's address", async () => {
+    const table = await waitFor("the window's address in the table", () => {
+      const r = probe("addresses");
+      return r.status === 0 && /Probe Page One - Chromium\s+chromium\s+\S*one\.html\s+accessibility bus/.test(r.stdout) ? r.stdout : null;
+    }, 30000, 500);
+    assert.match(table, /Zelk In for laptop is not running, so no addresses read by OCR are known/);
+    const json = JSON.parse(probe("addresses", "--json").stdout) as { program: string; reading: boolean; windows: { title: string; source: string }[] };
+    assert.equal(json.program, "not running");
+    assert.equal(json.reading, false);
+    assert.equal(json.windows.find((w) => w.title === "Probe Page One - Chromium")?.source, "browser");
+    assert.equal(probe("addresses", "--jsonx").status, 1);
+  });
+
   test("a window's program is named exactly as \"apps\" names it, dots and all", async () => {
     // python3 runs as python3.11 (or the like): a name with a dot that is no ".exe".
     const executable = basename(realpathSync("/usr/bin/python3"));

@@ -1,9 +1,11 @@
 #include "picture.hpp"
 #include "platform.hpp"
+#include "resample.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -173,6 +175,88 @@ TEST(Resample, FlatPictureStaysFlat) {
     ASSERT_EQ(small.rgba[i + 1], 200);
     ASSERT_EQ(small.rgba[i + 2], 255);
     ASSERT_EQ(small.rgba[i + 3], 255);
+  }
+}
+
+// Every build of the inner loops this machine can run against the portable one, within 1 per
+// channel. Widths and lengths are chosen around the vector widths (4 pixels for SSE2, 8 for AVX2)
+// so that the wide steps and the pixel-by-pixel ends of rows all run.
+TEST(Resample, FastKernelsMatchThePortableOneWithinOne) {
+  enum class Alpha { translucent, opaque_view, empty, partly_empty };
+  const struct {
+    Size source, target;
+    Alpha alpha;
+  } cases[] = {
+      {{2560, 1440}, {640, 360}, Alpha::opaque_view},  // a screen, as captured
+      {{1281, 721}, {640, 360}, Alpha::translucent},  // slight reduction, odd sizes
+      {{641, 3}, {640, 2}, Alpha::opaque_view},
+      {{641, 3}, {640, 2}, Alpha::translucent},
+      {{3000, 2}, {640, 1}, Alpha::translucent},      // heavy reduction across, rows of 1
+      {{1000, 1000}, {7, 7}, Alpha::translucent},     // heavy reduction both ways
+      {{1000, 1000}, {7, 7}, Alpha::opaque_view},
+      {{333, 211}, {100, 63}, Alpha::empty},          // a 32-bit capture with no alpha
+      {{333, 211}, {100, 63}, Alpha::partly_empty},
+      {{37, 29}, {13, 11}, Alpha::translucent},       // narrower than one wide step in places
+      {{9, 5}, {3, 2}, Alpha::opaque_view},
+      {{5, 3}, {1, 1}, Alpha::translucent},           // one pixel out
+      {{1, 1}, {1, 1}, Alpha::translucent},           // one pixel in
+      {{1, 17}, {1, 4}, Alpha::empty},
+      {{17, 1}, {4, 1}, Alpha::opaque_view},
+      {{64, 64}, {64, 64}, Alpha::translucent},       // same size
+      {{15, 9}, {31, 19}, Alpha::translucent},        // enlarging
+  };
+  const ResampleKernels fast[] = {ResampleKernels::sse2, ResampleKernels::avx2};
+  unsigned seed = 100;
+  for (const auto& c : cases) {
+    Picture source = noise(c.source.width, c.source.height, seed++);
+    for (std::size_t i = 3, n = 0; i < source.rgba.size(); i += 4, ++n)
+      if (c.alpha == Alpha::empty || (c.alpha == Alpha::partly_empty && n % 3 == 0)) source.rgba[i] = 0;
+    // An opaque capture: BGRX with padded rows and junk in the unused byte.
+    const std::size_t stride = std::size_t{c.source.width} * 4 + (c.alpha == Alpha::opaque_view ? 20 : 0);
+    std::vector<std::uint8_t> bytes(stride * c.source.height, 0x5A);
+    for (std::uint32_t y = 0; y < c.source.height; ++y)
+      std::memcpy(&bytes[stride * y], &source.rgba[std::size_t{y} * c.source.width * 4],
+                  std::size_t{c.source.width} * 4);
+    const bool opaque = c.alpha == Alpha::opaque_view;
+    const PixelView view{bytes.data(), c.source.width, c.source.height, stride,
+                         opaque ? ChannelOrder::bgra : ChannelOrder::rgba, opaque};
+    const Picture portable = resample(view, c.target, ResampleKernels::portable);
+    ASSERT_EQ(portable.rgba.size(), std::size_t{c.target.width} * c.target.height * 4);
+    for (const ResampleKernels kernels : fast) {
+      if (!resample_kernels_available(kernels)) {
+        // SSE2 is part of x86-64; AVX2 only where the processor has it.
+#if defined(__x86_64__)
+        EXPECT_NE(kernels, ResampleKernels::sse2);
+#endif
+        continue;
+      }
+      const Picture result = resample(view, c.target, kernels);
+      ASSERT_EQ(result.width, c.target.width);
+      ASSERT_EQ(result.height, c.target.height);
+      ASSERT_EQ(result.rgba.size(), portable.rgba.size());
+      int worst = 0;
+      std::size_t worst_at = 0;
+      for (std::size_t i = 0; i < portable.rgba.size(); ++i) {
+        const int difference = std::abs(int(result.rgba[i]) - int(portable.rgba[i]));
+        if (difference > worst) worst = difference, worst_at = i;
+      }
+      EXPECT_LE(worst, 1) << resample_kernels_name(kernels) << " " << c.source.width << "x" << c.source.height
+                          << " -> " << c.target.width << "x" << c.target.height << ", byte " << worst_at;
+      if (opaque || c.alpha == Alpha::empty) {
+        for (std::size_t i = 3; i < result.rgba.size(); i += 4)
+          ASSERT_EQ(result.rgba[i], 255) << resample_kernels_name(kernels) << " at " << i;
+      }
+    }
+  }
+}
+
+TEST(Resample, UsesTheFastestKernelsAvailable) {
+  const ResampleKernels in_use = resample_kernels_in_use();
+  EXPECT_TRUE(resample_kernels_available(in_use));
+  if (resample_kernels_available(ResampleKernels::avx2)) {
+    EXPECT_EQ(in_use, ResampleKernels::avx2);
+  } else if (resample_kernels_available(ResampleKernels::sse2)) {
+    EXPECT_EQ(in_use, ResampleKernels::sse2);
   }
 }
 

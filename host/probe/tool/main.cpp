@@ -1,8 +1,10 @@
 // zelkin-probe: the probe's readings and pictures from the command line, for a user's "why isn't my
 // browser seen?" and for tests. It runs the same code as the program.
+#include "../addresses.hpp"
 #include "../picture.hpp"
 #include "../probe.hpp"
 #include "png_file.hpp"
+#include "running_program.hpp"
 #include "tool_platform.hpp"
 
 #include <nlohmann/json.hpp>
@@ -34,9 +36,14 @@ Commands:
                                640 pixels wide), to DIR/screen-1.png, DIR/screen-2.png, ...
   window-top TITLE FILE        Write the top strip of the first window titled exactly TITLE that
                                is not minimised to FILE (PNG).
+  addresses [--json]           Why isn't my browser seen? For each browser window: the address the
+                               running program uses and where it came from (the accessibility bus
+                               or OCR of the address bar), or why there is none. Without the running
+                               program, what the accessibility bus gives. --json prints one object.
   --help                       Show this text.
 
-Exit status: 0 done; 1 wrong usage; 2 no display; 3 no picture or a file could not be written.
+Exit status: 0 done; 1 wrong usage; 2 no display; 3 no picture or a file could not be written;
+4 the running program did not answer (addresses).
 )";
 
 // For "why isn't my browser seen?": browser windows whose address could not be read.
@@ -51,6 +58,45 @@ void explain_missing_addresses(const std::string& json) {
     any = true;
   }
   if (any) std::cerr << zelkin::probe::tool::missing_address_help;
+}
+
+// Asks the running program; when it has no reading of its own to tell, this computer is read here.
+int show_addresses(bool as_json) {
+  using zelkin::probe::tool::ProgramAnswer;
+  const ProgramAnswer answer = zelkin::probe::tool::ask_running_program(std::chrono::seconds(10));
+  zelkin::probe::AddressesView view;
+  if (answer.kind == ProgramAnswer::Kind::answered) {
+    std::string error;
+    if (auto parsed = zelkin::probe::parse_program_answer(answer.text, error)) {
+      view = std::move(*parsed);
+    } else {
+      view.origin = zelkin::probe::ViewOrigin::no_answer;
+      view.no_answer_reason = "its answer could not be used: " + error;
+    }
+  } else {
+    switch (answer.kind) {
+      case ProgramAnswer::Kind::not_running: view.origin = zelkin::probe::ViewOrigin::not_running; break;
+      case ProgramAnswer::Kind::cannot_ask: view.origin = zelkin::probe::ViewOrigin::cannot_ask; break;
+      default: view.origin = zelkin::probe::ViewOrigin::no_answer; break;
+    }
+    view.no_answer_reason = answer.text;
+  }
+  if (view.origin != zelkin::probe::ViewOrigin::program || !view.reading) {
+    auto own = zelkin::probe::addresses_from_reading(zelkin::probe::computer_json(),
+                                                     zelkin::probe::tool::reads_addresses_of, view.origin);
+    view.windows = std::move(own.windows);
+  }
+  if (as_json) {
+    std::cout << zelkin::probe::addresses_json(view).dump() << "\n";
+  } else {
+    std::cout << zelkin::probe::addresses_table(view);
+    for (const auto& row : view.windows) {
+      if (row.source != "none") continue;
+      std::cout << "\n" << zelkin::probe::tool::missing_address_help;
+      break;
+    }
+  }
+  return view.origin == zelkin::probe::ViewOrigin::no_answer ? 4 : 0;
 }
 
 int usage_error(const std::string& message) {
@@ -100,7 +146,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string command = args[0];
-  if (command != "computer" && command != "watch" && command != "screens" && command != "window-top")
+  if (command != "computer" && command != "watch" && command != "screens" && command != "window-top" &&
+      command != "addresses")
     return usage_error("unknown command '" + command + "'");
 
   if (const auto reason = zelkin::probe::tool::cannot_read_here()) {
@@ -136,6 +183,11 @@ int main(int argc, char** argv) {
       if (command == "computer") explain_missing_addresses(json);
     }
     return 0;
+  }
+
+  if (command == "addresses") {
+    if (args.size() > 2 || (args.size() == 2 && args[1] != "--json")) return usage_error("addresses takes only --json");
+    return show_addresses(args.size() == 2);
   }
 
   if (command == "screens") {

@@ -289,6 +289,90 @@ void MainWindow::leave_page(std::function<void()> done) {
 
 namespace {
 
+// One question to the page. The timer and WebKit's completion each hold it; `done` is called by
+// whichever comes first. WebKit does not end a call whose promise never settles when it is
+// cancelled, so the timer answers without waiting for it.
+struct PageCall {
+  std::function<void(diagnostics::PageAnswer)> done;
+  std::size_t max_bytes;
+  GCancellable* cancellable = g_cancellable_new();
+  guint timeout = 0;
+  int holders = 2;
+};
+
+void release(PageCall* call) {
+  if (--call->holders > 0) return;
+  g_object_unref(call->cancellable);
+  delete call;
+}
+
+void finish_call(PageCall& call, diagnostics::PageAnswer answer) {
+  if (!call.done) return;
+  auto done = std::move(call.done);
+  call.done = nullptr;
+  try {
+    done(std::move(answer));
+  } catch (...) {
+    // The asker's failure stays with the asker; nothing crosses into GLib or WebKit.
+  }
+}
+
+diagnostics::PageAnswer page_call_answer(const PageCall& call, JSCValue* value, GError* error) {
+  if (!value) return {"", std::string("the page failed to answer: ") + (error ? error->message : "unknown error")};
+  if (!jsc_value_is_string(value)) return {"", "the page has no answer (its checks are not set up)"};
+  gchar* text = jsc_value_to_string(value);
+  diagnostics::PageAnswer answer;
+  const std::size_t length = text ? std::strlen(text) : 0;
+  if (!text) answer.error = "the page's answer could not be read";
+  else if (length > call.max_bytes) answer.error = "the page's answer is too long";
+  else if (!g_utf8_validate(text, static_cast<gssize>(length), nullptr)) answer.error = "the page's answer is not UTF-8";
+  else answer.json.assign(text, length);
+  g_free(text);
+  return answer;
+}
+
+}  // namespace
+
+void MainWindow::call_page(const char* body, int timeout_ms, std::size_t max_bytes,
+                           std::function<void(diagnostics::PageAnswer)> done) {
+  auto* call = new PageCall{std::move(done), max_bytes};
+  call->timeout = g_timeout_add(static_cast<guint>(timeout_ms), [](gpointer data) -> gboolean {
+    auto* call = static_cast<PageCall*>(data);
+    call->timeout = 0;
+    finish_call(*call, {"", "the page did not answer in time"});
+    g_cancellable_cancel(call->cancellable);
+    release(call);
+    return G_SOURCE_REMOVE;
+  }, call);
+  webkit_web_view_call_async_javascript_function(
+      view_, body, -1, nullptr, nullptr, nullptr, call->cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* call = static_cast<PageCall*>(data);
+        if (call->timeout) {
+          g_source_remove(call->timeout);
+          call->timeout = 0;
+          release(call);
+        }
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (call->done) {
+          diagnostics::PageAnswer answer;
+          try {
+            answer = page_call_answer(*call, value, error);
+          } catch (...) {
+            answer = {"", "the page's answer could not be taken"};
+          }
+          finish_call(*call, std::move(answer));
+        }
+        if (value) g_object_unref(value);
+        g_clear_error(&error);
+        release(call);
+      },
+      call);
+}
+
+namespace {
+
 // Scheme handlers are called from WebKit's C code: an exception there fails the one request.
 template <typename Body>
 void answer_guarded(WebKitURISchemeRequest* request, Body body) {

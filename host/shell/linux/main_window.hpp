@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "bridge/bridge.hpp"
+#include "shell/diagnostics.hpp"
 #include "shell/window.hpp"
 
 namespace zelkin::shell {
@@ -41,6 +42,12 @@ class MainWindow final : public WindowRequests {
   // Leaves the page so that its last words (a keep-alive report on page-hide) go out, then calls
   // `done` once; gives up waiting after a short while so quitting never hangs.
   void leave_page(std::function<void()> done);
+
+  // Runs `body` (the body of an async function) in the page and calls `done` once with the text it
+  // returns, or with why there is none (not text, longer than `max_bytes`, an error, or no answer
+  // within `timeout_ms`). Never waits: the answer comes through the main loop.
+  void call_page(const char* body, int timeout_ms, std::size_t max_bytes,
+                 std::function<void(diagnostics::PageAnswer)> done);
 
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }

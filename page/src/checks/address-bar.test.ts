@@ -1,6 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 import type { ComputerReading, WindowInfo } from "./types";
-import { AddressBarReader, type AddressBarEnv, READ_AGAIN_MS, addressSources } from "./address-bar";
+import {
+  AddressBarReader, type AddressBarEnv, type AddressEntry, type AddressSourceRow, READ_AGAIN_MS, addressSources,
+} from "./address-bar";
+import { DIAGNOSTICS_FUNCTION, browserAddresses, exposeDiagnostics } from "./diagnostics";
 import { readingSize } from "./reading-picture";
 import { TextReader } from "./text-reader";
 
@@ -82,7 +85,7 @@ describe("address-bar reading", () => {
     const h = harness({});
     const r = reading(win("A"));
     await h.finish(h.reader.offer(r, 0), 700);
-    expect(h.reader.memory.get("A")).toEqual({ url: "", at: 700 });
+    expect(h.reader.memory.get("A")).toEqual({ url: "", at: 700, why: "no address in the text" });
     await h.reader.offer(r, 700 + READ_AGAIN_MS - 1);
     expect(h.asked).toEqual(["A"]);
     await h.finish(h.reader.offer(r, 700 + READ_AGAIN_MS), 6000);
@@ -111,7 +114,7 @@ describe("address-bar reading", () => {
     h.makeReader.mockRejectedValueOnce(new Error("no engine"));
     await h.reader.offer(reading(win("A")), 0);
     expect(error).toHaveBeenCalledWith("Reading the address bar failed", expect.any(Error));
-    expect(h.reader.memory.get("A")).toEqual({ url: "", at: 0 });
+    expect(h.reader.memory.get("A")).toEqual({ url: "", at: 0, why: "reading failed" });
     expect(h.reader.inProgress).toBe(false);
     await h.finish(h.reader.offer(reading(win("A")), READ_AGAIN_MS), READ_AGAIN_MS + 1);
     expect(h.reader.remembered("A")).toBe("a.example");
@@ -129,19 +132,67 @@ describe("address-bar reading", () => {
       makeReader: h.makeReader,
     });
     await reader.offer(reading(win("A")), 0);
-    expect(reader.memory.get("A")).toEqual({ url: "", at: 42 });
+    expect(reader.memory.get("A")).toEqual({ url: "", at: 42, why: "no picture" });
     expect(error).not.toHaveBeenCalled();
     error.mockRestore();
   });
 
-  it("tells where each browser window's address comes from", () => {
-    const r = reading(win("A", "a.example"), win("B"), win("C"), win("D", "", "gedit"));
-    const memory = new Map([["B", "b.example"]]);
-    expect(addressSources(r, (t) => memory.get(t))).toEqual([
-      { app: "chrome", title: "A", url: "a.example", source: "browser" },
-      { app: "chrome", title: "B", url: "b.example", source: "ocr" },
-      { app: "chrome", title: "C", url: "", source: "none" },
+  it.each<{ name: string; window: WindowInfo; entry?: AddressEntry; reading?: string; want: Partial<AddressSourceRow> }>([
+    { name: "address from the accessibility bus", window: win("A", "a.example"), entry: { url: "old.example", at: 0 },
+      want: { url: "a.example", source: "browser", why: "", readAgoMs: null } },
+    { name: "address read by OCR", window: win("A"), entry: { url: "a.example", at: 7000 },
+      want: { url: "a.example", source: "ocr", why: "", readAgoMs: 3000 } },
+    { name: "OCR found no address", window: win("A"), entry: { url: "", at: 9000, why: "no address in the text" },
+      want: { url: "", source: "none", why: "no address in the text", readAgoMs: 1000 } },
+    { name: "no picture of the window", window: win("A"), entry: { url: "", at: 9000, why: "no picture" },
+      want: { source: "none", why: "no picture" } },
+    { name: "not read yet", window: win("A"), want: { url: "", source: "none", why: "not read yet", readAgoMs: null } },
+    { name: "being read", window: win("A"), reading: "A", want: { source: "none", why: "reading now" } },
+    { name: "being read again keeps its address", window: win("A"), entry: { url: "a.example", at: 0 }, reading: "A",
+      want: { url: "a.example", source: "ocr" } },
+    { name: "no title", window: win(""), want: { source: "none", why: "no title" } },
+    { name: "an unknown program with an address", window: win("A", "a.example", "netsurf"),
+      want: { app: "netsurf", source: "browser" } },
+  ])("address source: $name", ({ window, entry, reading: readingTitle, want }) => {
+    const memory = new Map(entry ? [[window.title, entry]] : []);
+    const rows = addressSources(reading(window), { memory, readingTitle: readingTitle ?? null }, 10_000);
+    expect(rows).toHaveLength(1);
+    expect(rows[0]).toMatchObject({ app: "chrome", title: window.title, ...want });
+  });
+
+  it("address sources list only browser windows of other programs", () => {
+    const r = reading(win("A", "a.example"), win("B", "", "gedit"), win("C", "", "zelkin-laptop"), win("D"));
+    const rows = addressSources(r, { memory: new Map(), readingTitle: null }, 0);
+    expect(rows.map((w) => w.title)).toEqual(["A", "D"]);
+  });
+
+  it("a reader's reads leave what the diagnostics tell", async () => {
+    const h = harness({ A: "Back a.example / x" });
+    const r = reading(win("A"), win("B"));
+    await h.finish(h.reader.offer(r, 0), 100);
+    await h.finish(h.reader.offer(r, 200), 300);
+    expect(addressSources(r, h.reader, 300)).toMatchObject([
+      { title: "A", url: "a.example/x", source: "ocr", readAgoMs: 200 },
+      { title: "B", url: "", source: "none", why: "no address in the text", readAgoMs: 0 },
     ]);
+  });
+});
+
+describe("the diagnostics answer", () => {
+  it.each([
+    { name: "no reading (no zelk in)", host: null, reading: false, titles: [] },
+    { name: "a reading", host: reading(win("A"), win("B", "", "gedit")), reading: true, titles: ["A"] },
+  ])("$name", ({ host, reading: expected, titles }) => {
+    const answer = browserAddresses(host, { memory: new Map(), readingTitle: null }, 0);
+    expect(answer.reading).toBe(expected);
+    expect(answer.windows.map((w) => w.title)).toEqual(titles);
+    expect(answer.browserApps).toContain("chromium");
+  });
+
+  it("is exposed to the host as JSON text under its one name", () => {
+    const target = {} as Record<string, () => string>;
+    exposeDiagnostics(target, () => browserAddresses(null, { memory: new Map(), readingTitle: null }, 0));
+    expect(JSON.parse(target[DIAGNOSTICS_FUNCTION]())).toMatchObject({ reading: false, windows: [] });
   });
 });
 

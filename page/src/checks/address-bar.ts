@@ -7,10 +7,15 @@ import type { ComputerReading, WindowInfo } from "./types";
 
 export const READ_AGAIN_MS = 5000;
 
+// Why a read gave no address, for the diagnostics.
+export type EmptyReadWhy = "no picture" | "no address in the text" | "reading failed";
+
 export interface AddressEntry {
   url: string;
   // Laptop time at which the read ended.
   at: number;
+  // Set when `url` is empty.
+  why?: EmptyReadWhy;
 }
 
 // A picture of the window's top strip, as the page can draw it.
@@ -46,6 +51,8 @@ export type AddressSource = "browser" | "ocr" | "none";
 export class AddressBarReader {
   readonly memory = new Map<string, AddressEntry>();
   inProgress = false;
+  // The title being read while a read runs.
+  readingTitle: string | null = null;
   private reader: Promise<TextReading> | null = null;
 
   constructor(private readonly env: AddressBarEnv) {}
@@ -80,28 +87,31 @@ export class AddressBarReader {
     });
     if (!due) return Promise.resolve();
     this.inProgress = true;
+    this.readingTitle = due.title;
     return this.readTitle(due.title);
   }
 
   private async readTitle(title: string): Promise<void> {
-    let url = "";
+    let entry: Omit<AddressEntry, "at"> = { url: "", why: "reading failed" };
     try {
-      url = await this.readOnce(title);
+      entry = await this.readOnce(title);
     } catch (error) {
       console.error("Reading the address bar failed", error);
     } finally {
-      this.memory.set(title, { url, at: this.env.now() });
+      this.memory.set(title, { ...entry, at: this.env.now() });
       this.inProgress = false;
+      this.readingTitle = null;
     }
   }
 
-  private async readOnce(title: string): Promise<string> {
+  private async readOnce(title: string): Promise<Omit<AddressEntry, "at">> {
     const reader = await this.textReader();
     const strip = await this.env.windowTop(title);
-    if (!strip) return "";
+    if (!strip) return { url: "", why: "no picture" };
     const prepared = await this.env.prepare(strip);
-    if (!prepared) return "";
-    return addressFromText(await reader.read(prepared));
+    if (!prepared) return { url: "", why: "no picture" };
+    const url = addressFromText(await reader.read(prepared));
+    return url ? { url } : { url, why: "no address in the text" };
   }
 
   // The reader is made once; a failed making is tried again at the next read.
@@ -116,17 +126,38 @@ export class AddressBarReader {
   }
 }
 
+// Why a browser window has no address.
+export type NoAddressWhy = EmptyReadWhy | "no title" | "not read yet" | "reading now";
+
+export interface AddressSourceRow {
+  app: string;
+  title: string;
+  url: string;
+  source: AddressSource;
+  // Empty unless `source` is "none".
+  why: NoAddressWhy | "";
+  // How long ago the address bar was last read, for windows read by OCR; null when never.
+  readAgoMs: number | null;
+}
+
+// What the diagnostics read of the address-bar reader.
+export type AddressReaderView = Pick<AddressBarReader, "memory" | "readingTitle">;
+
 // For each browser window of a reading as the host gave it (before the memory filled it in): the
-// address the checks use and where it came from.
-export function addressSources(
-  reading: ComputerReading,
-  remembered: (title: string) => string | undefined,
-): { app: string; title: string; url: string; source: AddressSource }[] {
+// address the checks use, where it came from, and why there is none.
+export function addressSources(reading: ComputerReading, reader: AddressReaderView, now: number): AddressSourceRow[] {
   return reading.windows
     .filter((w) => w.app !== reading.me && isBrowserWindow(w))
     .map((w) => {
-      if (w.url !== "") return { app: w.app, title: w.title, url: w.url, source: "browser" as const };
-      const url = remembered(w.title) ?? "";
-      return { app: w.app, title: w.title, url, source: url ? ("ocr" as const) : ("none" as const) };
+      const row = { app: w.app, title: w.title };
+      if (w.url !== "") return { ...row, url: w.url, source: "browser", why: "", readAgoMs: null };
+      const entry = reader.memory.get(w.title);
+      const readAgoMs = entry ? Math.max(0, now - entry.at) : null;
+      if (entry?.url) return { ...row, url: entry.url, source: "ocr", why: "", readAgoMs };
+      let why: NoAddressWhy;
+      if (w.title === "") why = "no title";
+      else if (reader.readingTitle === w.title) why = "reading now";
+      else why = entry ? (entry.why ?? "no address in the text") : "not read yet";
+      return { ...row, url: "", source: "none", why, readAgoMs };
     });
 }

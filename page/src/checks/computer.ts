@@ -56,6 +56,8 @@ export class ComputerChecks {
   counts: CountsRecord | null = null;
   lastReading: ComputerReading | null = null;
   lastReadingAt = 0;
+  // The addresses of `lastReading`'s windows as the host gave them, before the memory filled any.
+  private hostUrls: string[] = [];
   openList: OpenEntry[] = [];
   inProgress = false;
   hooks: ReadingHooks = {};
@@ -72,6 +74,7 @@ export class ComputerChecks {
     this.inProgress = true;
     try {
       const reading = parseComputerReading(await this.env.computer());
+      const hostUrls = reading.windows.map((w) => w.url);
       const remembered = this.hooks.rememberedAddress;
       if (remembered) {
         for (const w of reading.windows) {
@@ -83,6 +86,7 @@ export class ComputerChecks {
       const t = this.env.now();
       this.lastReading = reading;
       this.lastReadingAt = t;
+      this.hostUrls = hostUrls;
       if (this.hooks.offerToAddressReader && !this.hooks.addressReadBusy?.()) {
         this.hooks.offerToAddressReader(reading, t);
       }
@@ -178,9 +182,17 @@ export class ComputerChecks {
     this.tracker.clear();
   }
 
+  // The last reading as the host gave it, for the diagnostics; null when there is none.
+  hostReading(): ComputerReading | null {
+    const reading = this.lastReading;
+    if (!reading) return null;
+    return { ...reading, windows: reading.windows.map((w, i) => ({ ...w, url: this.hostUrls[i] ?? w.url })) };
+  }
+
   // The reading gate shut while no zelk in runs.
   dropReading(): void {
     this.lastReading = null;
+    this.hostUrls = [];
     this.openList = [];
     this.tracker.clear();
   }
