@@ -7,62 +7,17 @@
 // the page asked for them. CPU figures are CPU time, not wall time, but still grow with a loaded
 // machine: the load average is printed beside them.
 // Needs the local backend (SUPABASE_URL etc. from `zelkin-backend env`), chromium, xmessage, xrandr.
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { loadavg, tmpdir } from "node:os";
+import { spawnSync } from "node:child_process";
+import { loadavg } from "node:os";
 import { join } from "node:path";
+import { busyDesktop, type BusyDesktop } from "../lib/desktop";
 import { cpuSeconds, descendants, rssKiB } from "../lib/procs";
 import { callsByKind, link, logCalls, phoneSimulator, readCalls } from "../lib/program";
-import { binDir, newProfile, startDesktop, startProgram, waitFor, type Desktop } from "../../tests/harness/desktop";
+import { binDir, newProfile, startDesktop, startProgram, type Desktop } from "../../tests/harness/desktop";
 
 const minutes = Number(process.env.COST_MINUTES ?? 5);
 const secondScreen = process.env.SECOND_SCREEN === "1";
 const phone = phoneSimulator();
-const children: ChildProcess[] = [];
-const scratch = mkdtempSync(join(tmpdir(), "zelkin-cost-"));
-
-function start(desktop: Desktop, cmd: string, args: string[], env = desktop.env): void {
-  children.push(spawn(cmd, args, { env, stdio: "ignore" }));
-}
-
-// Two Chromium windows with a local page each, and 18 small windows.
-async function busyDesktop(desktop: Desktop): Promise<void> {
-  if (secondScreen) {
-    // One X screen split into two monitors, as a laptop with an external screen has.
-    for (const args of [["--setmonitor", "left", "1920/508x1080/286+0+0", "none"],
-                        ["--setmonitor", "right", "2560/677x1440/381+1920+0", "none"]]) {
-      const r = desktop.run("xrandr", args);
-      if (r.status !== 0) throw new Error(`xrandr ${args.join(" ")}: ${r.stderr}`);
-    }
-  }
-  for (const i of [1, 2]) writeFileSync(join(scratch, `p${i}.html`), `<title>Cost Page ${i}</title><h1>page ${i}</h1>`);
-  const server = spawn("python3", ["-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", scratch],
-                       { stdio: ["ignore", "pipe", "pipe"] });
-  children.push(server);
-  const port = await new Promise<number>((resolve) => {
-    let text = "";
-    const seen = (chunk: Buffer) => { text += chunk; const m = /port (\d+)/.exec(text); if (m) resolve(Number(m[1])); };
-    server.stdout!.on("data", seen);
-    server.stderr!.on("data", seen);
-  });
-  start(desktop, "/usr/libexec/at-spi-bus-launcher", ["--launch-immediately"]);
-  const env = { ...desktop.env, ACCESSIBILITY_ENABLED: "1" };
-  for (const i of [1, 2]) {
-    start(desktop, "/usr/bin/chromium", [
-      "--no-sandbox", "--force-renderer-accessibility", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-default-browser-check", "--password-store=basic",
-      `--user-data-dir=${join(scratch, "chromium")}`, "--new-window", `http://127.0.0.1:${port}/p${i}.html`,
-    ], env);
-    await waitFor(`Chromium window ${i}`, () => desktop.run("xdotool", ["search", "--name", `^Cost Page ${i} - Chromium$`]).status === 0, 90_000);
-  }
-  for (let i = 1; i <= 18; i++)
-    start(desktop, "xmessage", ["-geometry", `300x100+${i * 40}+${i * 30}`, "-title", `Window ${i}`, `window ${i}`]);
-  await waitFor("18 small windows", () =>
-    desktop.run("xdotool", ["search", "--name", "^Window [0-9]+$"]).stdout.trim().split("\n").length >= 18, 60_000);
-  // Chromium's accessibility tree fills in after its first paint.
-  await waitFor("both addresses readable", () =>
-    (desktop.run(join(binDir, "zelkin-probe"), ["computer"]).stdout.match(/"url":"(http:\/\/)?127\.0\.0\.1/g) ?? []).length >= 2, 60_000);
-}
 
 const mib = (kib: number) => `${(kib / 1024).toFixed(1)} MiB`;
 const load = () => loadavg().map((l) => l.toFixed(1)).join(" ");
@@ -102,8 +57,9 @@ function perCallCpuMs(desktop: Desktop, job: "computer" | "screens"): number | u
 const desktop = await startDesktop(secondScreen ? { width: 4480, height: 1440 } : { width: 1920, height: 1080 });
 const profile = newProfile();
 let program: Awaited<ReturnType<typeof startProgram>> | undefined;
+let busy: BusyDesktop | undefined;
 try {
-  await busyDesktop(desktop);
+  busy = await busyDesktop(desktop, secondScreen);
   console.log(`desktop: ${secondScreen ? "1920x1080 + 2560x1440" : "1920x1080"}, ` +
               `${desktop.run("xdotool", ["search", "--onlyvisible", "--name", "."]).stdout.trim().split("\n").length} visible windows`);
   program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home });
@@ -132,8 +88,7 @@ try {
   }
 } finally {
   await program?.stop();
-  for (const child of children.reverse()) child.kill();
+  busy?.stop();
   await desktop.stop();
   profile.remove();
-  rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 }

@@ -1,14 +1,22 @@
 // Times the probe's readings on the current X display and prints the figures:
+<<<<<<< HEAD
 //   computer N     median wall and CPU time of one computer reading
 //   screens N      median wall and CPU time of one screens pack (every screen captured)
 //   screens-unchanged N  the same for the page's call when nothing was drawn since its last reply
 //                  (each call names the previous reply); says how many screens came back unchanged
+=======
+//   computer N     CPU time of one computer reading: read whole (no kept state), when nothing
+//                  changed, when one window was retitled, and the mean at one reading a second
+//   screens N      median wall time of one screens pack
+>>>>>>> main
 //   window_top N T median wall time of one window_top pack of the window titled T
 //   listener S     CPU time the input listener uses over S seconds (type into the desktop meanwhile)
 #include "linux/linux_platform.hpp"
 #include "picture.hpp"
 #include "probe.hpp"
+#include "reading.hpp"
 
+#include <X11/Xatom.h>
 #include <time.h>
 
 #include <algorithm>
@@ -38,6 +46,110 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+double mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (const double value : values) sum += value;
+  return sum / static_cast<double>(values.size());
+}
+
+struct Timed {
+  std::vector<double> wall, cpu;
+  std::size_t size = 0;
+  void print(const char* name) const {
+    if (cpu.empty()) return;
+    std::printf("computer, %-28s median CPU %6.2f ms, mean CPU %6.2f ms, median wall %6.2f ms (%zu rounds, reply %zu bytes)\n",
+                name, median(cpu), mean(cpu), median(wall), cpu.size(), size);
+  }
+};
+
+template <typename Read>
+void time_once(Timed& timed, Read&& read) {
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = process_cpu_ms();
+  timed.size = read().size();
+  timed.cpu.push_back(process_cpu_ms() - cpu_start);
+  timed.wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A window of this benchmark's own, listed by the window manager, whose title it changes.
+class OwnWindow {
+ public:
+  OwnWindow() : connection_(zelkin::probe::x11::Connection::open()) {
+    if (!connection_) return;
+    Display* display = connection_->display();
+    window_ = XCreateSimpleWindow(display, connection_->root(), 10, 10, 200, 100, 0, 0, 0);
+    retitle("Bench window");
+    XMapWindow(display, window_);
+    XSync(display, False);
+    // Until the window manager lists it.
+    for (int i = 0; i < 100 && !listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~OwnWindow() {
+    if (connection_ && window_) XDestroyWindow(connection_->display(), window_);
+  }
+  bool listed() {
+    const auto list = connection_->cardinals(connection_->root(), "_NET_CLIENT_LIST", XA_WINDOW);
+    return list && std::find(list->begin(), list->end(), window_) != list->end();
+  }
+  void retitle(const std::string& title) {
+    Display* display = connection_->display();
+    XChangeProperty(display, window_, connection_->atom("_NET_WM_NAME"), connection_->atom("UTF8_STRING"), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XSync(display, False);
+  }
+  explicit operator bool() const { return connection_ && window_; }
+
+ private:
+  std::unique_ptr<zelkin::probe::x11::Connection> connection_;
+  Window window_ = 0;
+};
+
+std::string read_whole(zelkin::probe::x11::Connection* connection) {
+  using namespace zelkin::probe;
+  if (connection) (void)connection->sync_failed();
+  linux_x11::ProcProcessLister processes;
+  linux_x11::EwmhWindowEnumerator windows(connection);
+  linux_x11::MonotonicInputClock clock(connection);
+  return to_json(read_computer(processes, windows, clock, input_cells()));
+}
+
+int bench_computer(int n) {
+  using zelkin::probe::computer_json;
+  OwnWindow own;
+  if (!own) {
+    std::fprintf(stderr, "no X display\n");
+    return 1;
+  }
+  // Warm-up calls: the first reading also opens the accessibility bus connection.
+  auto lasting = zelkin::probe::x11::Connection::open();
+  (void)read_whole(lasting.get());
+  (void)computer_json();
+  Timed whole, unchanged, retitled, paced;
+  for (int i = 0; i < n; ++i) time_once(whole, [&] { return read_whole(lasting.get()); });
+  for (int i = 0; i < n; ++i) time_once(unchanged, computer_json);
+  for (int i = 0; i < n; ++i) {
+    own.retitle("Bench window " + std::to_string(i));
+    time_once(retitled, computer_json);
+  }
+  // The same desktop read both ways: the windows must agree (processes may come and go between).
+  const auto windows_of = [](const std::string& json) {
+    const auto start = json.find("\"windows\":");
+    return json.substr(start, json.find(",\"idle\":") - start);
+  };
+  const bool same = windows_of(computer_json()) == windows_of(read_whole(lasting.get()));
+  whole.print("read whole:");
+  unchanged.print("nothing changed:");
+  retitled.print("one window retitled:");
+  // As the page asks: once a second; kept browser addresses expire and are read again meanwhile.
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    time_once(paced, computer_json);
+  }
+  paced.print("once a second, unchanged:");
+  std::printf("computer, kept windows equal a whole reading's: %s\n", same ? "yes" : "NO");
+  return same ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,7 +161,8 @@ int main(int argc, char** argv) {
   }
   const std::string what = argv[1];
   const int n = std::max(1, std::atoi(argv[2]));
-  if (what == "computer" || what == "screens") {
+  if (what == "computer") return bench_computer(n);
+  if (what == "screens") {
     // One warm-up call: the first reading also opens the accessibility bus connection.
     std::size_t size = what == "computer" ? zelkin::probe::computer_json().size() : zelkin::probe::screens_pack().size();
     std::vector<double> wall, cpu;

@@ -29,7 +29,8 @@ double thread_cpu_ms() {
 
 void time_rounds(const char* what, const PixelView& source, ResampleKernels kernels, int rounds) {
   std::vector<double> cpu, wall;
-  std::uint64_t checksum = 0;
+  // One round untimed: the first touches the picture's pages and the heap.
+  std::uint64_t checksum = resample(source, {640, 360}, kernels).rgba[12345];
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_ms();

@@ -12,6 +12,7 @@ path = sys.argv[1]
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 30
 with open(path, "rb") as f:
     picture = Image.frombytes("RGBA", (2560, 1440), f.read())
+picture.resize((640, 360), Image.BILINEAR)  # one round untimed, as on our side
 cpu = []
 wall = []
 for _ in range(rounds):

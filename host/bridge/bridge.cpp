@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
+
+#include <libdeflate.h>
 
 namespace zelkin::bridge {
 
@@ -75,7 +78,42 @@ Reply run_command(const Command& command, const Args& args) {
   }
 }
 
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
 }  // namespace
+
+Bytes TransferDeflater::operator()(Bytes bytes) {
+  if (bytes.deflated || bytes.data.size() < kFrom) return bytes;
+  if (skip_.load(std::memory_order_relaxed) > 0) {
+    skip_.fetch_sub(1, std::memory_order_relaxed);
+    return bytes;
+  }
+  // The fastest level: the runs that make a screen small are found by any level.
+  thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(1));
+  if (!compressor) return bytes;
+  try {
+    // Kept between calls, uninitialised: a fresh megabyte a second would be mapped and unmapped
+    // each time, and only the pages the output reaches become resident.
+    thread_local std::unique_ptr<std::uint8_t[]> scratch;
+    thread_local std::size_t capacity = 0;
+    std::size_t limit = bytes.data.size() / 2;
+    if (capacity < limit) {
+      scratch.reset(new std::uint8_t[limit]);
+      capacity = limit;
+    }
+    // The compressor gives up (0) once the output would pass the limit.
+    std::size_t size = libdeflate_zlib_compress(compressor.get(), bytes.data.data(), bytes.data.size(), scratch.get(), limit);
+    if (size == 0) {
+      skip_.store(kSkipAfterMiss, std::memory_order_relaxed);
+      return bytes;
+    }
+    return Bytes{std::vector<std::uint8_t>(scratch.get(), scratch.get() + size), true};
+  } catch (const std::bad_alloc&) {
+    return bytes;
+  }
+}
 
 std::optional<bool> Args::boolean(const std::string& name) const {
   auto it = values_.find(name);
@@ -171,6 +209,8 @@ void Dispatcher::dispatch(std::string_view name, std::string_view body, Respond 
   executor_.run_on_worker([this, command, args = std::move(args), respond = std::move(respond)]() mutable {
     Reply reply = run_command(*command, args);
     if (std::holds_alternative<NoReply>(reply)) return;
+    // Compressed here, off the main thread.
+    if (auto* bytes = std::get_if<Bytes>(&reply)) reply = deflate_(std::move(*bytes));
     executor_.run_on_main([respond = std::move(respond), reply = std::move(reply)]() mutable {
       respond(std::move(reply));
     });

@@ -2,6 +2,7 @@
 // The command table between the page and the host: argument checking, dispatch to the main
 // thread or a worker, and the shape of replies. Free of GTK and WebKit so it can be tested alone.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,24 @@ using Json = nlohmann::ordered_json;
 
 struct Bytes {
   std::vector<std::uint8_t> data;
+  // `data` holds the reply in the zlib format (RFC 1950); the page inflates it before use.
+  bool deflated = false;
+};
+
+// Deflates large raw replies for the trip to the page. WebKit hands a reply to the page in 8 KiB
+// pieces, each an IPC message with a shared-memory segment of its own, so a screen picture costs
+// far more to move than to compress: most screens shrink to a few percent. A reply that does not
+// shrink to half (a photograph or a video filling the screen) is sent as it is, and the next
+// few replies are not tried, since the screen most likely still shows it. Safe on any thread.
+class TransferDeflater {
+ public:
+  static constexpr std::size_t kFrom = 64 * 1024;
+  static constexpr int kSkipAfterMiss = 10;
+
+  Bytes operator()(Bytes bytes);
+
+ private:
+  std::atomic<int> skip_{0};
 };
 
 // A command's own error, or one of the bridge's refusals; the page's call is rejected with `text`.
@@ -99,6 +118,7 @@ class Dispatcher {
   std::vector<Command> commands_;
   Executor& executor_;
   std::string version_;
+  mutable TransferDeflater deflate_;
 };
 
 // Built-in shell commands begin with this prefix; only those in the page's permission set answer.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
+
 #include <deque>
+#include <random>
 #include <stdexcept>
 
 namespace zelkin::bridge {
@@ -190,6 +193,81 @@ TEST(Dispatch, ACommandThatThrowsFailsItsCallInstead) {
     EXPECT_EQ(failure->kind, Failure::Kind::CommandError);
     EXPECT_NE(failure->text.find("out of luck"), std::string::npos) << failure->text;
   }
+}
+
+std::vector<std::uint8_t> inflated(const Bytes& b, std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  std::size_t got = 0;
+  auto result = libdeflate_zlib_decompress(d, b.data.data(), b.data.size(), out.data(), out.size(), &got);
+  libdeflate_free_decompressor(d);
+  EXPECT_EQ(result, LIBDEFLATE_SUCCESS);
+  out.resize(got);
+  return out;
+}
+
+// A screen-like picture: flat areas with a few edges, as RGBA.
+std::vector<std::uint8_t> flat_picture(std::size_t size) {
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>((i / 4096) * 37);
+  return data;
+}
+
+std::vector<std::uint8_t> noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> data(size);
+  for (auto& b : data) b = static_cast<std::uint8_t>(random());
+  return data;
+}
+
+TEST(TransferDeflater, ALargeCompressibleReplyIsDeflatedAndInflatesToTheSameBytes) {
+  TransferDeflater deflate;
+  auto original = flat_picture(640 * 360 * 4 + 12);
+  Bytes out = deflate(Bytes{original});
+  ASSERT_TRUE(out.deflated);
+  EXPECT_LT(out.data.size(), original.size() / 10);
+  EXPECT_EQ(inflated(out, original.size()), original);
+}
+
+TEST(TransferDeflater, SmallOrUnshrinkableRepliesStayAsTheyAre) {
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> data;
+  } cases[] = {
+      {"empty pack", {0, 0, 0, 0}},
+      {"just below the size worth deflating", flat_picture(TransferDeflater::kFrom - 1)},
+      {"noise", noise(300 * 1024, 1)},
+  };
+  for (const auto& c : cases) {
+    TransferDeflater deflate;
+    Bytes out = deflate(Bytes{c.data});
+    EXPECT_FALSE(out.deflated) << c.what;
+    EXPECT_EQ(out.data, c.data) << c.what;
+  }
+}
+
+TEST(TransferDeflater, AfterAReplyThatWouldNotShrinkTheNextFewAreNotTried) {
+  TransferDeflater deflate;
+  EXPECT_FALSE(deflate(Bytes{noise(200 * 1024, 2)}).deflated);
+  auto flat = flat_picture(200 * 1024);
+  for (int i = 0; i < TransferDeflater::kSkipAfterMiss; ++i) EXPECT_FALSE(deflate(Bytes{flat}).deflated) << i;
+  Bytes again = deflate(Bytes{flat});
+  ASSERT_TRUE(again.deflated);
+  EXPECT_EQ(inflated(again, flat.size()), flat);
+}
+
+TEST(Dispatch, LargeWorkerRepliesReachTheMainThreadDeflated) {
+  ManualExecutor executor;
+  auto picture = flat_picture(512 * 1024);
+  Dispatcher dispatcher({{"screens", Runs::Worker, {}, [&](const Args&) -> Reply { return Bytes{picture}; }}}, executor,
+                        "0.1.1");
+  std::optional<Reply> got;
+  dispatcher.dispatch("screens", "{}", [&](Reply r) { got = std::move(r); });
+  executor.drain();
+  ASSERT_TRUE(got.has_value());
+  auto& bytes = std::get<Bytes>(*got);
+  ASSERT_TRUE(bytes.deflated);
+  EXPECT_EQ(inflated(bytes, picture.size()), picture);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ Taps make_taps(std::uint32_t source, std::uint32_t target) {
   const double widen = std::max(ratio, 1.0);  // the filter widens only when shrinking
   const double support = widen;
   Taps taps;
-  taps.stride = static_cast<std::uint32_t>(std::ceil(support)) * 2 + 1;
+  // The source indices looked at below number at most 2 × ceil(support) + 1; one slot more keeps
+  // a 0 after every output index's weights.
+  taps.stride = static_cast<std::uint32_t>(std::ceil(support)) * 2 + 2;
   taps.first.resize(target);
   taps.count.resize(target);
   taps.weights.assign(std::size_t{target} * taps.stride, 0.0f);
@@ -215,7 +217,8 @@ Picture resample(const PixelView& source, Size target, ResampleKernels choice) {
   // only its own intermediate row, so one row is kept at a time rather than the whole
   // intermediate picture (same values, far less memory). The channels are filtered alike, so a
   // BGRA source is filtered as it lies and swapped at the end.
-  std::vector<float> between(row_length);
+  // One pixel more, left 0: a width-pass kernel may read the pixel after a tap run, with weight 0.
+  std::vector<float> between(row_length + 4);
   result.rgba.resize(std::size_t{target.width} * target.height * 4);
   const bool swap = source.order == ChannelOrder::bgra;
   for (std::uint32_t y = 0; y < target.height; ++y) {

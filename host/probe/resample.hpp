@@ -28,7 +28,7 @@ Picture resample(const PixelView& source, Size target, ResampleKernels kernels);
 namespace resample_detail {
 
 // For every output index: the first contributing source index and the normalised weights.
-// `stride` weight slots per output index; those past `count` are 0.
+// `stride` weight slots per output index; those past `count` are 0, and there is always one.
 struct Taps {
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> count;
@@ -45,7 +45,9 @@ using RowsKernel = void (*)(const std::uint8_t* source, std::size_t stride, std:
                             float* out);
 
 // The width pass of one row of floats into `target` RGBA pixels: rounded half up and clamped to
-// 0..255; red and blue swapped when `swap`; alpha 255 when `opaque`.
+// 0..255; red and blue swapped when `swap`; alpha 255 when `opaque`. The row has one pixel of 0s
+// after its end and each output index a 0 weight after its `count`, so a kernel may take the taps
+// two at a time.
 using ColumnsKernel = void (*)(const float* row, const Taps& taps, std::uint32_t target, bool swap, bool opaque,
                                std::uint8_t* out);
 

@@ -103,9 +103,26 @@ ZELKIN_INLINE __m128i to_integers(__m128 sum) {
   return _mm_cvttps_epi32(_mm_min_ps(sum, _mm_set1_ps(255.0f)));
 }
 
+// Four summed pixels to bytes at `out`.
+template <bool Swap, bool Opaque>
+ZELKIN_INLINE void store_four(__m128 s0, __m128 s1, __m128 s2, __m128 s3, std::uint8_t* out) {
+  __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(to_integers<Swap>(s0), to_integers<Swap>(s1)),
+                                   _mm_packs_epi32(to_integers<Swap>(s2), to_integers<Swap>(s3)));
+  if (Opaque) bytes = _mm_or_si128(bytes, _mm_set1_epi32(static_cast<int>(0xFF000000u)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+}
+
+template <bool Swap, bool Opaque>
+ZELKIN_INLINE void store_one(__m128 sum, std::uint8_t* out) {
+  const __m128i p = to_integers<Swap>(sum);
+  __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(p, p), p);
+  if (Opaque) bytes = _mm_or_si128(bytes, _mm_set1_epi32(static_cast<int>(0xFF000000u)));
+  const std::int32_t pixel = _mm_cvtsi128_si32(bytes);
+  std::memcpy(out, &pixel, sizeof pixel);
+}
+
 template <bool Swap, bool Opaque>
 ZELKIN_INLINE void columns_as(const float* row, const Taps& taps, std::uint32_t target, std::uint8_t* out) {
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   const float* weights = taps.weights.data();
   const std::uint32_t* first = taps.first.data();
   const std::uint32_t* count = taps.count.data();
@@ -134,19 +151,12 @@ ZELKIN_INLINE void columns_as(const float* row, const Taps& taps, std::uint32_t 
     s1 = add_taps(s1, w1, q1, common, count[x + 1]);
     s2 = add_taps(s2, w2, q2, common, count[x + 2]);
     s3 = add_taps(s3, w3, q3, common, count[x + 3]);
-    __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(to_integers<Swap>(s0), to_integers<Swap>(s1)),
-                                     _mm_packs_epi32(to_integers<Swap>(s2), to_integers<Swap>(s3)));
-    if (Opaque) bytes = _mm_or_si128(bytes, alpha);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{x} * 4), bytes);
+    store_four<Swap, Opaque>(s0, s1, s2, s3, out + std::size_t{x} * 4);
   }
-  for (; x < target; ++x) {
-    const __m128i p = to_integers<Swap>(
-        add_taps(_mm_setzero_ps(), weights + stride * x, row + std::size_t{first[x]} * 4, 0, count[x]));
-    __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(p, p), p);
-    if (Opaque) bytes = _mm_or_si128(bytes, alpha);
-    const std::int32_t pixel = _mm_cvtsi128_si32(bytes);
-    std::memcpy(out + std::size_t{x} * 4, &pixel, sizeof pixel);
-  }
+  for (; x < target; ++x)
+    store_one<Swap, Opaque>(
+        add_taps(_mm_setzero_ps(), weights + stride * x, row + std::size_t{first[x]} * 4, 0, count[x]),
+        out + std::size_t{x} * 4);
 }
 
 ZELKIN_INLINE void columns(const float* row, const Taps& taps, std::uint32_t target, bool swap, bool opaque,
@@ -205,6 +215,64 @@ ZELKIN_AVX2 void avx2_rows_as(const std::uint8_t* source, std::size_t stride, st
   rows_by_pixel<Opaque>(source, stride, i, length, weights, count, out);
 }
 
+// The width pass two taps at a time: two neighbouring source pixels fill one 256-bit register,
+// each half multiplied by its own weight, and the halves are added at the end.
+template <bool Swap, bool Opaque>
+ZELKIN_AVX2 ZELKIN_INLINE void avx2_columns_as(const float* row, const Taps& taps, std::uint32_t target,
+                                               std::uint8_t* out) {
+  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  const float* weights = taps.weights.data();
+  const std::uint32_t* first = taps.first.data();
+  const std::uint32_t* count = taps.count.data();
+  const std::size_t stride = taps.stride;
+  // Weights k and k + 1 of one output pixel, spread over the two halves.
+  const auto pair = [spread](const float* w) ZELKIN_AVX2 {
+    double both;
+    std::memcpy(&both, w, sizeof both);
+    return _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_set1_pd(both)), spread);
+  };
+  const auto halves = [](__m256 sum) ZELKIN_AVX2 {
+    return _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+  };
+  std::uint32_t x = 0;
+  // Four output pixels at a time, their sums interleaved so that none waits on another.
+  for (; x + 4 <= target; x += 4) {
+    const float* w0 = weights + stride * x;
+    const float* w1 = w0 + stride;
+    const float* w2 = w1 + stride;
+    const float* w3 = w2 + stride;
+    const float* q0 = row + std::size_t{first[x]} * 4;
+    const float* q1 = row + std::size_t{first[x + 1]} * 4;
+    const float* q2 = row + std::size_t{first[x + 2]} * 4;
+    const float* q3 = row + std::size_t{first[x + 3]} * 4;
+    const std::uint32_t c0 = count[x], c1 = count[x + 1], c2 = count[x + 2], c3 = count[x + 3];
+    const std::uint32_t common = std::min(std::min(c0, c1), std::min(c2, c3));
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+    std::uint32_t k = 0;
+    for (; k < common; k += 2) {
+      const std::size_t at = std::size_t{k} * 4;
+      s0 = _mm256_fmadd_ps(pair(w0 + k), _mm256_loadu_ps(q0 + at), s0);
+      s1 = _mm256_fmadd_ps(pair(w1 + k), _mm256_loadu_ps(q1 + at), s1);
+      s2 = _mm256_fmadd_ps(pair(w2 + k), _mm256_loadu_ps(q2 + at), s2);
+      s3 = _mm256_fmadd_ps(pair(w3 + k), _mm256_loadu_ps(q3 + at), s3);
+    }
+    const std::uint32_t done = k;
+    for (k = done; k < c0; k += 2) s0 = _mm256_fmadd_ps(pair(w0 + k), _mm256_loadu_ps(q0 + std::size_t{k} * 4), s0);
+    for (k = done; k < c1; k += 2) s1 = _mm256_fmadd_ps(pair(w1 + k), _mm256_loadu_ps(q1 + std::size_t{k} * 4), s1);
+    for (k = done; k < c2; k += 2) s2 = _mm256_fmadd_ps(pair(w2 + k), _mm256_loadu_ps(q2 + std::size_t{k} * 4), s2);
+    for (k = done; k < c3; k += 2) s3 = _mm256_fmadd_ps(pair(w3 + k), _mm256_loadu_ps(q3 + std::size_t{k} * 4), s3);
+    store_four<Swap, Opaque>(halves(s0), halves(s1), halves(s2), halves(s3), out + std::size_t{x} * 4);
+  }
+  for (; x < target; ++x) {
+    const float* w = weights + stride * x;
+    const float* q = row + std::size_t{first[x]} * 4;
+    __m256 sum = _mm256_setzero_ps();
+    for (std::uint32_t k = 0; k < count[x]; k += 2)
+      sum = _mm256_fmadd_ps(pair(w + k), _mm256_loadu_ps(q + std::size_t{k} * 4), sum);
+    store_one<Swap, Opaque>(halves(sum), out + std::size_t{x} * 4);
+  }
+}
+
 #endif
 
 }  // namespace
@@ -234,7 +302,11 @@ ZELKIN_AVX2 void avx2_rows(const std::uint8_t* source, std::size_t stride, std::
 
 ZELKIN_AVX2 void avx2_columns(const float* row, const Taps& taps, std::uint32_t target, bool swap, bool opaque,
                               std::uint8_t* out) {
-  columns(row, taps, target, swap, opaque, out);
+  if (swap)
+    opaque ? avx2_columns_as<true, true>(row, taps, target, out) : avx2_columns_as<true, false>(row, taps, target, out);
+  else
+    opaque ? avx2_columns_as<false, true>(row, taps, target, out)
+           : avx2_columns_as<false, false>(row, taps, target, out);
 }
 
 #endif

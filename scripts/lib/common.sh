@@ -14,7 +14,7 @@ BUILD_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev libglib2.0-dev-bin
   libx11-dev libxi-dev libxss-dev libxrandr-dev libxext-dev libxcomposite-dev libxdamage-dev libxfixes-dev libatspi2.0-dev
   nlohmann-json3-dev libsoup-3.0-dev libpq-dev libsodium-dev libcurl4-openssl-dev
-  libdbusmenu-glib-dev libpng-dev libarchive-dev libicu-dev locales
+  libdbusmenu-glib-dev libpng-dev libarchive-dev libicu-dev libdeflate-dev locales
 )
 RUN_PACKAGES=(postgresql dbus dbus-x11 at-spi2-core xvfb xauth openbox)
 TEST_PACKAGES=(libglib2.0-bin imagemagick xdotool x11-utils x11-xserver-utils wmctrl zbar-tools chromium python3-pil wrk postgresql-contrib minisign openssl python3)

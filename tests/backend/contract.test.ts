@@ -82,8 +82,18 @@ function report(link: Link, extra: Record<string, unknown> = {}) {
 // A loopback address of its own (127.0.0.2 to 127.0.0.254) stands for another client
 // machine: the local backend takes the client's address from the connection.
 const LOCAL = /^(127\.0\.0\.1|localhost)$/.test(new URL(URL_).hostname);
+// Each call gives an address no other test of this run has used, so budgets spent by
+// one test never meet another.
+const usedAddresses = new Set<string>();
 function otherAddress(): string {
-  return `127.0.0.${2 + randomBytes(1)[0] % 253}`;
+  for (;;) {
+    const address = `127.0.0.${2 + randomBytes(1)[0] % 253}`;
+    if (usedAddresses.size >= 253) throw new Error("every loopback address is used");
+    if (!usedAddresses.has(address)) {
+      usedAddresses.add(address);
+      return address;
+    }
+  }
 }
 
 // A remote procedure called from a given local address (through curl, which binds it

@@ -4,6 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdtempSync, readFileSync, realpathSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
@@ -344,11 +345,17 @@ describe("readings on a kept connection", () => {
       text = lines.pop() ?? "";
       for (const line of lines) if (line.trim()) latest = JSON.parse(line) as Reading;
     });
+    // The desktop may still move after a fresh reading (a new window is listed before the window
+    // manager activates it): the kept reading must equal a fresh one taken at about its time.
+    let fresh = "";
     const same = async (what: string, settled: (r: Reading) => boolean) => {
-      const fresh = await waitFor(`${what} (fresh reading)`, () => { const r = reading(); return settled(r) && r; }, 15000);
-      const windows = JSON.stringify(fresh.windows);
-      await waitFor(`${what} (kept connection equals fresh: ${windows})`,
-                    () => latest && JSON.stringify(latest.windows) === windows, 5000, 50);
+      await waitFor(`${what} (fresh reading)`, () => settled(reading()), 15000);
+      await waitFor(`${what} (kept connection equals fresh)`, () => {
+        fresh = JSON.stringify(reading().windows);
+        return latest && JSON.stringify(latest.windows) === fresh;
+      }, 5000, 50).catch((error: Error) => {
+        throw new Error(`${error.message}: fresh ${fresh}, kept ${JSON.stringify(latest?.windows)}`);
+      });
     };
     try {
       await waitFor("the first reading", () => latest, 15000);
@@ -529,6 +536,29 @@ describe("through the program's command bridge", () => {
       const pixels = again.screens.reduce((sum, [w, h, unchanged]) => sum + (unchanged ? 0 : w * h * 4), 0);
       assert.equal(again.length, 8 + 2 * 8 + pixels);
       assert.ok((await program.invoke("screens", { since: -1 })).error, "a generation must be a whole number");
+
+      // The pictures arrive byte for byte as the probe takes them, though the reply travels deflated.
+      const dir = join(scratch, "bridge-screens");
+      assert.equal(probe("screens", dir).status, 0);
+      const probed = [readPng(join(dir, "screen-1.png")), readPng(join(dir, "screen-2.png"))];
+      const expected = createHash("sha256").update(probed[0].rgba).update(probed[1].rgba).digest("hex");
+      const received = await program.eval<{ encoding: string | null; digest: string }>(`
+        const fetchBefore = window.fetch;
+        let encoding = null;
+        window.fetch = async function (...args) {
+          const reply = await fetchBefore.apply(this, args);
+          encoding = reply.headers.get("Content-Encoding");
+          return reply;
+        };
+        let pack;
+        try { pack = new Uint8Array(await window.__zelkinInvoke("screens", {})); } finally { window.fetch = fetchBefore; }
+        const pixels = new Uint8Array(pack.length - 20);
+        pixels.set(pack.subarray(12, 12 + 640 * 576 * 4));
+        pixels.set(pack.subarray(20 + 640 * 576 * 4), 640 * 576 * 4);
+        const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", pixels));
+        return { encoding, digest: Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("") };`);
+      assert.equal(received.encoding, "deflate");
+      assert.equal(received.digest, expected);
       const strip = await headers("window_top", { title: "Probe Page One - Chromium" });
       assert.equal(strip[0], 1);
       assert.equal(strip[2], 200);

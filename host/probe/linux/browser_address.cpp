@@ -309,14 +309,71 @@ std::string document_address(Bus& bus, const Node& frame) {
 
 bool reads_addresses_of(const std::string& executable) { return browser_kind(executable) != Browser::none; }
 
+const AddressMemory::Answer* AddressMemory::same_window(const WindowDescription& window) const {
+  const auto found = answers_.find({window.id, window.executable});
+  if (found == answers_.end()) return nullptr;
+  const Answer& answer = found->second;
+  return answer.pid == window.pid && answer.title == window.title ? &answer : nullptr;
+}
+
+std::optional<std::optional<std::string>> AddressMemory::recall(const WindowDescription& window,
+                                                               Clock::time_point now) const {
+  const Answer* answer = same_window(window);
+  if (!answer || now - answer->read_at >= max_age) return std::nullopt;
+  return answer->address;
+}
+
+std::optional<AddressMemory::Bar> AddressMemory::bar_of(const WindowDescription& window) const {
+  const Answer* answer = same_window(window);
+  return answer ? answer->bar : std::nullopt;
+}
+
+void AddressMemory::keep(const WindowDescription& window, const std::optional<std::string>& address,
+                         Clock::time_point now, std::optional<Bar> bar) {
+  // Windows that closed (or stopped being asked about) are forgotten after a while.
+  constexpr auto forget_after = std::chrono::seconds(60);
+  std::erase_if(answers_, [&](const auto& entry) { return now - entry.second.read_at >= forget_after; });
+  answers_[{window.id, window.executable}] = Answer{window.pid, window.title, address, std::move(bar), now};
+}
+
 struct BrowserAddressReader::Seen {
   Tree tree;
 };
 
-BrowserAddressReader::BrowserAddressReader() : seen_(std::make_unique<Seen>()) {}
+BrowserAddressReader::BrowserAddressReader(AddressMemory* memory)
+    : seen_(std::make_unique<Seen>()), memory_(memory) {}
 BrowserAddressReader::~BrowserAddressReader() = default;
 
 std::optional<std::string> BrowserAddressReader::read(const WindowDescription& window) {
+  if (browser_kind(window.executable) == Browser::none) return std::string();
+  if (!memory_) return read_now(window, nullptr);
+  const auto now = AddressMemory::Clock::now();
+  if (auto known = memory_->recall(window, now)) return *known;
+  // The bar found last time, asked again: while it still shows an address, a search of the
+  // window would find that same bar first.
+  if (const auto bar = memory_->bar_of(window)) {
+    if (auto address = read_bar(*bar); address && !address->empty()) {
+      memory_->keep(window, address, now, bar);
+      return address;
+    }
+  }
+  std::optional<AddressMemory::Bar> bar;
+  auto address = read_now(window, &bar);
+  memory_->keep(window, address, now, std::move(bar));
+  return address;
+}
+
+std::optional<std::string> BrowserAddressReader::read_bar(const AddressMemory::Bar& bar) {
+  GDBusConnection* connection = accessibility_bus();
+  if (!connection) return std::nullopt;
+  Bus bus(connection, seen_->tree.stalled);
+  std::optional<std::string> address = bus.text({bar.first, bar.second});
+  g_object_unref(connection);
+  return address;
+}
+
+std::optional<std::string> BrowserAddressReader::read_now(const WindowDescription& window,
+                                                          std::optional<AddressMemory::Bar>* bar) {
   const Browser browser = browser_kind(window.executable);
   if (browser == Browser::none) return std::string();
   if (window.pid <= 0) return std::nullopt;
@@ -330,6 +387,7 @@ std::optional<std::string> BrowserAddressReader::read(const WindowDescription& w
       for (const auto& entry : bus.descendants_with_role(*frame, ATSPI_ROLE_ENTRY, 8)) {
         if (is_address_bar(bus, entry, browser)) {
           address = bus.text(entry);
+          if (bar && !address->empty()) *bar = AddressMemory::Bar{entry.bus, entry.path};
           break;
         }
       }

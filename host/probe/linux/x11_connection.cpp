@@ -102,8 +102,12 @@ std::optional<std::vector<unsigned char>> Connection::property(Window window, At
 
 std::optional<std::vector<unsigned long>> Connection::cardinals(Window window, const char* name,
                                                                 Atom type) {
+  return cardinals(window, atom(name), type);
+}
+
+std::optional<std::vector<unsigned long>> Connection::cardinals(Window window, Atom name, Atom type) {
   int format = 0;
-  auto bytes = property(window, atom(name), type, &format);
+  auto bytes = property(window, name, type, &format);
   if (!bytes || format != 32) return std::nullopt;
   std::vector<unsigned long> values(bytes->size() / sizeof(long));
   for (std::size_t i = 0; i < values.size(); ++i) {

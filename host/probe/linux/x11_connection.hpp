@@ -33,6 +33,7 @@ class Connection {
                                                      int* format = nullptr, Atom* actual_type = nullptr);
   // 32-bit items of a property (Xlib hands them as longs).
   std::optional<std::vector<unsigned long>> cardinals(Window window, const char* name, Atom type);
+  std::optional<std::vector<unsigned long>> cardinals(Window window, Atom name, Atom type);
   std::optional<Window> window_property(Window window, const char* name);
 
  private:
