@@ -1,14 +1,9 @@
 // Times the probe's readings on the current X display and prints the figures:
-<<<<<<< HEAD
-//   computer N     median wall and CPU time of one computer reading
+//   computer N     CPU time of one computer reading: read whole (no kept state), when nothing
+//                  changed, when one window was retitled, and the mean at one reading a second
 //   screens N      median wall and CPU time of one screens pack (every screen captured)
 //   screens-unchanged N  the same for the page's call when nothing was drawn since its last reply
 //                  (each call names the previous reply); says how many screens came back unchanged
-=======
-//   computer N     CPU time of one computer reading: read whole (no kept state), when nothing
-//                  changed, when one window was retitled, and the mean at one reading a second
-//   screens N      median wall time of one screens pack
->>>>>>> main
 //   window_top N T median wall time of one window_top pack of the window titled T
 //   listener S     CPU time the input listener uses over S seconds (type into the desktop meanwhile)
 #include "linux/linux_platform.hpp"
