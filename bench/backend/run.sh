@@ -73,12 +73,21 @@ printf '%-44s %10s tx/s\n' "select 1" "$(pgbench -n -c 4 -j 2 -T "$seconds" -f "
 printf '%-44s %10s tx/s\n' "screen_link_report ($links links, as anon)" "$(pgbench -n -c 4 -j 2 -T "$seconds" "${pgbench_scripts[@]}" 2>/dev/null | tps)"
 
 echo "== HTTP POST /rest/v1/rpc/screen_link_report on loopback, ${seconds}s (wrk) =="
+# The backend's own CPU time per report (its threads, not PostgreSQL's) barely moves with what
+# else the machine runs, unlike reports/s on a shared machine.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$backend_pid/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
 for conns in 4 16 64; do
+  before=$(cpu_ticks)
   out=$(wrk -t2 -c"$conns" -d"${seconds}s" --latency -s "$work/report.lua" "$SUPABASE_URL/rest/v1/rpc/screen_link_report")
+  after=$(cpu_ticks)
   rps=$(echo "$out" | sed -n 's/^Requests\/sec: *\([0-9.]*\)/\1/p')
   p50=$(echo "$out" | awk '$1=="50%"{print $2}')
   p99=$(echo "$out" | awk '$1=="99%"{print $2}')
   bad=$(echo "$out" | sed -n 's/.*Non-2xx or 3xx responses: *\([0-9]*\)/\1/p')
-  printf '%3d connections: %10s reports/s   p50 %-8s p99 %-8s non-2xx %s\n' "$conns" "$rps" "$p50" "$p99" "${bad:-0}"
+  requests=$(echo "$out" | sed -n 's/^ *\([0-9]*\) requests in.*/\1/p')
+  cpu=$(( (after - before) * 1000000 / ticks_per_second / (${requests:-0} > 0 ? requests : 1) ))
+  printf '%3d connections: %10s reports/s   p50 %-8s p99 %-8s non-2xx %-4s backend CPU %s µs/report\n' \
+    "$conns" "$rps" "$p50" "$p99" "${bad:-0}" "$cpu"
 done
 echo "(machine: $(nproc) cores, shared)"

@@ -4,8 +4,8 @@
 // in, and prints per phase the CPU per minute and resident memory of each of its processes (host,
 // web process, network process), the calls the page made, and the host's share per job: the CPU of
 // one computer reading and one screens pack on the same desktop (zelkin-probe-bench) times how often
-// the page asked for them. CPU figures are CPU time, not wall time, but still grow with a loaded
-// machine: the load average is printed beside them.
+// the page asked for them, and the page's own time per job part. CPU figures are CPU time, not wall
+// time, but still grow with a loaded machine: the load average is printed beside them.
 // Needs the local backend (SUPABASE_URL etc. from `zelkin-backend env`), chromium, xmessage, xrandr.
 import { spawnSync } from "node:child_process";
 import { loadavg } from "node:os";
@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { busyDesktop, type BusyDesktop } from "../lib/desktop";
 import { cpuSeconds, descendants, rssKiB } from "../lib/procs";
 import { callsByKind, link, logCalls, phoneSimulator, readCalls } from "../lib/program";
-import { binDir, newProfile, startDesktop, startProgram, type Desktop } from "../../tests/harness/desktop";
+import { binDir, newProfile, startDesktop, startProgram, type Desktop, type Program } from "../../tests/harness/desktop";
 
 const minutes = Number(process.env.COST_MINUTES ?? 5);
 const secondScreen = process.env.SECOND_SCREEN === "1";
@@ -26,9 +26,28 @@ function processes(host: number): { pid: number; name: string }[] {
   return [{ pid: host, name: "host (zelkin-laptop)" }, ...descendants(host)];
 }
 
-async function phase(label: string, host: number): Promise<number> {
+type PartTimes = Record<string, { runs: number; ms: number }>;
+const pageTimes = (program: Program) =>
+  program.eval<PartTimes>(`return typeof window.zelkinJobTimes === "function" ? JSON.parse(window.zelkinJobTimes()) : {}`);
+
+// The page's own account of where its time went in the phase: wall time per part of its jobs.
+// Parts marked (wall) include waiting (for the host, the backend or a worker); the others are the
+// page's thread at work, the web process's CPU for that part.
+function printPageTimes(before: PartTimes, after: PartTimes, span: number): void {
+  console.log("  the page's time per job part (ms per minute; runs per minute; ms a run):");
+  for (const part of Object.keys(after).sort()) {
+    const runs = after[part].runs - (before[part]?.runs ?? 0);
+    const ms = after[part].ms - (before[part]?.ms ?? 0);
+    if (runs === 0) continue;
+    console.log(`    ${part.padEnd(44)} ${(ms / span).toFixed(1).padStart(8)} ms/min ${(runs / span).toFixed(1).padStart(6)}/min ` +
+                `${(ms / runs).toFixed(2).padStart(8)} ms a run`);
+  }
+}
+
+async function phase(label: string, host: number, program: Program): Promise<number> {
   const list = processes(host);
   const before = list.map((p) => cpuSeconds(p.pid));
+  const timesBefore = await pageTimes(program);
   const t0 = Date.now();
   const load0 = load();
   await new Promise((r) => setTimeout(r, minutes * 60_000));
@@ -44,6 +63,7 @@ async function phase(label: string, host: number): Promise<number> {
     console.log(`  ${p.name.padEnd(24)} ${used.toFixed(2).padStart(6)} CPU s/min = ${(used / 0.6).toFixed(2).padStart(5)}% of a core, resident ${mib(kib)}`);
   });
   console.log(`  ${"whole program".padEnd(24)} ${cpu.toFixed(2).padStart(6)} CPU s/min = ${(cpu / 0.6).toFixed(2).padStart(5)}% of a core, resident ${mib(rss)}`);
+  printPageTimes(timesBefore, await pageTimes(program), span);
   return span;
 }
 
@@ -67,11 +87,11 @@ try {
   await program.pageReady(60_000);
   await link(program, phone, `cost${process.pid}`);
   await new Promise((r) => setTimeout(r, 15_000));
-  await phase("hidden, linked, no zelk in", host);
+  await phase("hidden, linked, no zelk in", host, program);
   phone("start", String(minutes + 10));
   await new Promise((r) => setTimeout(r, 15_000));
   await logCalls(program);
-  const span = await phase("hidden, zelk in running, nothing found", host);
+  const span = await phase("hidden, zelk in running, nothing found", host, program);
   const byKind = callsByKind(await readCalls(program));
   console.log("  calls the page made (per minute; median wall time from ask to answer):");
   for (const [kind, calls] of byKind) {

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <csignal>
 
@@ -38,6 +39,8 @@
 namespace zelkin::app {
 
 namespace {
+
+constexpr guint kHeapTrimSeconds = 60;
 
 [[noreturn]] void fail_start(const std::string& reason) {
   std::fprintf(stderr, "%s could not start: %s\n", settings::kProductName, reason.c_str());
@@ -250,6 +253,13 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   }
 
   if (program.extras.after_window) program.extras.after_window(*program.window);
+
+  // The readings' picture buffers are freed on worker threads, whose heaps otherwise keep the
+  // freed pages for the whole day: hand free pages back to the system now and then.
+  g_timeout_add_seconds(kHeapTrimSeconds, +[](gpointer) -> gboolean {
+    malloc_trim(0);
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
 
   // A session ending or `kill` stops the program as "Quit" does.
   struct QuitOnSignal {

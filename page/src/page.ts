@@ -20,6 +20,7 @@ import { type SnapshotStore, snapshotError, snapshotStore } from "./checks/store
 import { BACKEND_URL, PUBLISHABLE_KEY } from "./config";
 import { Backend, beaconProcedure, configured, errorText, makeClient } from "./link/backend";
 import { Jobs } from "./link/jobs";
+import { exposeJobTimes, jobTimes } from "./link/job-times";
 import { Link } from "./link/link";
 import { NudgeChannel } from "./link/nudge";
 import { Reporting } from "./link/report";
@@ -42,6 +43,14 @@ export interface PageEnv {
   document: Document;
 }
 
+// The change meter's drawing, counted apart from the rest of the screen job.
+function timedSurface(makeSurface: SurfaceFactory): SurfaceFactory {
+  return (width, height) => {
+    const surface = makeSurface(width, height);
+    return surface && { draw: (picture) => jobTimes.time("screens: change, drawing the thumbnail", () => surface.draw(picture)) };
+  };
+}
+
 export function buildPage(env: PageEnv) {
   const { backend } = env;
 
@@ -61,9 +70,12 @@ export function buildPage(env: PageEnv) {
   });
   const addressBar = makeAddressBarReader(env.host.windowTop);
   const readings = new ReadingChecks({
-    host: { computer: env.host.computer, screens: env.host.screensRaw },
-    readScreens: screenPictures,
-    makeSurface: env.makeSurface,
+    host: {
+      computer: () => jobTimes.time("computer: ask, until the reading (wall)", env.host.computer),
+      screens: (since) => jobTimes.time("screens: ask, until the pack (wall)", () => env.host.screensRaw(since)),
+    },
+    readScreens: (bytes, held) => jobTimes.time("screens: read the pack", () => screenPictures(bytes, held)),
+    makeSurface: timedSurface(env.makeSurface),
     storage: env.storage,
     chain,
     requestReport,
@@ -72,7 +84,10 @@ export function buildPage(env: PageEnv) {
       evaluateActivity: (t) => activity.evaluateActivity(t),
       checkVideoPrompt: (text) => videoPrompt.checkVideoPrompt(text),
     },
-    screenHooks: { takeSnapshots: (screens, t) => evidence.takePictures(screens, t) },
+    screenHooks: {
+      takeSnapshots: (screens, t) =>
+        jobTimes.time("screens: snapshot pictures (wall)", () => evidence.takePictures(screens, t)),
+    },
   });
   const activity = new ActivityCheck({
     lastReading: () => readings.computer.lastReading,
@@ -125,7 +140,7 @@ export function buildPage(env: PageEnv) {
     return browserAddresses(readings.computer.hostReading(), addressBar, Date.now());
   }
   function render(): void {
-    views.render();
+    jobTimes.time("render", () => views.render());
   }
 
   return {
@@ -161,6 +176,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
   });
   const { link, reporting, render } = page;
   exposeDiagnostics(window, page.diagnostics);
+  exposeJobTimes(window);
   wireControls({ link, videoPrompt: page.videoPrompt, askPermission: host.askPermission, openLink: host.openLink, render });
   void wireAutostart(host.autostart);
   void writeStorageSummary(page.chain);

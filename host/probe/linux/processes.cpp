@@ -122,15 +122,18 @@ std::optional<std::vector<std::string>> ProcessTable::executable_names() {
     const auto pid = pid_of(entry->d_name);
     if (!pid) continue;
     // A process directory's inode number is new for every process that takes this pid, and the
-    // listing gives it for free; a few entries a round are read again whole all the same, so that
-    // a program that replaced itself (exec) is seen within `recheck_rounds` readings.
+    // listing gives it for free. A program may still replace itself (exec): a new process most
+    // often does so at once, so it is read again in the next listings too, and every process is
+    // read again now and then.
     auto known = entries_.find(*pid);
+    const bool same = known != entries_.end() && known->second.inode == entry->d_ino;
+    const bool young = same && round_ - known->second.first_seen < young_rounds;
     const bool recheck = (index++ + round_) % recheck_rounds == 0;
     Entry current;
-    if (known != entries_.end() && known->second.inode == entry->d_ino && !recheck) {
+    if (same && !young && !recheck) {
       current = std::move(known->second);
     } else {
-      current = Entry{entry->d_ino, read_executable(root_, *pid)};
+      current = Entry{entry->d_ino, read_executable(root_, *pid), same ? known->second.first_seen : round_};
     }
     // A process that ended while we looked is simply not listed.
     if (current.executable) names.push_back(*current.executable);

@@ -161,7 +161,8 @@ void WindowWatch::update() {
 void WindowWatch::take_events() {
   Display* display = connection_.display();
   const Window root = connection_.root();
-  while (XPending(display) > 0) {
+  // What the sync brought in: later events wait for the next update, so a flood cannot hold it.
+  while (XEventsQueued(display, QueuedAlready) > 0) {
     XEvent event;
     XNextEvent(display, &event);
     if (event.type == PropertyNotify) {

@@ -107,6 +107,7 @@ TEST(ProcessTable, AKeptListingEqualsAFreshOneAfterEachChange) {
   };
   const Change changes[] = {
       {"a process started", [](FakeProc& p) { p.start(20, "steam"); }},
+      {"the new process replaced its program", [](FakeProc& p) { p.exec(20, "steamwebhelper"); }},
       {"another user's process started", [](FakeProc& p) { p.start(21, "discord", FakeProc::Kind::other); }},
       {"a process ended", [](FakeProc& p) { p.end(11); }},
       {"a pid reused by another program, started later", [](FakeProc& p) { p.start(10, "chromium", FakeProc::Kind::own, 5000); }},
@@ -120,11 +121,11 @@ TEST(ProcessTable, AKeptListingEqualsAFreshOneAfterEachChange) {
   }
 }
 
-TEST(ProcessTable, AProgramThatReplacedItselfIsSeenWithinTheRecheckRounds) {
+TEST(ProcessTable, AnOldProgramThatReplacedItselfIsSeenWithinTheRecheckRounds) {
   FakeProc proc;
   for (long pid = 100; pid < 140; ++pid) proc.start(pid, "sh");
   ProcessTable table(proc.root());
-  (void)table.executable_names();
+  for (std::size_t round = 0; round < ProcessTable::young_rounds; ++round) (void)table.executable_names();
   proc.exec(117, "chromium");
   bool seen = false;
   for (std::size_t round = 0; round < ProcessTable::recheck_rounds && !seen; ++round) {

@@ -1,6 +1,7 @@
 // The jobs the Ticker runs: the report cadence, the page's main loop each second, and the link
 // check every 5 seconds.
 
+import { jobTimes } from "./job-times";
 import type { Link } from "./link";
 import type { Activity, ChecksStoppedTimer, ReadingJobs, Readings, SnapshotTaker } from "./parts";
 import type { Reporting } from "./report";
@@ -79,8 +80,8 @@ export class Jobs {
     this.parts.checksStopped.checksStoppedStep(now);
 
     if (readingGateOpen(now)) {
-      if (!readings.computerBusy()) void readings.readComputer();
-      if (!readings.screensBusy()) void readings.readScreens();
+      if (!readings.computerBusy()) void jobTimes.time("computer: whole job (wall)", () => readings.readComputer());
+      if (!readings.screensBusy()) void jobTimes.time("screens: whole job (wall)", () => readings.readScreens());
     } else if (!running && readings.readingHeld()) {
       this.parts.zelkIns.readingGateShut();
     }
@@ -104,9 +105,9 @@ export class Jobs {
 
   startTicker(): Ticker {
     const ticker = new Ticker();
-    ticker.every(1000, () => this.cadenceJob());
-    ticker.every(1000, () => this.periodicJob());
-    ticker.every(5000, () => this.parts.link.linkCheck());
+    ticker.every(1000, () => jobTimes.time("cadence job", () => this.cadenceJob()));
+    ticker.every(1000, () => jobTimes.time("periodic job (its own part)", () => this.periodicJob()));
+    ticker.every(5000, () => jobTimes.time("link check (wall)", () => this.parts.link.linkCheck()));
     return ticker;
   }
 }

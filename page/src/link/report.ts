@@ -1,6 +1,7 @@
 // Status reports: what the laptop tells the backend every few seconds, and what it takes from
 // each reply. Reports are single flight with one queued follow-up.
 
+import { jobTimes } from "./job-times";
 import { BackendError, errorText, type Procedures } from "./backend";
 import { agreementFrom, renewalDue, writeLinkRecord, type Link } from "./link";
 import { nudgeWarns, type NudgeChannel } from "./nudge";
@@ -294,16 +295,18 @@ export class Reporting {
         await this.parts.link.makeLink(true);
         return;
       }
-      const sent = this.buildReport(link, began);
+      const sent = jobTimes.time("report: build", () => this.buildReport(link, began));
       let reply: unknown;
       try {
-        reply = await this.parts.backend.call("screen_link_report", sent.args);
+        reply = await jobTimes.time("report: send, until the reply (wall)", () =>
+          this.parts.backend.call("screen_link_report", sent.args),
+        );
       } catch (e) {
         // A reply for a link that was since dropped or replaced is ignored.
         if (linkState.current === link) await this.handleFailure(e);
         return;
       }
-      if (linkState.current === link) this.handleReply(reply, link, sent);
+      if (linkState.current === link) jobTimes.time("report: handle the reply", () => this.handleReply(reply, link, sent));
     } finally {
       this.parts.render();
     }
