@@ -2,10 +2,13 @@
 //   computer N     CPU time of one computer reading: read whole (no kept state), when nothing
 //                  changed, when one window was retitled, and the mean at one reading a second
 //   computer-kept N  only the readings when nothing changed, N of them (for a profiler)
-//   screens N      median wall time of one screens pack
+//   screens N      median wall and CPU time of one screens pack (every screen captured)
+//   screens-unchanged N  the same for the page's call when nothing was drawn since its last reply
+//                  (each call names the previous reply); says how many screens came back unchanged
 //   window_top N T median wall time of one window_top pack of the window titled T
 //   listener S     CPU time the input listener uses over S seconds (type into the desktop meanwhile)
 #include "linux/linux_platform.hpp"
+#include "picture.hpp"
 #include "probe.hpp"
 #include "reading.hpp"
 
@@ -148,7 +151,9 @@ int bench_computer(int n) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: zelkin-probe-bench computer|screens N | window_top N TITLE | listener SECONDS\n");
+    std::fprintf(stderr,
+                 "usage: zelkin-probe-bench computer|computer-kept|screens|screens-unchanged N | window_top N TITLE | "
+                 "listener SECONDS\n");
     return 1;
   }
   const std::string what = argv[1];
@@ -173,6 +178,35 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: median wall %.2f ms, median CPU %.2f ms (%d rounds, reply %zu bytes)\n", what.c_str(),
                 median(wall), median(cpu), n, size);
+    return 0;
+  }
+  if (what == "screens-unchanged") {
+    const auto u32 = [](const std::vector<std::uint8_t>& bytes, std::size_t at) {
+      return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16 |
+             std::uint32_t{bytes[at + 3]} << 24;
+    };
+    auto reply = zelkin::probe::screens_reply(0);  // the first reading captures everything
+    std::vector<double> wall, cpu;
+    std::size_t screens = 0, unchanged = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t since = u32(reply, 0);
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = process_cpu_ms();
+      reply = zelkin::probe::screens_reply(since);
+      cpu.push_back(process_cpu_ms() - cpu_start);
+      wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      // Walk the entries: an unchanged one is a flagged width and a height, without pixels.
+      std::size_t at = 8;
+      for (std::uint32_t k = 0; k < u32(reply, 4) && at + 8 <= reply.size(); ++k, ++screens) {
+        const std::uint32_t width = u32(reply, at), height = u32(reply, at + 4);
+        at += 8;
+        if (width & zelkin::probe::unchanged_flag) ++unchanged;
+        else at += std::size_t{width} * height * 4;
+      }
+    }
+    std::printf("screens-unchanged: median wall %.2f ms, median CPU %.2f ms (%d rounds, %zu of %zu screens unchanged, "
+                "last reply %zu bytes)\n",
+                median(wall), median(cpu), n, unchanged, screens, reply.size());
     return 0;
   }
   if (what == "computer-parts") {

@@ -2,7 +2,8 @@
 # Prints the probe's benchmark figures:
 #   1. the resampler against Pillow's bilinear resize of the same 2560x1440 picture;
 #   2. one computer reading on a desktop of ~20 windows, two of them Chromium (wall and CPU);
-#   3. one screens call on a 2560x1440 screen (wall);
+#   3. one screens call on a 2560x1440 screen (wall and CPU): every screen captured, and the page's
+#      call when nothing was drawn since its last reply;
 #   4. the input listener's CPU at rest and while xdotool types 50 keys a second.
 # It starts its own Xvfb, D-Bus session, AT-SPI bus, openbox and Chromium, and stops them again.
 # Needs: Xvfb openbox dbus-daemon at-spi2-core chromium xdotool x11-utils python3-pil.
@@ -75,6 +76,7 @@ echo "== computer"
 "$bin/zelkin-probe-bench" computer-parts "$rounds"
 echo "== screens"
 "$bin/zelkin-probe-bench" screens "$rounds"
+"$bin/zelkin-probe-bench" screens-unchanged "$rounds"
 
 echo "== input listener"
 "$bin/zelkin-probe-bench" listener 10 | sed 's/^/at rest: /'

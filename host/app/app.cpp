@@ -194,7 +194,9 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
             test_delay(program);
             return probe::computer_json();
           },
-          .screens = [] { return probe::screens_pack(); },
+          .screens = [](std::optional<std::uint32_t> since) {
+            return since ? probe::screens_reply(*since) : probe::screens_pack();
+          },
           .window_top = [&program](const std::string& title) {
             test_delay(program);
             return probe::window_top_pack(title);

@@ -65,8 +65,10 @@ std::vector<Command> make_commands(CommandDeps deps) {
                      }});
   }
   if (deps.screens) {
-    table.push_back({"screens", Runs::Worker, {}, [deps](const Args&) -> Reply {
-                       return bridge::Bytes{deps.screens()};
+    // "since": the generation of the last reply the page holds, so that screens nothing was drawn
+    // on since are sent without their pixels; 0 when it holds none.
+    table.push_back({"screens", Runs::Worker, {{"since", ArgType::Generation, false}}, [deps](const Args& a) -> Reply {
+                       return bridge::Bytes{deps.screens(a.generation("since"))};
                      }});
   }
   if (deps.window_top) {

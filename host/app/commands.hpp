@@ -21,7 +21,8 @@ struct CommandDeps {
   LinkOpener open_link;
   // The probe's readings, run on workers; each command is in the table only when its reader is given.
   std::function<std::string()> computer;                                      // ComputerReading as JSON text
-  std::function<std::vector<std::uint8_t>()> screens;                         // ImagePack
+  // ImagePack without `since`; a screens reply (generation, then the pack) with it.
+  std::function<std::vector<std::uint8_t>(std::optional<std::uint32_t> since)> screens;
   std::function<std::vector<std::uint8_t>(const std::string& title)> window_top;  // ImagePack
   // Lives as long as the dispatcher; used on the main thread only.
   shell::AutostartRegistrar* autostart = nullptr;

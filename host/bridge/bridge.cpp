@@ -11,10 +11,42 @@ namespace zelkin::bridge {
 
 namespace {
 
-const char* type_name(ArgType t) { return t == ArgType::Boolean ? "a boolean" : "a text"; }
+const char* type_name(ArgType t) {
+  switch (t) {
+    case ArgType::Boolean: return "a boolean";
+    case ArgType::Text: return "a text";
+    case ArgType::Generation: return "a whole number from 0 to 4294967295";
+  }
+  return "?";
+}
+
+// A whole number that fits 32 bits; JSON may spell it 7, 7.0 or 7e0.
+std::optional<std::uint32_t> as_generation(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(n);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n >= 0 && n <= 0xFFFFFFFF) return static_cast<std::uint32_t>(n);
+    return std::nullopt;
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d >= 0 && d <= 4294967295.0 && d == static_cast<double>(static_cast<std::uint32_t>(d)))
+      return static_cast<std::uint32_t>(d);
+  }
+  return std::nullopt;
+}
 
 bool has_type(const Json& v, ArgType t) {
-  return t == ArgType::Boolean ? v.is_boolean() : v.is_string();
+  switch (t) {
+    case ArgType::Boolean: return v.is_boolean();
+    case ArgType::Text: return v.is_string();
+    case ArgType::Generation: return as_generation(v).has_value();
+  }
+  return false;
 }
 
 const char* json_kind(const Json& v) {
@@ -93,6 +125,12 @@ std::optional<std::string> Args::text(const std::string& name) const {
   auto it = values_.find(name);
   if (it == values_.end() || !it->second.is_string()) return std::nullopt;
   return it->second.get<std::string>();
+}
+
+std::optional<std::uint32_t> Args::generation(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return as_generation(it->second);
 }
 
 std::variant<Args, Failure> read_args(const Command& command, const Json& body) {

@@ -64,7 +64,8 @@ using Respond = std::function<void(Reply)>;
 
 enum class Runs { MainThread, Worker };
 
-enum class ArgType { Boolean, Text };
+// Generation: a whole number from 0 to 4294967295 (a JSON number without a fraction).
+enum class ArgType { Boolean, Text, Generation };
 
 struct ArgSpec {
   std::string name;
@@ -79,6 +80,7 @@ class Args {
   void set(const std::string& name, Json value) { values_[name] = std::move(value); }
   std::optional<bool> boolean(const std::string& name) const;
   std::optional<std::string> text(const std::string& name) const;
+  std::optional<std::uint32_t> generation(const std::string& name) const;
 
  private:
   std::map<std::string, Json> values_;

@@ -48,6 +48,11 @@ struct Harness {
            ran.push_back("window_top:" + *a.text("title"));
            return Bytes{{1, 0, 0, 0}};
          }},
+        {"screens", Runs::Worker, {{"since", ArgType::Generation, false}}, [this](const Args& a) -> Reply {
+           auto since = a.generation("since");
+           ran.push_back(since ? "screens:" + std::to_string(*since) : "screens");
+           return Bytes{{0, 0, 0, 0}};
+         }},
         {"computer", Runs::Worker, {}, [this](const Args&) -> Reply {
            ran.push_back("computer");
            return JsonText{R"({"apps":[]})"};
@@ -87,6 +92,12 @@ TEST(Dispatch, RefusesBadArgumentsBeforeRunning) {
       {"window_top", "{}", Failure::Kind::InvalidArguments, {"title", "window_top", "missing"}},
       {"window_top", R"({"title":false})", Failure::Kind::InvalidArguments, {"title", "window_top", "boolean"}},
       {"window_top", R"({"title":null})", Failure::Kind::InvalidArguments, {"title", "window_top"}},
+      {"screens", R"({"since":-1})", Failure::Kind::InvalidArguments, {"since", "screens", "whole number"}},
+      {"screens", R"({"since":1.5})", Failure::Kind::InvalidArguments, {"since", "screens", "whole number"}},
+      {"screens", R"({"since":4294967296})", Failure::Kind::InvalidArguments, {"since", "screens"}},
+      {"screens", R"({"since":1e300})", Failure::Kind::InvalidArguments, {"since", "screens"}},
+      {"screens", R"({"since":"7"})", Failure::Kind::InvalidArguments, {"since", "screens", "text"}},
+      {"screens", R"({"since":true})", Failure::Kind::InvalidArguments, {"since", "screens", "boolean"}},
       {"on_top", "[true]", Failure::Kind::InvalidArguments, {"on_top", "object"}},
       {"on_top", "{not json", Failure::Kind::InvalidArguments, {"on_top", "JSON"}},
       {"update", "{}", Failure::Kind::UnknownCommand, {"update"}},
@@ -116,6 +127,11 @@ TEST(Dispatch, AcceptedCallsRunWithTheirArguments) {
       {"permissions", "", "permissions"},
       {"ask_permission", R"({"which":"anything at all"})", "ask_permission"},
       {"window_top", R"({"title":"Ünïcode — title"})", "window_top:Ünïcode — title"},
+      {"screens", "{}", "screens"},
+      {"screens", R"({"since":null})", "screens"},
+      {"screens", R"({"since":0})", "screens:0"},
+      {"screens", R"({"since":4294967295})", "screens:4294967295"},
+      {"screens", R"({"since":12.0})", "screens:12"},
   };
   for (const auto& c : cases) {
     Harness h;

@@ -3,6 +3,7 @@
 #include "platform.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace zelkin::probe {
@@ -70,6 +71,25 @@ std::vector<std::uint8_t> write_image_pack(const std::vector<Picture>& pictures)
 
 namespace {
 
+}  // namespace
+
+std::vector<std::uint8_t> write_screen_reply(const ScreenReply& reply) {
+  std::size_t length = 8;
+  for (const auto& screen : reply.screens) length += 8 + (screen.unchanged ? 0 : screen.picture.rgba.size());
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(length);
+  put_u32(bytes, reply.generation);
+  put_u32(bytes, static_cast<std::uint32_t>(reply.screens.size()));
+  for (const auto& screen : reply.screens) {
+    put_u32(bytes, screen.unchanged ? screen.picture.width | unchanged_flag : screen.picture.width);
+    put_u32(bytes, screen.picture.height);
+    if (!screen.unchanged) bytes.insert(bytes.end(), screen.picture.rgba.begin(), screen.picture.rgba.end());
+  }
+  return bytes;
+}
+
+namespace {
+
 std::uint32_t get_u32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
   return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16 |
          std::uint32_t{bytes[at + 3]} << 24;
@@ -98,22 +118,59 @@ std::optional<std::vector<Picture>> read_image_pack(const std::vector<std::uint8
   return pictures;
 }
 
-std::vector<Picture> capture_screens(ScreenCapturer& capturer) {
-  std::vector<Picture> pictures;
+namespace {
+
+// Process-wide, so that a reply of one lasting capture is never mistaken for one of another.
+std::uint32_t next_generation() {
+  static std::atomic<std::uint32_t> last{0};
+  std::uint32_t generation = last.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (generation == 0) generation = last.fetch_add(1, std::memory_order_relaxed) + 1;  // 0 names nothing
+  return generation;
+}
+
+}  // namespace
+
+ScreenReply capture_screens(ScreenCapturer& capturer, ScreenHistory* history, std::optional<std::uint32_t> since) {
+  ScreenReply reply;
   const auto monitors = capturer.monitors();
-  if (!monitors) return pictures;
-  for (const auto monitor : *monitors) {
-    const auto image = capturer.capture_monitor(monitor);
-    if (!image) continue;  // a monitor that fails is left out; later ones move up
+  // Asked at every reading, before capturing, so that what it tells next time counts from here.
+  const auto changed = monitors ? capturer.changed_monitors() : std::nullopt;
+  const bool may_reuse = history && since && *since != 0 && *since == history->generation && history->complete &&
+                         changed && changed->size() == monitors->size() && history->sizes.size() == monitors->size();
+  std::vector<Size> sizes;
+  // Once a monitor is left out, later screens move up a position: from there on only real pictures.
+  bool shifted = false;
+  for (std::size_t i = 0; monitors && i < monitors->size(); ++i) {
+    if (may_reuse && !shifted && !(*changed)[i]) {
+      const Size size = history->sizes[i];
+      reply.screens.push_back({Picture{size.width, size.height, {}}, true});
+      sizes.push_back(size);
+      continue;
+    }
+    const auto image = capturer.capture_monitor((*monitors)[i]);
+    if (!image) {  // a monitor that fails is left out; later ones move up
+      shifted = true;
+      continue;
+    }
     const PixelView& pixels = image->pixels;
     const Size source{pixels.width, pixels.height};
     const Size target = screen_target_size(source);
     // Straight from the captured pixels: the full-size picture is never copied.
-    if (target == source)
-      pictures.push_back(to_rgba(pixels, pixels.height));
-    else
-      pictures.push_back(resample(pixels, target));
+    reply.screens.push_back({target == source ? to_rgba(pixels, pixels.height) : resample(pixels, target), false});
+    sizes.push_back({reply.screens.back().picture.width, reply.screens.back().picture.height});
   }
+  if (history) {
+    reply.generation = history->generation = next_generation();
+    history->complete = monitors && !shifted;
+    history->sizes = std::move(sizes);
+  }
+  return reply;
+}
+
+std::vector<Picture> capture_screens(ScreenCapturer& capturer) {
+  std::vector<Picture> pictures;
+  for (auto& screen : capture_screens(capturer, nullptr, std::nullopt).screens)
+    pictures.push_back(std::move(screen.picture));
   return pictures;
 }
 

@@ -68,8 +68,42 @@ std::vector<std::uint8_t> write_image_pack(const std::vector<Picture>& pictures)
 // damage. Nothing when it is shorter than its count.
 std::optional<std::vector<Picture>> read_image_pack(const std::vector<std::uint8_t>& pack);
 
+// One screen of a `screens` reply: its picture, or, when `unchanged`, only the size of the picture
+// the caller already holds at this position (no pixels).
+struct ScreenEntry {
+  Picture picture;
+  bool unchanged = false;
+};
+
+// A `screens` reply: `generation` names it, so that the next call can say which pictures its caller
+// holds; 0 names nothing (the next call then gets every picture).
+struct ScreenReply {
+  std::uint32_t generation = 0;
+  std::vector<ScreenEntry> screens;
+};
+
+// In a reply's pack, the top bit of an entry's width marks a screen sent as unchanged; widths are
+// at most `largest_screen_width`, so it never collides with a real width.
+constexpr std::uint32_t unchanged_flag = 0x80000000u;
+
+// The generation, then the pack, in which unchanged screens are their flagged width and their height
+// with no pixels.
+std::vector<std::uint8_t> write_screen_reply(const ScreenReply& reply);
+
+// What the last reply of a lasting capture held, for telling the next one which screens it may
+// send as unchanged. Lives beside the capturer's change watch and goes with it.
+struct ScreenHistory {
+  std::uint32_t generation = 0;
+  std::vector<Size> sizes;  // per monitor, in monitor order
+  bool complete = false;    // every monitor was pictured (no one left out, so positions are monitors)
+};
+
 class ScreenCapturer;
 std::vector<Picture> capture_screens(ScreenCapturer& capturer);
+// A screen is sent as unchanged only when the caller holds the reply named `since` (the last one
+// this history gave), nothing has moved positions since, and the capturer says the monitor did not
+// change; every other screen is captured. Without a history the reply is full and names nothing.
+ScreenReply capture_screens(ScreenCapturer& capturer, ScreenHistory* history, std::optional<std::uint32_t> since);
 std::vector<Picture> capture_window_top(ScreenCapturer& capturer, const std::string& title);
 
 }  // namespace zelkin::probe

@@ -57,6 +57,10 @@ class ScreenCapturer {
   // Opaque handles of the monitors in the system's order.
   virtual std::optional<std::vector<std::uint32_t>> monitors() = 0;
   virtual std::optional<CapturedImage> capture_monitor(std::uint32_t monitor) = 0;
+  // Per monitor of the last `monitors()` list, whether it may have changed since the previous call;
+  // nothing when that cannot be told (no way to watch, the first call, the monitors changed, an
+  // error): then every monitor counts as changed. Called once per reading, before any capture.
+  virtual std::optional<std::vector<bool>> changed_monitors() { return std::nullopt; }
   // Top-level windows of other programs, front-most first.
   virtual std::optional<std::vector<Window>> windows() = 0;
   virtual std::optional<std::string> window_title(const Window& window) = 0;

@@ -19,6 +19,12 @@ std::string computer_json();
 // An ImagePack with one picture per monitor that could be captured, each at most 640 wide.
 std::vector<std::uint8_t> screens_pack();
 
+// The same pictures as a screens reply (picture.hpp): the reply's generation, then the pack, in
+// which a screen nothing was drawn on since the reply named `since` is sent as unchanged. Every
+// screen is a real picture when `since` is 0 or not the last reply given, and where the platform
+// cannot tell what changed.
+std::vector<std::uint8_t> screens_reply(std::uint32_t since);
+
 // An ImagePack with the top strip of the first window of another program titled exactly `title`
 // that is not minimised, or a pack with no picture.
 std::vector<std::uint8_t> window_top_pack(const std::string& title);

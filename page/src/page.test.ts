@@ -40,12 +40,12 @@ describe("a built page", () => {
     idle: { key: 1, mouse: 1, any: 1, separate: true },
     me: "zelkin-laptop",
   };
-  // One 4 by 4 grey screen, as the host's picture pack.
+  // One 4 by 4 grey screen, as the host's screens reply: generation 0, then the picture pack.
   const screens = (): ArrayBuffer => {
-    const pack = new DataView(new ArrayBuffer(4 + 8 + 4 * 4 * 4));
-    pack.setUint32(0, 1, true);
-    pack.setUint32(4, 4, true);
+    const pack = new DataView(new ArrayBuffer(4 + 4 + 8 + 4 * 4 * 4));
+    pack.setUint32(4, 1, true);
     pack.setUint32(8, 4, true);
+    pack.setUint32(12, 4, true);
     return pack.buffer;
   };
   let page: Page;

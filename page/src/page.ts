@@ -72,9 +72,9 @@ export function buildPage(env: PageEnv) {
   const readings = new ReadingChecks({
     host: {
       computer: () => jobTimes.time("computer: ask, until the reading (wall)", env.host.computer),
-      screens: () => jobTimes.time("screens: ask, until the pack (wall)", env.host.screensRaw),
+      screens: (since) => jobTimes.time("screens: ask, until the pack (wall)", () => env.host.screensRaw(since)),
     },
-    readImagePack: (bytes) => jobTimes.time("screens: read the pack", () => screenPictures(bytes)),
+    readScreens: (bytes, held) => jobTimes.time("screens: read the pack", () => screenPictures(bytes, held)),
     makeSurface: timedSurface(env.makeSurface),
     storage: env.storage,
     chain,

@@ -12,7 +12,7 @@ BUILD_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates curl
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev libglib2.0-dev-bin
-  libx11-dev libxi-dev libxss-dev libxrandr-dev libxext-dev libxcomposite-dev libatspi2.0-dev
+  libx11-dev libxi-dev libxss-dev libxrandr-dev libxext-dev libxcomposite-dev libxdamage-dev libxfixes-dev libatspi2.0-dev
   nlohmann-json3-dev libsoup-3.0-dev libpq-dev libsodium-dev libcurl4-openssl-dev
   libdbusmenu-glib-dev libpng-dev libarchive-dev libicu-dev libdeflate-dev locales
 )
@@ -53,7 +53,7 @@ install_npm() {
 # The host's unit tests, built apart under AddressSanitizer and UndefinedBehaviorSanitizer: only
 # those targets, so that the page, backend and program are not built twice.
 SANITIZE_DIR="${ZELKIN_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
-HOST_UNIT_TESTS=(host_tests zelkin_probe_tests zelkin_probe_linux_tests zelkin_tray_test zelkin_diagnostics_test)
+HOST_UNIT_TESTS=(host_tests zelkin_probe_tests zelkin_probe_linux_tests zelkin_probe_capture_tests zelkin_tray_test zelkin_diagnostics_test)
 build_sanitized_unit_tests() {
   say "Building the host's unit tests with sanitizers into ${SANITIZE_DIR#"$ROOT"/}"
   cmake -S "$ROOT" -B "$SANITIZE_DIR" -DZELKIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null ||

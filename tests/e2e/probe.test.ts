@@ -510,6 +510,32 @@ describe("through the program's command bridge", () => {
       const screens = await headers("screens", {});
       assert.deepEqual(screens.slice(0, 5), [2, 640, 576, 640, 960]);
       assert.equal(screens[5], 4 + 2 * 8 + 640 * 576 * 4 + 640 * 960 * 4);
+      // The page's call names the reply it holds; the reply starts with its own generation, and a
+      // screen nothing was drawn on since comes as its flagged width and height, without pixels.
+      const reply = (since: number) => program.eval<{ generation: number; screens: [number, number, boolean][]; length: number }>(`
+        const v = await window.__zelkinInvoke("screens", { since: ${since} });
+        const d = new DataView(v);
+        const screens = [];
+        let at = 8;
+        for (let i = 0; i < d.getUint32(4, true); i++) {
+          const w = d.getUint32(at, true), h = d.getUint32(at + 4, true);
+          const unchanged = w >= 0x80000000;
+          screens.push([unchanged ? w - 0x80000000 : w, h, unchanged]);
+          at += 8 + (unchanged ? 0 : w * h * 4);
+        }
+        return { generation: d.getUint32(0, true), screens, length: v.byteLength };`);
+      const whole = await reply(0);
+      assert.notEqual(whole.generation, 0);
+      assert.deepEqual(whole.screens, [[640, 576, false], [640, 960, false]]);
+      // The page's own readings name replies too: ask until two calls in a row were ours.
+      let again = whole;
+      for (let i = 0; i < 10 && !again.screens.some(([, , unchanged]) => unchanged); i++)
+        again = await reply((await reply(0)).generation);
+      assert.deepEqual(again.screens.map(([w, h]) => [w, h]), [[640, 576], [640, 960]]);
+      assert.ok(again.screens.some(([, , unchanged]) => unchanged), "a still desktop comes back unchanged");
+      const pixels = again.screens.reduce((sum, [w, h, unchanged]) => sum + (unchanged ? 0 : w * h * 4), 0);
+      assert.equal(again.length, 8 + 2 * 8 + pixels);
+      assert.ok((await program.invoke("screens", { since: -1 })).error, "a generation must be a whole number");
 
       // The pictures arrive byte for byte as the probe takes them, though the reply travels deflated.
       const dir = join(scratch, "bridge-screens");

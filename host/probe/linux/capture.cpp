@@ -4,6 +4,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -258,7 +260,7 @@ std::optional<CapturedImage> X11ScreenCapturer::capture_monitor(std::uint32_t mo
   if (!connection_ || monitor >= areas_.size()) return std::nullopt;
   Display* display = connection_->display();
   const int screen = DefaultScreen(display);
-  Area area = areas_[monitor];
+  MonitorArea area = areas_[monitor];
   // A monitor reaching past the screen (a stale layout) is cut to what is there.
   const int screen_width = DisplayWidth(display, screen);
   const int screen_height = DisplayHeight(display, screen);
@@ -267,6 +269,90 @@ std::optional<CapturedImage> X11ScreenCapturer::capture_monitor(std::uint32_t mo
   area.height = std::min<unsigned>(area.height, static_cast<unsigned>(screen_height - area.y));
   return grab(*connection_, connection_->root(), DefaultVisual(display, screen), DefaultDepth(display, screen),
               area.x, area.y, area.width, area.height, cache_);
+}
+
+std::optional<std::vector<bool>> X11ScreenCapturer::changed_monitors() {
+  if (!connection_ || !watch_) return std::nullopt;
+  return watch_->take(*connection_, areas_);
+}
+
+void DamageWatch::forget(x11::Connection& connection) {
+  Display* display = connection.display();
+  if (display_ == display) {
+    if (damage_) XDamageDestroy(display, damage_);
+    if (region_) XFixesDestroyRegion(display, region_);
+    XSync(display, False);
+    connection.take_error();
+  }
+  damage_ = 0;
+  region_ = 0;
+  areas_.clear();
+}
+
+std::optional<std::vector<bool>> DamageWatch::take(x11::Connection& connection,
+                                                  const std::vector<MonitorArea>& areas) {
+  Display* display = connection.display();
+  if (display_ != display) {
+    // Another connection: what was made on the old one went with it.
+    damage_ = 0;
+    region_ = 0;
+    areas_.clear();
+    unavailable_ = false;
+    display_ = display;
+  }
+  if (unavailable_) return std::nullopt;
+  if (!damage_) {
+    int event_base = 0, error_base = 0;
+    int damage_major = 1, damage_minor = 1, fixes_major = 2, fixes_minor = 0;
+    if (!XDamageQueryExtension(display, &event_base, &error_base) ||
+        !XFixesQueryExtension(display, &event_base, &error_base) ||
+        !XDamageQueryVersion(display, &damage_major, &damage_minor) ||
+        !XFixesQueryVersion(display, &fixes_major, &fixes_minor) || fixes_major < 2) {
+      unavailable_ = true;
+      return std::nullopt;
+    }
+    connection.take_error();
+    damage_ = XDamageCreate(display, connection.root(), XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(display, nullptr, 0);
+    // A new damage object starts as the whole root; this reading captures everything anyway.
+    XDamageSubtract(display, damage_, None, None);
+    if (connection.sync_failed()) {
+      forget(connection);
+      unavailable_ = true;
+      return std::nullopt;
+    }
+    areas_ = areas;
+    return std::nullopt;  // everything counts as drawn before the watch began
+  }
+  // Moves what was drawn into the region and clears it, so the next call counts from here; what is
+  // drawn after this request is seen next time, also when it reaches this capture.
+  connection.take_error();
+  XDamageSubtract(display, damage_, None, region_);
+  int count = 0;
+  XRectangle* rectangles = XFixesFetchRegion(display, region_, &count);
+  // The events only say that the damage stopped being empty; the region says the rest.
+  XEvent event;
+  while (XPending(display) > 0) XNextEvent(display, &event);
+  if (connection.take_error() || (!rectangles && count != 0)) {
+    if (rectangles) XFree(rectangles);
+    forget(connection);
+    return std::nullopt;
+  }
+  const bool same_areas = areas == areas_;
+  areas_ = areas;
+  std::vector<bool> changed(areas.size(), false);
+  for (int r = 0; rectangles && r < count; ++r) {
+    const long left = rectangles[r].x, top = rectangles[r].y;
+    const long right = left + rectangles[r].width, bottom = top + rectangles[r].height;
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+      const MonitorArea& a = areas[i];
+      changed[i] = changed[i] || (left < a.x + static_cast<long>(a.width) && right > a.x &&
+                                  top < a.y + static_cast<long>(a.height) && bottom > a.y);
+    }
+  }
+  if (rectangles) XFree(rectangles);
+  if (!same_areas) return std::nullopt;
+  return changed;
 }
 
 std::optional<std::vector<ScreenCapturer::Window>> X11ScreenCapturer::windows() {

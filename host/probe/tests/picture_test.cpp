@@ -295,9 +295,13 @@ class FakeCapturer : public ScreenCapturer {
   };
   std::optional<std::vector<FakeWindow>> window_list;
   std::vector<std::uint32_t> captured_ids;
+  std::optional<std::vector<bool>> changes;  // what changed_monitors tells
+  std::vector<std::uint32_t> captured_monitors;
 
   std::optional<std::vector<std::uint32_t>> monitors() override { return monitor_list; }
+  std::optional<std::vector<bool>> changed_monitors() override { return changes; }
   std::optional<CapturedImage> capture_monitor(std::uint32_t monitor) override {
+    captured_monitors.push_back(monitor);
     auto found = monitor_pictures.find(monitor);
     if (found == monitor_pictures.end()) return std::nullopt;
     return captured(found->second);
@@ -335,6 +339,105 @@ TEST(CaptureScreens, OrderFailuresAndSizes) {
 
   capturer.monitor_list.reset();
   EXPECT_TRUE(capture_screens(capturer).empty());
+}
+
+// A reading's screens as "U" (unchanged) or the picture's width, in reply order.
+std::vector<std::string> shape(const ScreenReply& reply) {
+  std::vector<std::string> out;
+  for (const auto& screen : reply.screens)
+    out.push_back(screen.unchanged ? "U" + std::to_string(screen.picture.width) : std::to_string(screen.picture.width));
+  return out;
+}
+
+TEST(CaptureScreens, UnchangedOnlyForTheHeldReplyAndUntouchedMonitors) {
+  using Shape = std::vector<std::string>;
+  FakeCapturer capturer;
+  capturer.monitor_list = std::vector<std::uint32_t>{10, 11};
+  capturer.monitor_pictures[10] = solid(2560, 1440, 1);
+  capturer.monitor_pictures[11] = noise(600, 400, 3);
+  ScreenHistory history;
+
+  // The first reading cannot be told apart from anything: all real pictures, and a name.
+  const ScreenReply first = capture_screens(capturer, &history, 0);
+  EXPECT_EQ(shape(first), (Shape{"640", "600"}));
+  ASSERT_NE(first.generation, 0u);
+
+  capturer.changes = std::vector<bool>{false, true};
+  capturer.captured_monitors.clear();
+  const ScreenReply second = capture_screens(capturer, &history, first.generation);
+  EXPECT_EQ(shape(second), (Shape{"U640", "600"}));
+  EXPECT_EQ(second.screens[0].picture.height, 360u);
+  EXPECT_TRUE(second.screens[0].picture.rgba.empty());
+  EXPECT_EQ(capturer.captured_monitors, (std::vector<std::uint32_t>{11}));  // nothing captured for it
+  EXPECT_NE(second.generation, first.generation);
+
+  // Still unchanged at the next reading.
+  capturer.changes = std::vector<bool>{false, false};
+  const ScreenReply third = capture_screens(capturer, &history, second.generation);
+  EXPECT_EQ(shape(third), (Shape{"U640", "U600"}));
+
+  // Whoever does not hold the last reply gets real pictures: no name, an older one, a stranger's.
+  for (const std::optional<std::uint32_t> since : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0},
+                                                   std::optional<std::uint32_t>{second.generation},
+                                                   std::optional<std::uint32_t>{third.generation + 1000}}) {
+    ScreenHistory copy = history;
+    EXPECT_EQ(shape(capture_screens(capturer, &copy, since)), (Shape{"640", "600"}));
+  }
+  // Without a history (an overlapping call) the reply is full and names nothing.
+  const ScreenReply alone = capture_screens(capturer, nullptr, third.generation);
+  EXPECT_EQ(shape(alone), (Shape{"640", "600"}));
+  EXPECT_EQ(alone.generation, 0u);
+
+  // The capturer cannot tell (new layout, an error): everything is captured.
+  ScreenReply last = capture_screens(capturer, &history, third.generation);
+  capturer.changes.reset();
+  last = capture_screens(capturer, &history, last.generation);
+  EXPECT_EQ(shape(last), (Shape{"640", "600"}));
+
+  // A monitor more than the held reply had: real pictures.
+  capturer.changes = std::vector<bool>{false, false, false};
+  capturer.monitor_list = std::vector<std::uint32_t>{10, 11, 12};
+  capturer.monitor_pictures[12] = solid(320, 200, 9);
+  last = capture_screens(capturer, &history, last.generation);
+  EXPECT_EQ(shape(last), (Shape{"640", "600", "320"}));
+}
+
+TEST(CaptureScreens, AMonitorLeftOutMovesTheRestToRealPictures) {
+  using Shape = std::vector<std::string>;
+  FakeCapturer capturer;
+  capturer.monitor_list = std::vector<std::uint32_t>{10, 11, 12};
+  capturer.monitor_pictures[10] = solid(100, 50, 1);
+  capturer.monitor_pictures[11] = solid(200, 50, 2);
+  capturer.monitor_pictures[12] = solid(300, 50, 3);
+  ScreenHistory history;
+  ScreenReply reply = capture_screens(capturer, &history, 0);
+
+  // The middle one changed and now fails: the third moves up a position, so it must be real.
+  capturer.changes = std::vector<bool>{false, true, false};
+  capturer.monitor_pictures.erase(11);
+  reply = capture_screens(capturer, &history, reply.generation);
+  EXPECT_EQ(shape(reply), (Shape{"U100", "300"}));
+
+  // The reply held fewer pictures than monitors: the next one is full too.
+  capturer.changes = std::vector<bool>{false, false, false};
+  capturer.monitor_pictures[11] = solid(200, 50, 2);
+  reply = capture_screens(capturer, &history, reply.generation);
+  EXPECT_EQ(shape(reply), (Shape{"100", "200", "300"}));
+  reply = capture_screens(capturer, &history, reply.generation);
+  EXPECT_EQ(shape(reply), (Shape{"U100", "U200", "U300"}));
+}
+
+TEST(ScreenReply, WriterLayout) {
+  ScreenReply reply;
+  reply.generation = 0x0A0B0C0D;
+  reply.screens.push_back({Picture{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}}, false});
+  reply.screens.push_back({Picture{640, 360, {}}, true});
+  const std::vector<std::uint8_t> expected = {
+      0x0D, 0x0C, 0x0B, 0x0A,                                       // generation
+      2, 0, 0, 0,                                                   // count
+      2, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8,               // 2x1 with its pixels
+      0x80, 0x02, 0, 0x80, 0x68, 0x01, 0, 0};                       // 640 | flag, 360, no pixels
+  EXPECT_EQ(write_screen_reply(reply), expected);
 }
 
 TEST(CaptureWindowTop, MatchingRules) {

@@ -215,7 +215,7 @@ describe("the screen-reading job", () => {
         if (next instanceof Error) throw next;
         return next as unknown as ArrayBuffer;
       },
-      readImagePack: (bytes) => bytes as unknown as ScreenPicture[],
+      readScreens: (bytes) => ({ generation: 0, pictures: bytes as unknown as ScreenPicture[] }),
       makeSurface,
       zelkInRunning: () => world.running,
       lastReading: () => world.reading,

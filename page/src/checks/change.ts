@@ -51,6 +51,8 @@ export class ChangeMeter {
   private surface: ThumbnailSurface | null = null;
   last: Uint8Array | null = null;
   private spare: Uint8Array | null = null;
+  // The picture `last` was made from.
+  private measured: ScreenPicture | null = null;
 
   constructor(private readonly makeSurface: SurfaceFactory) {}
 
@@ -61,6 +63,9 @@ export class ChangeMeter {
     }
     // An empty picture cannot be drawn; it says nothing about change.
     if (picture.width <= 0 || picture.height <= 0) return null;
+    // The very picture of the last measurement (a screen the host sent as unchanged) would give
+    // the same thumbnail again: no pixel differs.
+    if (picture === this.measured && this.last) return { changed: false, changedShare: 0 };
     let drawn: ArrayLike<number>;
     try {
       drawn = this.surface.draw(picture);
@@ -73,6 +78,7 @@ export class ChangeMeter {
     const next = greyInto(drawn, this.spare ?? new Uint8Array(THUMB_WIDTH * THUMB_HEIGHT));
     const previous = this.last;
     this.last = next;
+    this.measured = picture;
     this.spare = previous;
     return previous ? compareThumbnails(previous, next) : null;
   }

@@ -8,6 +8,7 @@ import { invoke } from "../host";
 import { ReadingChecks, screenPictures } from "./readings";
 import { canvasSurface } from "./surface";
 import type { ComputerReading, ScreenPicture } from "./types";
+import { screenReply } from "./fixtures/screen-reply";
 
 const reading = (title: string): ComputerReading => ({
   apps: ["chrome"],
@@ -31,8 +32,11 @@ describe("reading checks as reporting reads them", () => {
   // and then the checks.
   function readingChecks(before: ZelkInPart[] = []): ReadingChecks {
     const checks = new ReadingChecks({
-      host: { computer: () => invoke("computer"), screens: () => invoke("screens") as Promise<ArrayBuffer> },
-      readImagePack: (bytes) => bytes as unknown as ScreenPicture[],
+      host: {
+        computer: () => invoke("computer"),
+        screens: (since) => invoke("screens", { since }) as Promise<ArrayBuffer>,
+      },
+      readScreens: (bytes) => ({ generation: 0, pictures: bytes as unknown as ScreenPicture[] }),
       makeSurface: canvasSurface,
       storage: pageStorage(),
       chain: { chain: () => null },
@@ -125,23 +129,44 @@ describe("reading checks as reporting reads them", () => {
 });
 
 describe("screenPictures", () => {
-  it("reads the pictures of a screens reply in order", () => {
-    const pack = new DataView(new ArrayBuffer(4 + 8 + 2 * 1 * 4 + 8 + 1 * 1 * 4));
-    pack.setUint32(0, 2, true);
-    pack.setUint32(4, 2, true);
-    pack.setUint32(8, 1, true);
-    for (let i = 0; i < 8; i += 1) pack.setUint8(12 + i, i + 1);
-    pack.setUint32(20, 1, true);
-    pack.setUint32(24, 1, true);
-    pack.setUint32(28, 0xff0000ff, true);
-    const pictures = screenPictures(pack.buffer);
+  const tiny = (width: number, fill: number): ScreenPicture => ({
+    width,
+    height: 1,
+    data: new Uint8Array(width * 4).fill(fill),
+  });
+  const same = (p: ScreenPicture) => ({ width: p.width, height: p.height, unchanged: true as const });
+
+  it("reads the pictures of a screens reply in order, with the reply's generation", () => {
+    const { generation, pictures } = screenPictures(screenReply(7, [tiny(2, 1), tiny(1, 255)]), null);
+    expect(generation).toBe(7);
     expect(pictures.map((p) => [p.width, p.height, Array.from(p.data)])).toEqual([
-      [2, 1, [1, 2, 3, 4, 5, 6, 7, 8]],
-      [1, 1, [255, 0, 0, 255]],
+      [2, 1, [1, 1, 1, 1, 1, 1, 1, 1]],
+      [1, 1, [255, 255, 255, 255]],
     ]);
   });
 
-  it("an empty pack gives no picture", () => {
-    expect(screenPictures(new ArrayBuffer(4))).toEqual([]);
+  it("a screen sent as unchanged is the held picture of its position, the same object", () => {
+    const held = [tiny(2, 1), tiny(3, 2)];
+    const { generation, pictures } = screenPictures(screenReply(8, [same(held[0]), tiny(3, 9)]), held);
+    expect(generation).toBe(8);
+    expect(pictures[0]).toBe(held[0]);
+    expect(Array.from(pictures[1].data)).toEqual(new Array(12).fill(9));
+  });
+
+  it.each([
+    { name: "no held list", held: null, entries: [same(tiny(2, 1))], kept: 0 },
+    { name: "fewer held pictures than positions", held: [tiny(2, 1)], entries: [same(tiny(2, 1)), same(tiny(2, 1))], kept: 1 },
+    { name: "another width", held: [tiny(2, 1)], entries: [same(tiny(3, 1))], kept: 0 },
+    { name: "another height", held: [tiny(2, 1)], entries: [{ width: 2, height: 2, unchanged: true as const }], kept: 0 },
+    { name: "a zero width", held: [tiny(2, 1)], entries: [tiny(1, 5), { width: 0, height: 1, unchanged: true as const }], kept: 1 },
+  ])("an unchanged screen the page does not hold ends the list and drops the name: $name", ({ held, entries, kept }) => {
+    const { generation, pictures } = screenPictures(screenReply(9, entries), held);
+    expect(pictures).toHaveLength(kept);
+    expect(generation).toBe(0);
+  });
+
+  it("an empty reply gives no picture; one too short for its generation and count fails", () => {
+    expect(screenPictures(screenReply(3, []), null)).toEqual({ generation: 3, pictures: [] });
+    expect(() => screenPictures(new ArrayBuffer(4), null)).toThrow();
   });
 });

@@ -3,7 +3,7 @@
 
 import type { ChainSource, OpenEntry, ReadingJobs, Readings, TrackedItem, ZelkInPart } from "../link/parts";
 import { linkState, settingsState, zelkInRunning, zelkInState } from "../link/state";
-import { readImagePack } from "../host/imagepack";
+import { readScreenReply } from "../host/imagepack";
 import { ComputerChecks, type ReadingHooks } from "./computer";
 import type { KeyValueStorage } from "./counts";
 import type { SurfaceFactory } from "./change";
@@ -12,16 +12,38 @@ import { ScreenChecks, type ScreenHooks } from "./screens";
 import type { CountsRecord } from "./counts";
 import type { ScreenPicture } from "./types";
 
-export type ImagePackReader = (bytes: ArrayBuffer) => ScreenPicture[];
+export interface ScreenList {
+  // Names these pictures for the host's next call; 0 names nothing.
+  generation: number;
+  pictures: ScreenPicture[];
+}
 
-// The pictures of a `screens` reply; the pixels stay views into the reply.
-export const screenPictures: ImagePackReader = (bytes) =>
-  readImagePack(bytes).map(({ width, height, rgba }) => ({ width, height, data: rgba }));
+// Reads a `screens` reply given the pictures held from the reply its call named (null: none).
+export type ScreenReader = (bytes: ArrayBuffer, held: readonly ScreenPicture[] | null) => ScreenList;
+
+// The pictures of a `screens` reply. Real pictures stay views into the reply; a screen sent as
+// unchanged is the held picture of its position, the very same object. One the page does not hold
+// at that size is damage: the list ends there and the reply's name is dropped, so the next reply
+// is whole.
+export const screenPictures: ScreenReader = (bytes, held) => {
+  const { generation, screens } = readScreenReply(bytes);
+  const pictures: ScreenPicture[] = [];
+  for (const screen of screens) {
+    if ("unchanged" in screen) {
+      const kept = held?.[pictures.length];
+      if (!kept || kept.width !== screen.width || kept.height !== screen.height) return { generation: 0, pictures };
+      pictures.push(kept);
+    } else {
+      pictures.push({ width: screen.width, height: screen.height, data: screen.rgba });
+    }
+  }
+  return { generation, pictures };
+};
 
 export interface ReadingParts {
-  // The host commands `computer` and `screens`.
-  host: { computer(): Promise<unknown>; screens(): Promise<ArrayBuffer> };
-  readImagePack: ImagePackReader;
+  // The host commands `computer` and `screens` (given the generation of the held screen list).
+  host: { computer(): Promise<unknown>; screens(since: number): Promise<ArrayBuffer> };
+  readScreens: ScreenReader;
   makeSurface: SurfaceFactory;
   storage: KeyValueStorage | null;
   // The allowance counts only once the snapshot chain belongs to the zelk in.
@@ -53,8 +75,8 @@ export class ReadingChecks implements Readings, ReadingJobs, ZelkInPart {
     if (parts.computerHooks) this.computer.hooks = parts.computerHooks;
     this.screens = new ScreenChecks({
       now: () => Date.now(),
-      screens: () => parts.host.screens(),
-      readImagePack: parts.readImagePack,
+      screens: (since) => parts.host.screens(since),
+      readScreens: parts.readScreens,
       makeSurface: parts.makeSurface,
       zelkInRunning: () => zelkInRunning(),
       lastReading: () => this.computer.lastReading,

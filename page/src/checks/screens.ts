@@ -3,6 +3,7 @@
 
 import { ChangeMeter, type ChangeState, type SurfaceFactory, freshChangeState, idleAgo, stepChange } from "./change";
 import { frontIsVideoSite } from "./matching";
+import type { ScreenReader } from "./readings";
 import {
   type CheckSettings,
   type ComputerReading,
@@ -13,9 +14,9 @@ import {
 
 export interface ScreenEnv {
   now(): number;
-  // The host command `screens`: the ImagePack bytes.
-  screens(): Promise<ArrayBuffer>;
-  readImagePack(bytes: ArrayBuffer): ScreenPicture[];
+  // The host command `screens`, given the generation of the held screen list (0: none).
+  screens(since: number): Promise<ArrayBuffer>;
+  readScreens: ScreenReader;
   makeSurface: SurfaceFactory;
   zelkInRunning(): boolean;
   // The held computer reading, or null.
@@ -34,6 +35,9 @@ export class ScreenChecks {
   // The last screen list, in reply order; null when none is held.
   screenList: ScreenPicture[] | null = null;
   screenListAt = 0;
+  // The host's name for the held screen list: with it, screens nothing was drawn on come back as
+  // unchanged, that is as the same picture objects, which the meters and snapshots know.
+  screenGeneration = 0;
   inProgress = false;
   // Time of the last screen reading in which any meter saw change; 0 for never.
   lastChangeAt = 0;
@@ -46,8 +50,11 @@ export class ScreenChecks {
     if (this.inProgress) return;
     this.inProgress = true;
     try {
-      const pictures = this.env.readImagePack(await this.env.screens());
+      const held = this.screenList;
+      const reply = await this.env.screens(held ? this.screenGeneration : 0);
+      const { generation, pictures } = this.env.readScreens(reply, held);
       this.screenList = pictures;
+      this.screenGeneration = generation;
       const t = this.env.now();
       this.screenListAt = t;
       let biggestShare = 0;
@@ -97,5 +104,6 @@ export class ScreenChecks {
   // The reading gate shut while no zelk in runs. The meters keep their thumbnails.
   dropScreens(): void {
     this.screenList = null;
+    this.screenGeneration = 0;
   }
 }

@@ -90,6 +90,9 @@ export interface PictureEnv {
 export class PictureTaker {
   /** The time of the last batch; never reset, so a new zelk in waits out the interval too. */
   clock = 0;
+  /** Per position, the last picture encoded and its JPEG: a screen the host sent as unchanged is
+   * the same picture object again, and would encode to the same bytes. */
+  private encoded: ({ picture: ScreenPicture; jpeg: Uint8Array } | undefined)[] = [];
 
   constructor(private readonly env: PictureEnv) {}
 
@@ -98,8 +101,11 @@ export class PictureTaker {
     if (t - this.clock < (this.env.everyMs() ?? DEFAULT_PICTURE_EVERY_MS)) return;
     this.clock = t;
     for (let position = 0; position < screens.length; position += 1) {
-      const jpeg = await this.env.encodeJpeg(screens[position]);
+      const picture = screens[position];
+      const last = this.encoded[position];
+      const jpeg = last?.picture === picture ? last.jpeg : await this.env.encodeJpeg(picture);
       if (!jpeg) continue;
+      this.encoded[position] = { picture, jpeg };
       this.env.saveSnapshots(this.env.memory.add(t, position, { jpeg }));
     }
   }

@@ -38,11 +38,15 @@ export interface PermissionState {
 }
 
 export const computer = (): Promise<unknown> => invoke("computer");
-export const screensRaw = (): Promise<ArrayBuffer> => invoke("screens") as Promise<ArrayBuffer>;
+// "since": the generation of the last screens reply the caller holds (0: none); the reply is a
+// screens reply (imagepack.ts), in which screens nothing was drawn on since then carry no pixels.
+export const screensRaw = (since: number): Promise<ArrayBuffer> =>
+  invoke("screens", { since }) as Promise<ArrayBuffer>;
 export const windowTopRaw = (title: string): Promise<ArrayBuffer> =>
   invoke("window_top", { title }) as Promise<ArrayBuffer>;
 // The pictures as drawable records: every screen in monitor order; the window's top strip or none.
-export const screens = async (): Promise<PictureRecord[]> => pictureRecords(await screensRaw());
+export const screens = async (): Promise<PictureRecord[]> =>
+  pictureRecords((await invoke("screens")) as ArrayBuffer);
 export const windowTop = async (title: string): Promise<PictureRecord | undefined> =>
   pictureRecords(await windowTopRaw(title))[0];
 export const onTop = (on: boolean) => swallowed<null>(invoke("on_top", { on }));
