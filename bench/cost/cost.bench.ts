@@ -70,7 +70,8 @@ async function phase(label: string, host: number, program: Program): Promise<num
 // CPU of one host job on this desktop, measured in a process of its own.
 function perCallCpuMs(desktop: Desktop, job: "computer" | "screens"): number | undefined {
   const r = spawnSync(join(binDir, "zelkin-probe-bench"), [job, "20"], { env: desktop.env, encoding: "utf8" });
-  const m = /median CPU ([0-9.]+) ms/.exec(r.stdout);
+  // A computer reading as the running program takes it each second: a kept one, when nothing changed.
+  const m = /nothing changed:\s+median CPU\s+([0-9.]+) ms/.exec(r.stdout) ?? /median CPU\s+([0-9.]+) ms/.exec(r.stdout);
   return m ? Number(m[1]) : undefined;
 }
 

@@ -16,7 +16,7 @@ const rounds = Number(process.env.TRANSFER_ROUNDS ?? 3);
 
 function captureCpuMs(desktop: Desktop): number {
   const capture = spawnSync(join(binDir, "zelkin-probe-bench"), ["screens", "20"], { env: desktop.env, encoding: "utf8" });
-  return Number(/median CPU ([0-9.]+) ms/.exec(capture.stdout)?.[1] ?? NaN);
+  return Number(/median CPU\s+([0-9.]+) ms/.exec(capture.stdout)?.[1] ?? NaN);
 }
 
 const desktop = await startDesktop({ width: 1920, height: 1080 });
