@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { newProfile, repoRoot, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
 import { backendMissing, phoneBinary, phoneWithSession } from "../harness/phone";
+import type { CheckedReport } from "../harness/reports";
 
 const missing = backendMissing();
 
@@ -18,14 +19,8 @@ const session = join(work, "phone-session.json");
 const phone = phoneWithSession(session);
 const artifacts = join(repoRoot, "build", "artifacts");
 
-interface Report {
-  state: string;
-  reason: string | null;
-  zelk_in_id: string | null;
-  distractions: number;
-  reasons: string[];
+interface Report extends CheckedReport {
   typing_ago: number | null;
-  reported_at: string;
 }
 
 const latest = () => (phone("status").report as Report | null) ?? null;

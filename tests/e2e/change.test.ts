@@ -9,18 +9,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { newProfile, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
 import { backendMissing, phoneWithSession } from "../harness/phone";
-import { reportWaiter } from "../harness/reports";
+import { reportWaiter, type CheckedReport } from "../harness/reports";
 
 const missing = backendMissing();
 
-interface Report {
-  state: string;
-  reason: string | null;
-  zelk_in_id: string | null;
-  distractions: number;
-  reasons: string[];
+interface Report extends CheckedReport {
   shadow: number | null;
-  reported_at: string;
 }
 
 // A full-screen window that plays a rising grey ramp, 10 levels every 200 ms and wrapping at 250,

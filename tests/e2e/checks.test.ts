@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { newProfile, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
 import { backendMissing, phoneWithSession } from "../harness/phone";
-import { reportWaiter } from "../harness/reports";
+import { reportWaiter, type CheckedReport } from "../harness/reports";
 
 const missing = backendMissing();
 
@@ -18,14 +18,8 @@ const session = join(work, "phone-session.json");
 
 const phone = phoneWithSession(session);
 
-interface Report {
-  state: string;
-  reason: string | null;
-  zelk_in_id: string | null;
-  distractions: number;
-  reasons: string[];
+interface Report extends CheckedReport {
   open: { name: string; site: boolean }[] | null;
-  reported_at: string;
 }
 
 // The program under test, whose console lines explain a missing report.

@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { addressFromText } from "../../page/src/checks/matching";
 import { binDir, newProfile, repoRoot, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
 import { backendMissing, phoneWithSession } from "../harness/phone";
+import type { CheckedReport } from "../harness/reports";
 
 const fixtures = join(repoRoot, "tests", "fixtures", "address-bar");
 const expected = JSON.parse(readFileSync(join(fixtures, "expected.json"), "utf8")) as Record<string, string>;
@@ -92,14 +93,8 @@ describe("the OCR engine in the program's web view", () => {
   });
 });
 
-interface Report {
-  state: string;
-  reason: string | null;
-  zelk_in_id: string | null;
-  distractions: number;
-  reasons: string[];
+interface Report extends CheckedReport {
   open: { name: string; site: boolean }[] | null;
-  reported_at: string;
 }
 
 describe("a browser that keeps its address from the accessibility bus", { skip: backendMissing() || undefined }, () => {

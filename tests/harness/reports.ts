@@ -3,6 +3,16 @@
 import { waitFor, type Program } from "./desktop";
 import type { Phone } from "./phone";
 
+// The fields of a report that the checks fill in; tests add what they look at besides.
+export interface CheckedReport {
+  state: string;
+  reason: string | null;
+  zelk_in_id: string | null;
+  distractions: number;
+  reasons: string[];
+  reported_at: string;
+}
+
 export interface ReportWaiter<R> {
   latest(): R | null;
   // A report sent at or after `since` (epoch ms) for which `want` holds.
