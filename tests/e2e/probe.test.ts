@@ -193,6 +193,22 @@ while True:
         print("expose", count, flush=True)
 `;
 
+// `zelkin-probe watch`: readings on one lasting X connection, one JSON line each; `latest` is
+// the newest whole line.
+function watchReadings(intervalMs: number): { watcher: ChildProcess; latest: () => Reading | undefined } {
+  const watcher = spawn(probeBin, ["watch", "--interval", String(intervalMs)], { env: desktop.env, stdio: ["ignore", "pipe", "ignore"] });
+  children.push(watcher);
+  let latest: Reading | undefined;
+  let text = "";
+  watcher.stdout!.setEncoding("utf8").on("data", (chunk: string) => {
+    text += chunk;
+    const lines = text.split("\n");
+    text = lines.pop() ?? "";
+    for (const line of lines) if (line.trim()) latest = JSON.parse(line) as Reading;
+  });
+  return { watcher, latest: () => latest };
+}
+
 describe("computer reading", () => {
   test("a Chromium window: its app, exact title, address and front", async () => {
     const [id] = windowIds("^Probe Page One - Chromium$");
@@ -241,26 +257,17 @@ describe("computer reading", () => {
   });
 
   test("typing and clicking move the keyboard and mouse idle times apart", async () => {
-    const watcher = spawn(probeBin, ["watch", "--interval", "150"], { env: desktop.env, stdio: ["ignore", "pipe", "pipe"] });
-    children.push(watcher);
-    let latest: Reading | undefined;
-    let text = "";
-    watcher.stdout!.setEncoding("utf8").on("data", (chunk: string) => {
-      text += chunk;
-      const lines = text.split("\n");
-      text = lines.pop() ?? "";
-      for (const line of lines) if (line.trim()) latest = JSON.parse(line) as Reading;
-    });
+    const { watcher, latest } = watchReadings(150);
     try {
-      await waitFor("the first reading", () => latest, 15000);
-      assert.equal(latest!.idle.separate, true);
+      await waitFor("the first reading", () => latest(), 15000);
+      assert.equal(latest()!.idle.separate, true);
       // Relative moves and clicks arrive as raw events under Xvfb; absolute moves do not.
       xdotool("mousemove_relative", "--", "3", "3");
-      await waitFor("mouse seen", () => latest!.idle.mouse !== null, 5000);
+      await waitFor("mouse seen", () => latest()!.idle.mouse !== null, 5000);
       await new Promise((r) => setTimeout(r, 1200));
       xdotool("type", "--delay", "40", "zelkin");
       const typed = await waitFor("key near 0", () => {
-        const idle = latest!.idle;
+        const idle = latest()!.idle;
         return idle.key !== null && idle.key < 0.6 ? idle : undefined;
       }, 5000, 50);
       assert.ok(typed.mouse !== null && typed.mouse > 1.0, `mouse keeps growing: ${JSON.stringify(typed)}`);
@@ -269,7 +276,7 @@ describe("computer reading", () => {
       await new Promise((r) => setTimeout(r, 1200));
       xdotool("click", "1");
       const clicked = await waitFor("mouse near 0", () => {
-        const idle = latest!.idle;
+        const idle = latest()!.idle;
         return idle.mouse !== null && idle.mouse < 0.6 ? idle : undefined;
       }, 5000, 50);
       assert.ok(clicked.key !== null && clicked.key > 1.0, `key keeps growing: ${JSON.stringify(clicked)}`);
@@ -299,28 +306,19 @@ time.sleep(60)
 
 describe("input while another client holds a grab", () => {
   test("typing still drops \"key\" near 0", async () => {
-    const watcher = spawn(probeBin, ["watch", "--interval", "150"], { env: desktop.env, stdio: ["ignore", "pipe", "pipe"] });
-    children.push(watcher);
-    let latest: Reading | undefined;
-    let text = "";
-    watcher.stdout!.setEncoding("utf8").on("data", (chunk: string) => {
-      text += chunk;
-      const lines = text.split("\n");
-      text = lines.pop() ?? "";
-      for (const line of lines) if (line.trim()) latest = JSON.parse(line) as Reading;
-    });
+    const { watcher, latest } = watchReadings(150);
     const grabber = spawn("python3", ["-c", keyboardGrabber], { env: desktop.env, stdio: ["ignore", "pipe", "pipe"] });
     children.push(grabber);
     let grabbed = "";
     grabber.stdout!.setEncoding("utf8").on("data", (chunk: string) => (grabbed += chunk));
     try {
-      await waitFor("the first reading", () => latest, 15000);
+      await waitFor("the first reading", () => latest(), 15000);
       await waitFor("the keyboard grab", () => grabbed.includes("grabbed"), 10000);
       // Long enough since any earlier key for a fresh key to show.
       await new Promise((r) => setTimeout(r, 1500));
       xdotool("type", "--delay", "40", "grabbed");
       const typed = await waitFor("key near 0 under the grab", () => {
-        const idle = latest!.idle;
+        const idle = latest()!.idle;
         return idle.key !== null && idle.key < 0.6 ? idle : undefined;
       }, 5000, 50);
       assert.equal(typed.separate, true);
@@ -335,16 +333,7 @@ describe("readings on a kept connection", () => {
   // `watch` reads on one lasting X connection, as the program does; each `computer` call opens a
   // fresh one. After every kind of window change both must see the same windows.
   test("equal fresh readings after a window opens, is retitled, comes to the front and closes", async () => {
-    const watcher = spawn(probeBin, ["watch", "--interval", "100"], { env: desktop.env, stdio: ["ignore", "pipe", "ignore"] });
-    children.push(watcher);
-    let latest: Reading | undefined;
-    let text = "";
-    watcher.stdout!.setEncoding("utf8").on("data", (chunk: string) => {
-      text += chunk;
-      const lines = text.split("\n");
-      text = lines.pop() ?? "";
-      for (const line of lines) if (line.trim()) latest = JSON.parse(line) as Reading;
-    });
+    const { watcher, latest } = watchReadings(100);
     // The desktop may still move after a fresh reading (a new window is listed before the window
     // manager activates it): the kept reading must equal a fresh one taken at about its time.
     let fresh = "";
@@ -352,13 +341,14 @@ describe("readings on a kept connection", () => {
       await waitFor(`${what} (fresh reading)`, () => settled(reading()), 15000);
       await waitFor(`${what} (kept connection equals fresh)`, () => {
         fresh = JSON.stringify(reading().windows);
-        return latest && JSON.stringify(latest.windows) === fresh;
+        const kept = latest();
+        return kept && JSON.stringify(kept.windows) === fresh;
       }, 5000, 50).catch((error: Error) => {
-        throw new Error(`${error.message}: fresh ${fresh}, kept ${JSON.stringify(latest?.windows)}`);
+        throw new Error(`${error.message}: fresh ${fresh}, kept ${JSON.stringify(latest()?.windows)}`);
       });
     };
     try {
-      await waitFor("the first reading", () => latest, 15000);
+      await waitFor("the first reading", () => latest(), 15000);
       const note = start("xmessage", ["-geometry", "300x100+50+50", "-title", "Kept One", "kept"]);
       await same("opened", (r) => r.windows.some((w) => w.title === "Kept One"));
       const [id] = windowIds("^Kept One$");
