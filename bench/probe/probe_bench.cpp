@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
   }
   const std::string what = argv[1];
   const int n = std::max(1, std::atoi(argv[2]));
+  zelkin::probe::keep_reply_buffers();  // as the program does
   if (what == "computer") return bench_computer(n);
   if (what == "computer-kept") {
     Timed kept;

@@ -409,6 +409,7 @@ int run(int argc, char** argv, const StartupExtras& extras) {
     return status;
   }
 
+  probe::keep_reply_buffers();
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) fail_start(no_display_reason());
   int status = g_application_run(application, argc, argv);

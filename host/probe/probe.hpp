@@ -13,6 +13,13 @@ namespace zelkin::probe {
 // std::system_error when the system refuses to create the thread itself.
 bool start_input_listener();
 
+// Asks the C allocator to keep freed buffers of a few megabytes for reuse instead of handing them
+// back to the system at once. Each screens reply is about a megabyte a screen, allocated and freed
+// every second; returned at once, every call pays for faulting its pages in afresh (most of the
+// call's CPU time). The program calls this once at start; the host returns free pages once a
+// minute anyway. Does nothing where the allocator needs no telling.
+void keep_reply_buffers();
+
 // One ComputerReading as JSON text. Never fails: a failing system query leaves its empty value.
 std::string computer_json();
 
