@@ -28,6 +28,7 @@
 #include "app/settings.hpp"
 #include "bridge/bridge.hpp"
 #include "shell/linux/diagnostics_bus.hpp"
+#include "shell/linux/heap_scavenger.hpp"
 #include "shell/linux/main_window.hpp"
 #include "shell/window.hpp"
 #include "probe.hpp"
@@ -219,6 +220,9 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   options.data_dir = data_dir(g_get_user_data_dir()) + "/webview";
   options.cache_dir = data_dir(g_get_user_cache_dir()) + "/webview";
   options.csp = content_security_policy(config::kBackendUrl, config::kErrorReportDsn);
+  // bin/<program> → lib/…: the same layout in the build tree and in both kinds of install.
+  if (const auto executable = std::filesystem::path(own_executable()); !executable.empty())
+    options.web_extensions_dir = (executable.parent_path().parent_path() / ZELKIN_WEB_EXTENSIONS_DIR).string();
   options.developer_tools = config::kDeveloperTools;
   options.on_page_failed = [](const std::string& reason) { fail_start(reason); };
   // The program icon, compiled in with the tray's: the window shows the same picture.
@@ -410,6 +414,7 @@ int run(int argc, char** argv, const StartupExtras& extras) {
   }
 
   probe::keep_reply_buffers();
+  (void)shell::slow_heap_scavenger();
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) fail_start(no_display_reason());
   int status = g_application_run(application, argc, argv);

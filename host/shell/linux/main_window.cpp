@@ -16,24 +16,6 @@ namespace {
 
 constexpr gsize kMaxCallBody = 1 << 20;
 
-// Memory limits (MB) of the page's web process and of the network process, near what each needs
-// for the page's work. Checked every 10 s: past half the limit a process drops its caches, past
-// three quarters it also frees all it can (garbage collection, returning free heap pages); it is
-// never ended for its size, as the page must keep running.
-constexpr unsigned kPageMemoryLimitMb = 80;
-constexpr unsigned kNetworkMemoryLimitMb = 40;
-
-WebKitMemoryPressureSettings* memory_settings(unsigned limit_mb) {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
-  // The strict threshold first: the conservative one must stay below it.
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
-  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
-  webkit_memory_pressure_settings_set_poll_interval(settings, 10);
-  return settings;
-}
-
 std::string random_token() {
   std::array<unsigned char, 32> bytes{};
   size_t got = 0;
@@ -151,14 +133,16 @@ std::unique_ptr<MainWindow> MainWindow::create(const MainWindowOptions& options,
       "base-data-directory", options.data_dir.c_str(), "base-cache-directory", options.cache_dir.c_str(), nullptr);
   // The page runs all day: its processes release caches and collect garbage once they grow past
   // the page's own working size, rather than at limits sized for a browser on this machine's RAM.
-  WebKitMemoryPressureSettings* page_memory = memory_settings(kPageMemoryLimitMb);
-  WebKitMemoryPressureSettings* network_memory = memory_settings(kNetworkMemoryLimitMb);
-  webkit_website_data_manager_set_memory_pressure_settings(network_memory);  // for processes started later
-  webkit_memory_pressure_settings_free(network_memory);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                  "memory-pressure-settings", page_memory, nullptr));
-  webkit_memory_pressure_settings_free(page_memory);
+  // WebKit's own memory-pressure limits are left as they are: limits near the page's working size
+  // kept both processes under pressure at every check, so they threw away compiled code and
+  // collected garbage every 10 s (a seventh of the program's CPU during a zelk in) without holding
+  // less memory.
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
+  // The web process's allocator gets the host's scavenger setting through the page's extension;
+  // without the folder (a sanitizer build) the page runs as well, only costlier.
+  if (!options.web_extensions_dir.empty() && g_file_test(options.web_extensions_dir.c_str(), G_FILE_TEST_IS_DIR))
+    webkit_web_context_set_web_extensions_directory(context, options.web_extensions_dir.c_str());
   // One page that never navigates elsewhere: the browser-sized memory caches only cost resident
   // memory for the whole day.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -19,6 +19,7 @@ struct MainWindowOptions {
   std::string data_dir;   // persistent web view storage (local storage, IndexedDB)
   std::string cache_dir;
   std::string csp;        // sent with every page response
+  std::string web_extensions_dir;  // the page's web process extension; none when empty or missing
   bool developer_tools = false;
   GdkPixbuf* icon = nullptr;
   // Called when the page's web process cannot start at all (it ended before the page ever loaded).
