@@ -131,11 +131,9 @@ std::unique_ptr<MainWindow> MainWindow::create(const MainWindowOptions& options,
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", options.data_dir.c_str(), "base-cache-directory", options.cache_dir.c_str(), nullptr);
-  // The page runs all day: its processes release caches and collect garbage once they grow past
-  // the page's own working size, rather than at limits sized for a browser on this machine's RAM.
   // WebKit's own memory-pressure limits are left as they are: limits near the page's working size
   // kept both processes under pressure at every check, so they threw away compiled code and
-  // collected garbage every 10 s (a seventh of the program's CPU during a zelk in) without holding
+  // collected garbage every 10 s (about 13% of the program's CPU during a zelk in) without holding
   // less memory.
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
