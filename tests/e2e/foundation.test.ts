@@ -4,6 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
+import { webProcess } from "../../bench/lib/procs";
 import { binDir, newProfile, programWindows, startDesktop, startProgram, waitFor, windowState,
          type Desktop, type Program } from "../harness/desktop";
 
@@ -26,6 +27,11 @@ describe("start-up and the window", () => {
       assert.deepEqual(await program.invoke("plugin:app|version"), { value: "0.1.1" });
       assert.equal(programWindows(desktop, true).length, 0, "the window must stay unmapped");
       assert.equal(await program.eval("return document.visibilityState"), "hidden");
+      // The page's process loads the program's own extension from beside the program.
+      const web = webProcess(program.process.pid!);
+      assert.ok(web, "the page's web process runs below the program");
+      const extension = join(binDir, "..", "lib", "zelkin-laptop", "web-extensions", "libzelkin-page-extension.so");
+      assert.ok(readFileSync(`/proc/${web}/maps`, "utf8").includes(extension), `${extension} is loaded`);
     } finally {
       await program.stop();
     }
