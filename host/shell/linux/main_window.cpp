@@ -16,6 +16,27 @@ namespace {
 
 constexpr gsize kMaxCallBody = 1 << 20;
 
+// Memory limits (MB) of the page's web process and of the network process. A process releases its
+// caches past half its limit and also collects garbage and drops compiled code past three quarters,
+// checked every 30 s; it is never ended for its size, as the page must keep running. The limits
+// sit well above what each holds in a zelk in (about 100 MB and 20 MB of private memory): near
+// that, every check released memory and most of the page's process's CPU went into compiling the
+// page again. Set this high they cost nothing in use and only bound slow growth over a long day,
+// which WebKit's own limits (sized by the machine's RAM) would let run to gigabytes.
+constexpr unsigned kPageMemoryLimitMb = 300;
+constexpr unsigned kNetworkMemoryLimitMb = 120;
+
+WebKitMemoryPressureSettings* memory_settings(unsigned limit_mb) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
+  // The strict threshold first: the conservative one must stay below it.
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, 30);
+  return settings;
+}
+
 std::string random_token() {
   std::array<unsigned char, 32> bytes{};
   size_t got = 0;
@@ -131,11 +152,13 @@ std::unique_ptr<MainWindow> MainWindow::create(const MainWindowOptions& options,
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", options.data_dir.c_str(), "base-cache-directory", options.cache_dir.c_str(), nullptr);
-  // WebKit's own memory-pressure limits are left as they are: limits near the page's working size
-  // kept both processes under pressure at every check, so they threw away compiled code and
-  // collected garbage every 10 s (about 13% of the program's CPU during a zelk in) without holding
-  // less memory.
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  WebKitMemoryPressureSettings* page_memory = memory_settings(kPageMemoryLimitMb);
+  WebKitMemoryPressureSettings* network_memory = memory_settings(kNetworkMemoryLimitMb);
+  webkit_website_data_manager_set_memory_pressure_settings(network_memory);  // for processes started later
+  webkit_memory_pressure_settings_free(network_memory);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", page_memory, nullptr));
+  webkit_memory_pressure_settings_free(page_memory);
   g_object_unref(data);
   // The web process's allocator gets the host's scavenger setting through the page's extension;
   // without the folder (a sanitizer build) the page runs as well, only costlier.
