@@ -110,9 +110,11 @@ describe("snapshots and a dispute", { skip: missing || undefined }, () => {
     const dispute = phone("dispute", new Date(shownAt - 30_000).toISOString(), new Date(shownAt + 30_000).toISOString());
     assert.equal(dispute.fingerprint, settled.fingerprint);
     const file = join(work, "dispute.zisnap");
-    const sent = await waitFor("the bundle in storage", () => {
+    // The bundle lands in storage before the laptop's confirmation of it: wait for both.
+    const sent = await waitFor("the bundle in storage and the laptop's confirmation", () => {
       try {
-        return phone("bundle", String(dispute.dispute_id), file);
+        const bundle = phone("bundle", String(dispute.dispute_id), file);
+        return bundle.sent === true ? bundle : null;
       } catch {
         return null;
       }
