@@ -69,10 +69,6 @@ std::vector<std::uint8_t> write_image_pack(const std::vector<Picture>& pictures)
   return pack;
 }
 
-namespace {
-
-}  // namespace
-
 std::vector<std::uint8_t> write_screen_reply(const ScreenReply& reply) {
   std::size_t length = 8;
   for (const auto& screen : reply.screens) length += 8 + (screen.unchanged ? 0 : screen.picture.rgba.size());
@@ -167,11 +163,14 @@ ScreenReply capture_screens(ScreenCapturer& capturer, ScreenHistory* history, st
   return reply;
 }
 
-std::vector<Picture> capture_screens(ScreenCapturer& capturer) {
+std::vector<Picture> pictures_of(ScreenReply reply) {
   std::vector<Picture> pictures;
-  for (auto& screen : capture_screens(capturer, nullptr, std::nullopt).screens)
-    pictures.push_back(std::move(screen.picture));
+  for (auto& screen : reply.screens) pictures.push_back(std::move(screen.picture));
   return pictures;
+}
+
+std::vector<Picture> capture_screens(ScreenCapturer& capturer) {
+  return pictures_of(capture_screens(capturer, nullptr, std::nullopt));
 }
 
 std::vector<Picture> capture_window_top(ScreenCapturer& capturer, const std::string& title) {

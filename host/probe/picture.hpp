@@ -98,6 +98,9 @@ struct ScreenHistory {
   bool complete = false;    // every monitor was pictured (no one left out, so positions are monitors)
 };
 
+// The pictures of a reply made without `since` (it has no unchanged entries), in reply order.
+std::vector<Picture> pictures_of(ScreenReply reply);
+
 class ScreenCapturer;
 std::vector<Picture> capture_screens(ScreenCapturer& capturer);
 // A screen is sent as unchanged only when the caller holds the reply named `since` (the last one
