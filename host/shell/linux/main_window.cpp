@@ -19,10 +19,10 @@ constexpr gsize kMaxCallBody = 1 << 20;
 // Memory limits (MB) of the page's web process and of the network process. A process releases its
 // caches past half its limit and also collects garbage and drops compiled code past three quarters,
 // checked every 30 s; it is never ended for its size, as the page must keep running. The limits
-// sit well above what each holds in a zelk in (about 100 MB and 20 MB of private memory): near
-// that, every check released memory and most of the page's process's CPU went into compiling the
-// page again. Set this high they cost nothing in use and only bound slow growth over a long day,
-// which WebKit's own limits (sized by the machine's RAM) would let run to gigabytes.
+// sit well above what each holds in a zelk in (about 90 MB and 12 MB of private memory): near
+// that, every check released memory, and compiling the page's code again took about a fifth of
+// its process's CPU. Set this high they cost nothing in use and only bound slow growth over a
+// long day, which WebKit's own limits (sized by the machine's RAM) would let run to gigabytes.
 constexpr unsigned kPageMemoryLimitMb = 300;
 constexpr unsigned kNetworkMemoryLimitMb = 120;
 
