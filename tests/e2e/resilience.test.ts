@@ -69,7 +69,7 @@ describe("the backend stops for 20 seconds and starts again", { skip: outageMiss
     phone("claim", code, "--user", `outage${process.pid}`);
     const zelkIn = String(phone("start", "30").id);
     const startedAt = Date.now();
-    const first = await waitFor("a report of the zelk in", () => {
+    await waitFor("a report of the zelk in", () => {
       const r = latestReport();
       return r && r.zelk_in_id === zelkIn && reportedAt(r) >= startedAt - 1000 ? r : null;
     }, 60_000, 250);
@@ -80,13 +80,17 @@ describe("the backend stops for 20 seconds and starts again", { skip: outageMiss
 
     // Pause the backend a little before the page's next report is due, so that report is the
     // first one left unanswered and the outage shows well within the 20 seconds. Reports also
-    // come between the beats when the status changes, so wait for two equal gaps in a row.
-    const times = [reportedAt(first)];
+    // come between the beats when the status changes, and come faster until the readings are
+    // fresh, so wait for two equal gaps between reports of a fine state.
+    const times: number[] = [];
     const period = await waitFor("a steady report period", () => {
-      const t = reportedAt(latestReport());
-      if (t > times[times.length - 1]) times.push(t);
+      const r = latestReport();
+      const t = reportedAt(r);
+      if (r?.state !== "ok") times.length = 0;
+      else if (!times.length || t > times[times.length - 1]) times.push(t);
       const [a, b, c] = times.slice(-3);
-      return c && Math.abs((c - b) - (b - a)) <= 1000 ? Math.min(15_000, c - b) : null;
+      // The quickest cadence is 3 s; closer reports were made by a change.
+      return c && c - b >= 2900 && Math.abs((c - b) - (b - a)) <= 1000 ? Math.min(15_000, c - b) : null;
     }, 90_000, 100);
     const lastSeen = times[times.length - 1];
     await sleep(Math.max(0, lastSeen + period - 2500 - Date.now()));
