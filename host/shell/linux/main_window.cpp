@@ -467,6 +467,7 @@ void MainWindow::answer_ipc(WebKitURISchemeRequest* request) {
     finish_text(request, 403, "not allowed: commands are answered only for the program's own page", nullptr);
     return;
   }
+  // The body stream is handed over to us: the reader below releases it once it is read.
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (!body) {
     self->answer_call(request, *name, {});
@@ -505,7 +506,7 @@ void MainWindow::answer_ipc(WebKitURISchemeRequest* request) {
       delete p;
     }
   };
-  Reader::next(G_INPUT_STREAM(g_object_ref(body)), pending);
+  Reader::next(body, pending);
 }
 
 namespace {
