@@ -16,14 +16,16 @@ namespace {
 
 constexpr gsize kMaxCallBody = 1 << 20;
 
-// Memory limits (MB) of the page's web process and of the network process. A process releases its
-// caches past half its limit and also collects garbage and drops compiled code past three quarters,
-// checked every 30 s; it is never ended for its size, as the page must keep running. The limits
-// sit well above what each holds in a zelk in (about 90 MB and 12 MB of private memory): near
-// that, every check released memory, and compiling the page's code again took about a fifth of
-// its process's CPU. Set this high they cost nothing in use and only bound slow growth over a
-// long day, which WebKit's own limits (sized by the machine's RAM) would let run to gigabytes.
-constexpr unsigned kPageMemoryLimitMb = 300;
+// Memory limits (MB) of the page's web process and of the network process, against WebKit's own
+// measure: the private memory of their anonymous mappings. Past half its limit a process releases
+// its caches and collects garbage soon; past three quarters it also drops compiled code; checked
+// every 30 s, and never ended for its size, as the page must keep running. The page's process
+// holds about 66-75 MB early in a zelk in, and its script heap then creeps up by about 5 MB an
+// hour, so the lighter release starts at 70 MB: that held the process at about 70 MB, where with
+// the release at 150 MB the creep went on through a two-hour run. Dropping compiled code at every
+// check (a limit of 80 MB) cost about a fifth of the process's CPU, so that step stays well above.
+// The network process holds about 3 MB by this measure; its limit only bounds the unexpected.
+constexpr unsigned kPageMemoryLimitMb = 140;
 constexpr unsigned kNetworkMemoryLimitMb = 120;
 
 WebKitMemoryPressureSettings* memory_settings(unsigned limit_mb) {
