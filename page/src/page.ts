@@ -25,7 +25,7 @@ import { Link } from "./link/link";
 import { NudgeChannel } from "./link/nudge";
 import { Reporting } from "./link/report";
 import { setting, Settings } from "./link/settings";
-import { linkState, reportState, settingsState, zelkInRunning, zelkInState } from "./link/state";
+import { linkState, reportState, restartAllowed, settingsState, zelkInRunning, zelkInState } from "./link/state";
 import { startBeat, type Ticker } from "./link/ticker";
 import { ZelkIns } from "./link/zelk-ins";
 import { checkElements, showConfigError, wireAutostart, wireControls, writeStorageSummary } from "./views/controls";
@@ -176,6 +176,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
   });
   const { link, reporting, render } = page;
   exposeDiagnostics(window, page.diagnostics);
+  host.exposeRestartQuery(window, restartAllowed);
   exposeJobTimes(window);
   wireControls({ link, videoPrompt: page.videoPrompt, askPermission: host.askPermission, openLink: host.openLink, render });
   void wireAutostart(host.autostart);
