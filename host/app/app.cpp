@@ -134,9 +134,14 @@ void quit(GApplication* application, Program& program) {
 }
 
 // An update is installed: restart into it once the page says that no zelk in runs, asking again
-// every minute until it does. Nothing when the program is quitting anyway. Main thread.
+// every minute, or at the page's next update call, until it does. Nothing when the program is
+// quitting anyway. Main thread.
 void restart_when_free(GApplication* application, Program& program) {
-  if (program.quitting || !program.window || program.restart_asking || program.restart_ask_again) return;
+  if (program.quitting || !program.window || program.restart_asking) return;
+  if (program.restart_ask_again) {
+    g_source_remove(program.restart_ask_again);
+    program.restart_ask_again = 0;
+  }
   program.restart_asking = true;
   program.window->call_page(
       kMayRestartQuery, shell::diagnostics::kPageAnswerMs, 64,

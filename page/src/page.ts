@@ -176,12 +176,13 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
   });
   const { link, reporting, render } = page;
   exposeDiagnostics(window, page.diagnostics);
-  host.exposeRestartQuery(window, restartAllowed);
   exposeJobTimes(window);
   wireControls({ link, videoPrompt: page.videoPrompt, askPermission: host.askPermission, openLink: host.openLink, render });
   void wireAutostart(host.autostart);
   void writeStorageSummary(page.chain);
   await link.restoreLink();
+  // Asked before an installed update restarts the program; only once the stored link is known.
+  host.exposeRestartQuery(window, restartAllowed);
   window.addEventListener("pagehide", () => {
     const args = reporting.pageClosedArgs();
     if (args) beaconProcedure("screen_link_report", args);

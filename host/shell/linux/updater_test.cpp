@@ -636,6 +636,88 @@ TEST(InstallArchive, FullDiskLeavesTheRunningVersionAlone) {
       << "the failed install must say so, keep `current` and the running version, and leave nothing behind";
 }
 
+// After a power cut `current` must never lead to files still only in memory: every file and folder
+// of the new version reaches the disk before `current` switches, and the switch itself after.
+// Seen from outside, by strace's record of the install's system calls.
+TEST(InstallArchive, TheNewVersionIsOnDiskBeforeCurrentSwitches) {
+  if (std::string(ZELKIN_STRACE).empty() || std::string(ZELKIN_STRACE).find("NOTFOUND") != std::string::npos) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  char name[] = "/tmp/zelkin-flush-XXXXXX";
+  const fs::path dir = ::mkdtemp(name);
+  const fs::path root = dir / "zelkin-laptop";
+  write(root / "0.1.1" / kProgramInFolder, "#!/bin/sh\n");
+  fs::create_directory_symlink("0.1.1", root / "current");
+  const std::string archive = make_archive(good_program("0.1.2"));
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    ::close(go[1]);
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) _exit(2);
+    _exit(install_archive(root, "0.1.2", archive.data(), archive.size()) ? 1 : 0);
+  }
+  ::close(go[0]);
+  const fs::path trace = dir / "trace";
+  pid_t tracer = fork();
+  if (tracer == 0) {
+    const std::string pid = std::to_string(child);
+    ::execl(ZELKIN_STRACE, ZELKIN_STRACE, "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o",
+            trace.c_str(), "-p", pid.c_str(), nullptr);
+    _exit(127);
+  }
+  // Goes on once strace holds the child.
+  bool traced = false;
+  for (int i = 0; i < 400 && !traced; ++i) {
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("TracerPid:", 0) == 0) traced = std::stoi(line.substr(10)) != 0;
+    if (!traced) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  waitpid(tracer, nullptr, 0);
+  ASSERT_TRUE(traced) << "strace did not attach";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Each line names its path through -y: fsync(5</…/.incoming-…/bin/zelkin-laptop>), rename("…", "…/current").
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  auto line_of = [&](auto matches) -> std::ptrdiff_t {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (matches(lines[i])) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+  };
+  const std::string real_root = fs::canonical(root).string();
+  const std::ptrdiff_t switched = line_of([&](const std::string& l) {
+    return l.find("rename") == 0 && l.find("\"" + real_root + "/current\"") != std::string::npos;
+  });
+  ASSERT_GE(switched, 0) << "no switch of current seen";
+  for (const auto& entry : fs::recursive_directory_iterator(root / "0.1.2")) {
+    if (entry.is_symlink()) continue;
+    const std::string inside = fs::relative(entry.path(), root / "0.1.2").string();
+    SCOPED_TRACE(inside);
+    const std::ptrdiff_t flushed = line_of([&](const std::string& l) {
+      return l.find("fsync(") == 0 && l.find("/.incoming-") != std::string::npos &&
+             l.find("/" + inside + ">") != std::string::npos;
+    });
+    EXPECT_GE(flushed, 0);
+    EXPECT_LT(flushed, switched);
+  }
+  std::ptrdiff_t last_root_flush = -1;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find("fsync(") == 0 && lines[i].find("<" + real_root + ">") != std::string::npos)
+      last_root_flush = static_cast<std::ptrdiff_t>(i);
+  EXPECT_GT(last_root_flush, switched) << "the switch itself is flushed";
+  fs::remove_all(dir);
+}
+
 TEST(Minisign, MalformedInputs) {
   std::vector<std::uint8_t> bytes = {1, 2, 3};
   EXPECT_EQ(minisign_problem("not base64!", "", bytes), "the compiled-in update public key is not a minisign public key");
