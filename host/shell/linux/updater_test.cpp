@@ -524,6 +524,9 @@ TEST_F(Updates, QuittingDuringAnInstallKeepsCurrent) {
 
 // The download goes to a file: with the heap bounded well below the archive's size, it still installs.
 TEST_F(Updates, TheDownloadIsNotHeldInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's own mappings count against the data limit";
+#endif
   std::string big(40 << 20, '\0');
   std::mt19937 random(11);
   for (std::size_t i = 0; i < big.size(); i += 4) {
