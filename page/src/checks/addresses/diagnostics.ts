@@ -3,8 +3,8 @@
 // the user's own diagnostic tool (zelkin-probe addresses); it is never logged or sent anywhere.
 
 import { type AddressReaderView, type AddressSourceRow, addressSources } from "./address-bar";
-import { BROWSER_APPS } from "./matching";
-import type { ComputerReading } from "./types";
+import { BROWSER_APPS } from "../computer/matching";
+import type { ComputerReading } from "../types";
 
 export interface BrowserAddresses {
   // False while the checks do not read the laptop (no zelk in runs): then `windows` is empty.

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { areaAverageSurface, canvasSurface } from "./surface";
-import type { ScreenPicture } from "./types";
+import type { ScreenPicture } from "../types";
 
 const pic = (width: number, height: number, fill: (x: number, y: number) => number): ScreenPicture => {
   const data = new Uint8ClampedArray(width * height * 4);

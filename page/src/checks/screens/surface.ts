@@ -2,7 +2,7 @@
 // code for places without a canvas (unit tests, benchmarks under node).
 
 import type { SurfaceFactory, ThumbnailSurface } from "./change";
-import type { ScreenPicture } from "./types";
+import type { ScreenPicture } from "../types";
 
 type AnyCanvas = OffscreenCanvas | HTMLCanvasElement;
 type Context2D = OffscreenCanvasRenderingContext2D | CanvasRenderingContext2D;

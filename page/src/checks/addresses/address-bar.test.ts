@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import type { ComputerReading, WindowInfo } from "./types";
+import type { ComputerReading, WindowInfo } from "../types";
 import {
   AddressBarReader, type AddressBarEnv, type AddressEntry, type AddressSourceRow, READ_AGAIN_MS, addressSources,
 } from "./address-bar";

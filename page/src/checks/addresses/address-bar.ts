@@ -2,8 +2,8 @@
 // top strip, read by OCR, gives an address that is remembered under the window's title, so later
 // readings can fill it in. One read at a time; the same title at most once every 5 seconds.
 
-import { addressFromText, isBrowserWindow } from "./matching";
-import type { ComputerReading, WindowInfo } from "./types";
+import { addressFromText, isBrowserWindow } from "../computer/matching";
+import type { ComputerReading, WindowInfo } from "../types";
 
 export const READ_AGAIN_MS = 5000;
 

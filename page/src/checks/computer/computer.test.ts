@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ComputerChecks, type ComputerEnv, LIVE_CHANGE_NAME } from "./computer";
 import { COUNTS_KEY, type KeyValueStorage } from "./counts";
-import type { CheckSettings, ComputerReading } from "./types";
+import type { CheckSettings, ComputerReading } from "../types";
 
 const NAMES = ["chess", "cards", "news", "poker", "khan", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "a10", "a11"];
 

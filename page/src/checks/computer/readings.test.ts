@@ -1,14 +1,14 @@
 // The reading checks as reporting sees them.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { pageStorage } from "../host/storage";
-import type { ZelkInPart } from "../link/parts";
-import { linkState, resetLinkStateForTests, settingsState, zelkInState } from "../link/state";
-import { testPage, type TestPage } from "../link/test-page";
-import { invoke } from "../host";
+import { pageStorage } from "../../host/storage";
+import type { ZelkInPart } from "../../link/parts";
+import { linkState, resetLinkStateForTests, settingsState, zelkInState } from "../../link/state";
+import { testPage, type TestPage } from "../../link/test-page";
+import { invoke } from "../../host";
 import { ReadingChecks, screenPictures } from "./readings";
-import { canvasSurface } from "./surface";
-import type { ComputerReading, ScreenPicture } from "./types";
-import { screenReply } from "./fixtures/screen-reply";
+import { canvasSurface } from "../screens/surface";
+import type { ComputerReading, ScreenPicture } from "../types";
+import { screenReply } from "../fixtures/screen-reply";
 
 const reading = (title: string): ComputerReading => ({
   apps: ["chrome"],

@@ -61,7 +61,7 @@ describe("buildBundle", () => {
     // The chain's end, worked out separately with Python's hashlib.
     const announced = "7f8c98b0e9ed3d1b3f9efd76013a155f3798c115f1a44b91090483e4cc3982bd";
     const bundle = await buildBundle("zk-1", "ln-1", list, announced, new Set([1]));
-    const fixture = readFileSync(new URL("./fixtures/three-pictures.zisnap", import.meta.url));
+    const fixture = readFileSync(new URL("../fixtures/three-pictures.zisnap", import.meta.url));
     expect(Buffer.from(await bundle.arrayBuffer()).equals(fixture)).toBe(true);
     expect(bundle.type).toBe("application/octet-stream");
   });

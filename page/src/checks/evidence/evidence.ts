@@ -3,7 +3,7 @@
 // everything it needs; reporting and the screen reading call the operations below.
 
 import type { ChainHooks, SnapshotStore } from "./store";
-import type { ScreenPicture } from "./types";
+import type { ScreenPicture } from "../types";
 import { Disputes, type DisputeEnv, type DisputeLink } from "./disputes";
 import type { JpegEncoder } from "./jpeg";
 import { PictureTaker, SnapshotMemory, SnapshotSaver } from "./snapshots";

@@ -1,7 +1,7 @@
 // The video prompt: the first time the video site shows up during a zelk in, the page asks the
 // user to accept it for this zelk in or to cancel the zelk in from the laptop.
 
-import type { VideoPrompt, ZelkInPart } from "../link/parts";
+import type { VideoPrompt, ZelkInPart } from "../../link/parts";
 import { findNames, videoIds } from "./matching";
 
 export const VIDEO_OK_KEY = "zelkin-screen-youtube-ok";

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { ActivityCheck, ActivityTimes } from "./activity";
-import type { IdleTimes } from "./types";
+import type { IdleTimes } from "../types";
 
 // One reading: its time (s), the idle seconds, the video site in front, the last screen change (s).
 interface Row {

@@ -2,7 +2,7 @@
 // in the page's "ocr" folder, whose code is loaded only when the first read needs it.
 
 import { AddressBarReader, type StripPicture } from "./address-bar";
-import type { ReadingHooks } from "./computer";
+import type { ReadingHooks } from "../computer/computer";
 import { pictureForReading } from "./reading-picture";
 import { type OcrEngine, TextReader } from "./text-reader";
 

@@ -10,7 +10,7 @@ import {
   type ChainHooks,
   type SnapshotRecord,
 } from "./store";
-import type { ScreenPicture } from "./types";
+import type { ScreenPicture } from "../types";
 import { DUPLICATE_TEXT, type MemoryEntry, PictureTaker, SnapshotMemory, SnapshotSaver } from "./snapshots";
 
 beforeAll(() => {

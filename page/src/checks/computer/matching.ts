@@ -2,7 +2,7 @@
 // here is pure; names are reported in the form they have on their list. Lower-casing uses
 // String.prototype.toLowerCase, the full Unicode mapping that does not depend on the locale.
 
-import type { AppEntry, CheckSettings, ComputerReading, OpenEntry, WindowInfo } from "./types";
+import type { AppEntry, CheckSettings, ComputerReading, OpenEntry, WindowInfo } from "../types";
 
 export const EPISODE_NAME = "tv episode";
 export const VIDEO_MAIN_HOST = "youtube.com";

@@ -2,10 +2,10 @@
 // reading. Coming back to the laptop after a pause during a zelk in is a resume: the phone hears
 // of it at once instead of at the next report period.
 
-import type { Activity } from "../link/parts";
-import { idleAgo } from "./change";
+import type { Activity } from "../../link/parts";
+import { idleAgo } from "../screens/change";
 import { frontIsVideoSite } from "./matching";
-import type { ComputerReading, IdleTimes } from "./types";
+import type { ComputerReading, IdleTimes } from "../types";
 
 // A screen change this recent makes a video site in front count as use: watching is using.
 export const VIDEO_CHANGE_MS = 3000;

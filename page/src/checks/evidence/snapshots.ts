@@ -13,7 +13,7 @@ import {
   type ChainState,
   type SnapshotStore,
 } from "./store";
-import type { ScreenPicture } from "./types";
+import type { ScreenPicture } from "../types";
 import type { JpegEncoder } from "./jpeg";
 
 export const DEFAULT_KEEP_MS = 30_000;

@@ -2,15 +2,15 @@
 // look at the same screen position, feeding the last-change time and the change mode.
 
 import { ChangeMeter, type ChangeState, type SurfaceFactory, freshChangeState, idleAgo, stepChange } from "./change";
-import { frontIsVideoSite } from "./matching";
-import type { ScreenReader } from "./readings";
+import { frontIsVideoSite } from "../computer/matching";
+import type { ScreenReader } from "../computer/readings";
 import {
   type CheckSettings,
   type ComputerReading,
   DEFAULT_CHANGE_SECONDS,
   DEFAULT_CHANGE_SHARE,
   type ScreenPicture,
-} from "./types";
+} from "../types";
 
 export interface ScreenEnv {
   now(): number;

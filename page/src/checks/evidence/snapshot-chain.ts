@@ -1,8 +1,8 @@
 // The fingerprint chain of the running zelk in as reporting sees it, re-read from the stored
 // snapshots at each start, and the snapshot store's start-up summary.
 
-import type { ChainSource, ChainView, SnapshotStorage, ZelkInPart } from "../link/parts";
-import type { CurrentLink } from "../link/state";
+import type { ChainSource, ChainView, SnapshotStorage, ZelkInPart } from "../../link/parts";
+import type { CurrentLink } from "../../link/state";
 import { type ChainHooks, type SnapshotStore, currentChain, dropChain, rebuildChain } from "./store";
 
 export class SnapshotChain implements ChainSource, SnapshotStorage, ZelkInPart {

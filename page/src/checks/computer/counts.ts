@@ -1,7 +1,7 @@
 // The running zelk in's counted distractions, kept in Web Storage so that a restart of the
 // program during a zelk in continues the count.
 
-import { storedObject } from "../host/storage";
+import { storedObject } from "../../host/storage";
 
 export const COUNTS_KEY = "zelkin-screen-counts";
 export const MAX_REASONS = 10;
@@ -18,7 +18,7 @@ export interface KeyValueStorage {
   setItem(key: string, value: string): void;
 }
 
-export { pageStorage } from "../host/storage";
+export { pageStorage } from "../../host/storage";
 
 // A stored value that does not parse, or does not have the record's shape, is no record.
 export function parseCounts(text: string | null): CountsRecord | null {

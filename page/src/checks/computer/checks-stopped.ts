@@ -1,7 +1,7 @@
 // A zelk in whose readings stop for longer than the reshare time counts one "screen checks
 // stopped", once per stop. It goes into the counts record only: no warning is tracked for it.
 
-import type { ChecksStoppedTimer, ZelkInPart } from "../link/parts";
+import type { ChecksStoppedTimer, ZelkInPart } from "../../link/parts";
 
 export const CHECKS_STOPPED_NAME = "screen checks stopped";
 export const DEFAULT_RESHARE_SECONDS = 10;

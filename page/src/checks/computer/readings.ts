@@ -1,16 +1,16 @@
 // The reading checks (computer reading, warnings and counts, screen change) bound to the page's
 // link and zelk in state, as the link, reporting and the scheduler see them.
 
-import type { ChainSource, OpenEntry, ReadingJobs, Readings, TrackedItem, ZelkInPart } from "../link/parts";
-import { linkState, settingsState, zelkInRunning, zelkInState } from "../link/state";
-import { readScreenReply } from "../host/imagepack";
+import type { ChainSource, OpenEntry, ReadingJobs, Readings, TrackedItem, ZelkInPart } from "../../link/parts";
+import { linkState, settingsState, zelkInRunning, zelkInState } from "../../link/state";
+import { readScreenReply } from "../../host/imagepack";
 import { ComputerChecks, type ReadingHooks } from "./computer";
 import type { KeyValueStorage } from "./counts";
-import type { SurfaceFactory } from "./change";
+import type { SurfaceFactory } from "../screens/change";
 import { frontShowsStudy } from "./matching";
-import { ScreenChecks, type ScreenHooks } from "./screens";
+import { ScreenChecks, type ScreenHooks } from "../screens/screens";
 import type { CountsRecord } from "./counts";
-import type { ScreenPicture } from "./types";
+import type { ScreenPicture } from "../types";
 
 export interface ScreenList {
   // Names these pictures for the host's next call; 0 names nothing.

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { frontIsVideoSite, readingText } from "./matching";
-import type { ComputerReading } from "./types";
+import type { ComputerReading } from "../types";
 import {
   CANCELLED_NOTE,
   CANCELLING_NOTE,

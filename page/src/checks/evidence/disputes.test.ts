@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { makeClient } from "../link/backend";
-import { NoSocket } from "../link/fake-backend";
+import { makeClient } from "../../link/backend";
+import { NoSocket } from "../../link/fake-backend";
 import type { SnapshotRecord } from "./store";
 import { Disputes, RETRY_HOLD_MS, leftOutOf, objectPathSound, signedUploader, widenWindows, type DisputeEnv } from "./disputes";
 

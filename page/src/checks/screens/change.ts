@@ -3,7 +3,7 @@
 // The comparison is pure and integer-only; drawing the picture small is left to a surface
 // (a canvas in the page, see surface.ts).
 
-import type { ChangeMode, IdleTimes, ScreenPicture } from "./types";
+import type { ChangeMode, IdleTimes, ScreenPicture } from "../types";
 
 export const THUMB_WIDTH = 192;
 export const THUMB_HEIGHT = 108;

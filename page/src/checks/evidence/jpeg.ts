@@ -2,7 +2,7 @@
 // in a worker where the engine can draw there (OffscreenCanvas), so the page's own thread only
 // copies the pixels; without one it runs on the page's canvas.
 
-import type { ScreenPicture } from "./types";
+import type { ScreenPicture } from "../types";
 
 export const JPEG_MAX_WIDTH = 640;
 export const JPEG_QUALITY = 0.5;

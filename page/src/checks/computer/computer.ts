@@ -11,7 +11,7 @@ import {
   DEFAULT_WARNING_SECONDS,
   type OpenEntry,
   parseComputerReading,
-} from "./types";
+} from "../types";
 
 export const LIVE_CHANGE_NAME = "unidentified screen activity";
 

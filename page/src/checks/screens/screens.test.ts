@@ -2,12 +2,12 @@
 // encodes no new snapshot, and the outcome is the one the same screens sent whole would give.
 import { describe, expect, it } from "vitest";
 import type { SurfaceFactory } from "./change";
-import { screenReply, type ReplyEntry } from "./fixtures/screen-reply";
-import { screenPictures } from "./readings";
+import { screenReply, type ReplyEntry } from "../fixtures/screen-reply";
+import { screenPictures } from "../computer/readings";
 import { ScreenChecks } from "./screens";
-import { type MemoryEntry, PictureTaker, SnapshotMemory } from "./snapshots";
+import { type MemoryEntry, PictureTaker, SnapshotMemory } from "../evidence/snapshots";
 import { areaAverageSurface } from "./surface";
-import type { ComputerReading, ScreenPicture } from "./types";
+import type { ComputerReading, ScreenPicture } from "../types";
 
 const W = 64;
 const H = 36;

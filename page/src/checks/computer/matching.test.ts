@@ -16,7 +16,7 @@ import {
   siteNames,
   videoIds,
 } from "./matching";
-import type { ComputerReading, WindowInfo } from "./types";
+import type { ComputerReading, WindowInfo } from "../types";
 
 const idle = { key: null, mouse: null, any: null, separate: false };
 const win = (app: string, title: string, url = "", front = false): WindowInfo => ({ app, title, url, front });

@@ -13,7 +13,7 @@ import {
 } from "./change";
 import { ScreenChecks, type ScreenEnv } from "./screens";
 import { areaAverageSurface } from "./surface";
-import type { CheckSettings, ComputerReading, ScreenPicture } from "./types";
+import type { CheckSettings, ComputerReading, ScreenPicture } from "../types";
 
 // An opaque grey picture; `set` paints single pixels with other grey levels.
 function picture(width: number, height: number, level = 100, set: [number, number, number][] = []): ScreenPicture {
