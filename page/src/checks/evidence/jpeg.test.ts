@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
-import { jpegOutputSize } from "./jpeg";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ScreenPicture } from "../types";
+import { type EncodeAnswer, type EncodeRequest, WORKER_ANSWER_MS, jpegOutputSize, workerEncoder } from "./jpeg";
 
 describe("jpegOutputSize", () => {
   it.each([
@@ -19,5 +20,62 @@ describe("jpegOutputSize", () => {
 
   it.each([[0, 10], [10, 0], [-5, 5], [1.5, 4], [Number.NaN, 2]])("has no size for %s × %s", (w, h) => {
     expect(jpegOutputSize(w, h)).toBeNull();
+  });
+});
+
+describe("workerEncoder", () => {
+  // A stand-in for the page's Worker: counts what was made and posted, and answers as the row says.
+  class FakeWorker {
+    static made: FakeWorker[] = [];
+    posted: EncodeRequest[] = [];
+    terminated = false;
+    onmessage: ((event: { data: EncodeAnswer | "no-canvas" }) => void) | null = null;
+    onerror: ((event: { preventDefault?(): void }) => void) | null = null;
+    constructor() {
+      FakeWorker.made.push(this);
+    }
+    postMessage(request: EncodeRequest) {
+      this.posted.push(request);
+    }
+    terminate() {
+      this.terminated = true;
+    }
+  }
+  const picture = (width: number): ScreenPicture => ({ width, height: 1, data: new Uint8Array(width * 4) });
+  const fallback = async (p: ScreenPicture) => new Uint8Array([0xfa, p.width]);
+
+  beforeEach(() => {
+    FakeWorker.made = [];
+    vi.stubGlobal("Worker", FakeWorker);
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it("takes the worker's answer while it answers", async () => {
+    const encode = workerEncoder("jpeg.worker.js", fallback);
+    const pending = encode(picture(3));
+    const [worker] = FakeWorker.made;
+    worker.onmessage!({ data: { id: worker.posted[0].id, jpeg: new Uint8Array([0xff, 0xd8]).buffer } });
+    expect(await pending).toEqual(new Uint8Array([0xff, 0xd8]));
+  });
+
+  it.each([
+    ["never answers", async () => void (await vi.advanceTimersByTimeAsync(WORKER_ANSWER_MS))],
+    ["says it has no canvas", async () => FakeWorker.made[0].onmessage!({ data: "no-canvas" })],
+    ["fails", async () => FakeWorker.made[0].onerror!({})],
+  ])("when the worker %s, encodes the waiting pictures and every later one on the page", async (_, happen) => {
+    const encode = workerEncoder("jpeg.worker.js", fallback);
+    const first = encode(picture(1));
+    const second = encode(picture(2));
+    await happen();
+    expect(await first).toEqual(new Uint8Array([0xfa, 1]));
+    expect(await second).toEqual(new Uint8Array([0xfa, 2]));
+    expect(await encode(picture(3))).toEqual(new Uint8Array([0xfa, 3]));
+    expect(FakeWorker.made).toHaveLength(1);
+    expect(FakeWorker.made[0].terminated).toBe(true);
+    expect(FakeWorker.made[0].posted).toHaveLength(2);
   });
 });

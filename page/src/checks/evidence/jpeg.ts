@@ -6,7 +6,7 @@ import type { ScreenPicture } from "../types";
 
 export const JPEG_MAX_WIDTH = 640;
 export const JPEG_QUALITY = 0.5;
-/** A worker that has not answered by then is taken for stuck; its pictures are left out. */
+/** A worker that has not answered by then is taken for stuck, and the page encodes from then on. */
 export const WORKER_ANSWER_MS = 10_000;
 
 export interface PictureSize {
@@ -102,27 +102,36 @@ export interface EncodeAnswer {
 
 /**
  * An encoder that sends each picture to a worker at `address`. The pixels are copied, so the
- * caller's picture stays whole. When the worker cannot start, dies, or has no canvas of its
- * own, the page's canvas takes over for good.
+ * caller's picture stays whole. When the worker cannot start, dies, has no canvas of its own, or
+ * leaves a picture unanswered for `WORKER_ANSWER_MS`, the page's canvas takes over for good, and
+ * the pictures still waiting on the worker are encoded there.
  */
 export function workerEncoder(address: string | URL, fallback: JpegEncoder = encodeOnCanvas): JpegEncoder {
   let worker: Worker | null = null;
   let broken = false;
   let nextId = 1;
-  const waiting = new Map<number, { resolve: (jpeg: Uint8Array | null) => void; timer: ReturnType<typeof setTimeout> }>();
+  interface Waiting {
+    picture: ScreenPicture;
+    resolve: (jpeg: Uint8Array | null) => void;
+    timer: ReturnType<typeof setTimeout>;
+  }
+  const waiting = new Map<number, Waiting>();
 
-  const settle = (id: number, jpeg: Uint8Array | null) => {
+  const take = (id: number): Waiting | undefined => {
     const entry = waiting.get(id);
-    if (!entry) return;
+    if (!entry) return undefined;
     waiting.delete(id);
     clearTimeout(entry.timer);
-    entry.resolve(jpeg);
+    return entry;
   };
   const giveUp = () => {
     broken = true;
     worker?.terminate();
     worker = null;
-    for (const id of [...waiting.keys()]) settle(id, null);
+    for (const id of [...waiting.keys()]) {
+      const entry = take(id);
+      if (entry) void fallback(entry.picture).then(entry.resolve, () => entry.resolve(null));
+    }
   };
   const start = (): Worker | null => {
     if (worker || broken) return worker;
@@ -134,7 +143,7 @@ export function workerEncoder(address: string | URL, fallback: JpegEncoder = enc
           return;
         }
         const { id, jpeg } = event.data;
-        settle(id, jpeg ? new Uint8Array(jpeg) : null);
+        take(id)?.resolve(jpeg ? new Uint8Array(jpeg) : null);
       };
       w.onerror = (event) => {
         event.preventDefault?.();
@@ -155,8 +164,9 @@ export function workerEncoder(address: string | URL, fallback: JpegEncoder = enc
     const copy = pixels.slice().buffer;
     const id = nextId++;
     return new Promise<Uint8Array | null>((resolve) => {
-      const timer = setTimeout(() => settle(id, null), WORKER_ANSWER_MS);
-      waiting.set(id, { resolve, timer });
+      // A worker this late is stuck, not slow: every later picture would wait as long.
+      const timer = setTimeout(giveUp, WORKER_ANSWER_MS);
+      waiting.set(id, { picture, resolve, timer });
       const request: EncodeRequest = { id, width: picture.width, height: picture.height, pixels: copy };
       w.postMessage(request, [copy]);
     });

@@ -133,6 +133,25 @@ describe("PictureTaker", () => {
     expect(idle.take.clock).toBe(0);
   });
 
+  it("skips a due batch while the last one is still being encoded, then takes the next", async () => {
+    const { memory, encoded } = taker();
+    let answer: (jpeg: Uint8Array) => void = () => {};
+    const stuck = new PictureTaker({
+      zelkInRunning: () => true,
+      everyMs: () => 2000,
+      encodeJpeg: (p) => (encoded.push(p.width), new Promise((r) => (answer = r))),
+      memory,
+      saveSnapshots: () => {},
+    });
+    const first = stuck.takePictures([picture(10)], T0);
+    await stuck.takePictures([picture(11)], T0 + 2000);
+    expect(encoded).toEqual([10]);
+    answer(new Uint8Array([10]));
+    await first;
+    void stuck.takePictures([picture(12)], T0 + 4000);
+    expect(encoded).toEqual([10, 12]);
+  });
+
   it("leaves out a screen that cannot be encoded, and hands the saved ones over", async () => {
     const { take, memory, handed } = taker({ failScreen: 20 });
     memory.mark(T0);

@@ -93,20 +93,28 @@ export class PictureTaker {
   /** Per position, the last picture encoded and its JPEG: a screen the host sent as unchanged is
    * the same picture object again, and would encode to the same bytes. */
   private encoded: ({ picture: ScreenPicture; jpeg: Uint8Array } | undefined)[] = [];
+  /** A batch is being encoded; the screen job does not wait for it, so a due batch meanwhile is
+   * skipped rather than piled up behind it. */
+  busy = false;
 
   constructor(private readonly env: PictureEnv) {}
 
   async takePictures(screens: ScreenPicture[], t: number): Promise<void> {
-    if (!this.env.zelkInRunning(t)) return;
+    if (this.busy || !this.env.zelkInRunning(t)) return;
     if (t - this.clock < (this.env.everyMs() ?? DEFAULT_PICTURE_EVERY_MS)) return;
     this.clock = t;
-    for (let position = 0; position < screens.length; position += 1) {
-      const picture = screens[position];
-      const last = this.encoded[position];
-      const jpeg = last?.picture === picture ? last.jpeg : await this.env.encodeJpeg(picture);
-      if (!jpeg) continue;
-      this.encoded[position] = { picture, jpeg };
-      this.env.saveSnapshots(this.env.memory.add(t, position, { jpeg }));
+    this.busy = true;
+    try {
+      for (let position = 0; position < screens.length; position += 1) {
+        const picture = screens[position];
+        const last = this.encoded[position];
+        const jpeg = last?.picture === picture ? last.jpeg : await this.env.encodeJpeg(picture);
+        if (!jpeg) continue;
+        this.encoded[position] = { picture, jpeg };
+        this.env.saveSnapshots(this.env.memory.add(t, position, { jpeg }));
+      }
+    } finally {
+      this.busy = false;
     }
   }
 }

@@ -94,7 +94,9 @@ function page(whole: boolean) {
     lastReading: () => idle,
     linkSettings: () => ({ changeMode: "live", changeSeconds: 3, changeShare: 0.05 }),
   });
-  checks.hooks = { takeSnapshots: (screens, t) => taker.takePictures(screens, t) };
+  // The screen job does not wait for its pictures; a look here does, to compare them.
+  let pictures: Promise<void> = Promise.resolve();
+  checks.hooks = { takeSnapshots: (screens, t) => (pictures = taker.takePictures(screens, t)) };
   return {
     theHost,
     checks,
@@ -104,6 +106,7 @@ function page(whole: boolean) {
       clock = at;
       theHost.show(frame);
       await checks.readScreens();
+      await pictures;
       return {
         lastChangeAt: checks.lastChangeAt,
         change: { ...checks.change },

@@ -26,7 +26,8 @@ export interface ScreenEnv {
 }
 
 export interface ScreenHooks {
-  // Snapshot pictures of this screen list, when due; awaited so the next look waits for them.
+  // Snapshot pictures of this screen list, when due. Not waited for: encoding may be slow or stuck,
+  // and the screen readings must stay fresh whatever it does.
   takeSnapshots?(screens: ScreenPicture[], t: number): Promise<void> | void;
 }
 
@@ -66,7 +67,9 @@ export class ScreenChecks {
         biggestShare = Math.max(biggestShare, result.changedShare);
       });
       this.evaluateChange(t, biggestShare);
-      await this.hooks.takeSnapshots?.(pictures, t);
+      void Promise.resolve(this.hooks.takeSnapshots?.(pictures, t)).catch((error: unknown) =>
+        console.error("Looking at the screen failed", error),
+      );
     } catch (error) {
       console.error("Looking at the screen failed", error);
     } finally {
