@@ -171,7 +171,7 @@ describe("SnapshotSaver", () => {
     errorText: (e) => (e instanceof Error ? e.message : String(e)),
   };
 
-  function saver(sink: Pick<SnapshotStore, "putSnapshot" | "snapshotsOf"> = store) {
+  function saver(sink: Pick<SnapshotStore, "putSnapshot" | "recordsOf"> = store) {
     return new SnapshotSaver({
       heldZelkInId: () => held,
       linkId: () => link,
@@ -215,7 +215,7 @@ describe("SnapshotSaver", () => {
     let refuse = true;
     const flaky = {
       putSnapshot: (r: SnapshotRecord) => (refuse ? Promise.reject(new DOMException("Quota exceeded", "QuotaExceededError")) : store.putSnapshot(r)),
-      snapshotsOf: (id: string) => store.snapshotsOf(id),
+      recordsOf: (id: string, linkId: string) => store.recordsOf(id, linkId),
     };
     const s = saver(flaky);
     s.saveSnapshots([entry(0)]);

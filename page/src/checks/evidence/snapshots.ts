@@ -127,7 +127,7 @@ export interface SaverEnv {
   serverOffset(): number;
   errorText(failure: unknown): string;
   chainHooks: ChainHooks;
-  store: Pick<SnapshotStore, "putSnapshot" | "snapshotsOf">;
+  store: Pick<SnapshotStore, "putSnapshot" | "recordsOf">;
   /** The chain entries are written into; the page's `currentChain` unless a test says otherwise. */
   currentChain?(): ChainState | null;
 }
