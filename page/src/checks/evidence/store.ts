@@ -398,17 +398,19 @@ export async function rebuildChain(
  * null when it must not write. Call it from inside the save queue, so that no write runs beside
  * a re-read. An intact chain is returned as it is. One that could not be re-read is re-read
  * again here, at most once every `REBUILD_RETRY_MS` and only while it is still current; while
- * the attempt runs the old chain stays current, so reports keep naming the zelk in.
+ * the attempt runs the old chain stays current, so reports keep naming the zelk in. `rightAway`
+ * skips the wait, for a chain that has just missed a record that the store can read.
  */
 export async function chainForSaving(
   taken: ChainState | null,
   hooks: ChainHooks,
   source: RecordSource = snapshotStore,
   now: () => number = Date.now,
+  rightAway = false,
 ): Promise<ChainState | null> {
   if (!taken) return null;
   if (taken.intact) return taken;
-  if (taken !== current || now() - lastReadAt < REBUILD_RETRY_MS) return null;
+  if (taken !== current || (!rightAway && now() - lastReadAt < REBUILD_RETRY_MS)) return null;
   lastReadAt = now();
   const mine = generation;
   const read = await readChain(taken.zelkInId, taken.linkId, source);
