@@ -382,6 +382,29 @@ describe("currentChain and rebuildChain", () => {
     expect(currentChain()).toBe(newer);
   });
 
+  it.each([
+    ["a newer rebuild of the same zelk in", async () => void (await rebuildChain("z", "a", hooks, store))],
+    ["the start of another zelk in", async () => {
+      held = "w";
+      await rebuildChain("w", "a", hooks, store);
+    }],
+  ])("shows nothing of a rebuild that fails after %s overtook it", async (_, overtake) => {
+    let release!: () => void;
+    const failing = {
+      recordsOf: () =>
+        walk(async () => {
+          await new Promise<void>((resolve) => (release = resolve));
+          throw new Error("busy");
+        }),
+    };
+    const older = rebuildChain("z", "a", hooks, failing);
+    await overtake();
+    release();
+    await older;
+    expect(snapshotError()).toBeNull();
+    expect(currentChain()).toMatchObject({ intact: true });
+  });
+
   it("after a rebuild that fails part-way, reports what was read but saves nothing until a re-read succeeds", async () => {
     const good = record("z", "a", 0);
     const unreadable = {

@@ -386,9 +386,10 @@ export async function rebuildChain(
   dropChain();
   const mine = generation;
   const read = await readChain(zelkInId, linkId, source);
+  // A rebuild overtaken by a newer one says nothing, failure or not: the newer one speaks.
+  if (generation !== mine || !hooks.isHeld(zelkInId)) return;
   if (!read.intact) currentError = READ_FAILED_PREFIX + hooks.errorText(read.error);
   else clearReadError();
-  if (generation !== mine || !hooks.isHeld(zelkInId)) return;
   current = { zelkInId, linkId, chain: read.chain, intact: read.intact, seqOffset: read.seqOffset };
   lastReadAt = now();
 }
