@@ -187,6 +187,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
   });
   void host.updateNow();
   const ticker = page.jobs.startTicker();
+  page.chain.purgeDaily(ticker);
   const stopBeat = startBeat(() => ticker.tick(), workerAddress);
   render();
   return { page, ticker, stopBeat };
