@@ -130,7 +130,11 @@ std::optional<std::string> exec_value(std::string_view program, const std::vecto
     value = "env ";
   }
   value += exec_argument(program);
-  for (const auto& argument : arguments) value += " " + exec_argument(argument);
+  // Plain words such as "--hidden" stay unquoted, as people write them.
+  for (const auto& argument : arguments) {
+    const bool plain = !argument.empty() && argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`%") == std::string::npos;
+    value += " " + (plain ? argument : exec_argument(argument));
+  }
   return value;
 }
 
