@@ -28,11 +28,25 @@ grant usage on schema extensions to anon, authenticated, service_role;
 
 alter database postgres set search_path = "$user", public, extensions;
 
--- Public schema: usable by the API roles, with Supabase's default grants on new objects.
+-- Public schema: usable by the API roles. A hosted project grants them everything on new
+-- objects once, when it is made, and the migrations revoke that; so the grants are given
+-- here only to a database that has never started, never again on a restart, where they
+-- would reopen every object of a later migration.
 grant usage on schema public to anon, authenticated, service_role;
-alter default privileges in schema public grant all on tables to anon, authenticated, service_role;
-alter default privileges in schema public grant all on functions to anon, authenticated, service_role;
-alter default privileges in schema public grant all on sequences to anon, authenticated, service_role;
+do $$
+begin
+  if to_regclass('zelkin_local.applied_migrations') is null then
+    alter default privileges in schema public grant all on tables to anon, authenticated, service_role;
+    alter default privileges in schema public grant all on functions to anon, authenticated, service_role;
+    alter default privileges in schema public grant all on sequences to anon, authenticated, service_role;
+  elsif to_regclass('zelkin_local.made') is null then
+    -- A folder whose earlier starts granted them again over the migrations' revoke.
+    alter default privileges in schema public revoke all on tables from anon, authenticated;
+    alter default privileges in schema public revoke all on functions from anon, authenticated;
+    alter default privileges in schema public revoke all on sequences from anon, authenticated;
+  end if;
+end
+$$;
 
 -- Accounts of the auth stand-in.
 create schema if not exists auth;
@@ -167,3 +181,5 @@ create table if not exists zelkin_local.applied_migrations (
   name text primary key,
   applied_at timestamptz not null default now()
 );
+-- Present once the database has been made (the grants above are given only before).
+create table if not exists zelkin_local.made (at timestamptz not null default now());

@@ -8,12 +8,12 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes, randomUUID } from "node:crypto";
 import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
 import WebSocket from "ws";
 import { createClient, type RealtimeChannel, type SupabaseClient } from "@supabase/supabase-js";
-import { binDir, waitFor } from "../harness/desktop";
+import { binDir, repoRoot, waitFor } from "../harness/desktop";
 
 const URL_ = process.env.SUPABASE_URL ?? "";
 const PUBLISHABLE = process.env.SUPABASE_PUBLISHABLE_KEY ?? "";
@@ -427,14 +427,31 @@ function rawConnection(port: number) {
   };
 }
 
+// A backend of a test's own, on its own port and data folder, with the migrations in
+// home/migrations; stop() ends it and keeps the folder, so it can start again.
+function privateBackend(home: string, port: number, extra: string[] = []) {
+  const backend = spawn(join(binDir, "zelkin-backend"), ["--data", join(home, "data"), "--port", String(port),
+                        "--migrations", join(home, "migrations"), ...extra], { stdio: ["ignore", "ignore", "inherit"] });
+  const ended = new Promise((r) => backend.once("exit", r));
+  return {
+    url: `http://127.0.0.1:${port}`,
+    ready: () => waitFor("a backend of the test's own", async () => {
+      const probe = rawConnection(port);
+      const status = await probe.ask();
+      probe.close();
+      return status === 200;
+    }, 90_000, 250),
+    stop: async () => { backend.kill("SIGTERM"); await ended; },
+  };
+}
+
 test("connections: one address holds at most its share; closed connections, keep-alive or WebSocket, give their places back", async () => {
   // A backend of its own with a share of four, so the test can fill it.
   const home = mkdtempSync(join("/var/tmp", "zelkin-connections-"));
   chmodSync(home, 0o755);
   mkdirSync(join(home, "migrations"));
   const port = 54323;
-  const backend = spawn(join(binDir, "zelkin-backend"), ["--data", join(home, "data"), "--port", String(port),
-                        "--migrations", join(home, "migrations"), "--connections-per-client", "4"], { stdio: ["ignore", "ignore", "inherit"] });
+  const backend = privateBackend(home, port, ["--connections-per-client", "4"]);
   const open: ReturnType<typeof rawConnection>[] = [];
   const connection = () => { const c = rawConnection(port); open.push(c); return c; };
   // A place freed by a close is seen as soon as the close reaches the server.
@@ -455,12 +472,7 @@ test("connections: one address holds at most its share; closed connections, keep
     ws.on("error", (e) => expect === "refused" ? resolve(ws) : reject(e));
   });
   try {
-    await waitFor("the connection-test backend", async () => {
-      const probe = rawConnection(port);
-      const status = await probe.ask();
-      probe.close();
-      return status === 200;
-    }, 90_000, 250);
+    await backend.ready();
 
     const held = [await admitted(), await admitted(), await admitted(), await admitted()];
     for (const c of held) assert.equal(await c.ask(), 200, "keep-alive requests keep their place");
@@ -490,9 +502,7 @@ test("connections: one address holds at most its share; closed connections, keep
     assert.equal(await connection().ask(), 429);
   } finally {
     for (const c of open) c.close();
-    const ended = new Promise((r) => backend.once("exit", r));
-    backend.kill("SIGTERM");
-    await ended;
+    await backend.stop();
     rmSync(home, { recursive: true, force: true });
   }
 });
@@ -514,4 +524,43 @@ test("error reports: an envelope is kept and listed for tests", async () => {
 
   const broken = await fetch(`${URL_}/api/1/envelope/?sentry_key=zelkinlocal`, { method: "POST", body: "not an envelope" });
   assert.equal(broken.status, 400);
+});
+
+test("migrations: what a migration added after a restart creates is closed to the API roles unless it grants it", async () => {
+  const home = mkdtempSync(join("/var/tmp", "zelkin-migrations-"));
+  chmodSync(home, 0o755);
+  cpSync(join(repoRoot, "backend", "supabase", "migrations"), join(home, "migrations"), { recursive: true });
+  const port = 54324;
+  let backend = privateBackend(home, port);
+  try {
+    await backend.ready();
+    await backend.stop();
+    writeFileSync(join(home, "migrations", "29991231000000_later.sql"), `
+      create table public.later_notes (id bigint generated always as identity primary key, note text);
+      insert into public.later_notes (note) values ('private');
+      create function public.later_open() returns integer language sql as $$ select 1 $$;
+      -- granted by name, and running as its caller: it reads the table only with the caller's rights
+      create function public.later_read() returns text language sql security invoker as $$ select note from public.later_notes $$;
+      grant execute on function public.later_read() to anon, authenticated;
+    `);
+    backend = privateBackend(home, port);
+    await backend.ready();
+    const call = (name: string) => fetch(`${backend.url}/rest/v1/rpc/${name}`, {
+      method: "POST", body: "{}",
+      headers: { apikey: PUBLISHABLE, Authorization: `Bearer ${PUBLISHABLE}`, "Content-Type": "application/json" },
+    });
+    const cases = [
+      { name: "later_open", what: "a function the migration did not grant" },
+      { name: "later_read", what: "a table the migration did not grant" },
+    ];
+    for (const c of cases) {
+      const reply = await call(c.name);
+      const body = await reply.json();
+      assert.equal(reply.status, 401, `${c.what}: ${JSON.stringify(body)}`);
+      assert.equal(body.code, "42501", c.what);
+    }
+  } finally {
+    await backend.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
 });
