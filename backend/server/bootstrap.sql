@@ -81,6 +81,28 @@ create table if not exists auth.users (
 create unique index if not exists users_email_key on auth.users (lower(email));
 grant select on auth.users to service_role;
 
+-- Sessions as the hosted auth service keeps them: an access token names its session; a
+-- refresh token serves once and belongs to a session; signing out deletes sessions and,
+-- with them, their refresh tokens.
+create table if not exists auth.sessions (
+  id uuid primary key default gen_random_uuid(),
+  user_id uuid not null references auth.users (id) on delete cascade,
+  created_at timestamptz not null default now(),
+  updated_at timestamptz not null default now()
+);
+create index if not exists sessions_user_id_idx on auth.sessions (user_id);
+create table if not exists auth.refresh_tokens (
+  id bigserial primary key,
+  token varchar(255) not null unique,
+  user_id varchar(255) not null,
+  session_id uuid not null references auth.sessions (id) on delete cascade,
+  revoked boolean not null default false,
+  parent varchar(255),
+  created_at timestamptz not null default now(),
+  updated_at timestamptz not null default now()
+);
+create index if not exists refresh_tokens_session_id_idx on auth.refresh_tokens (session_id);
+
 create or replace function auth.uid() returns uuid
 language sql stable
 as $$

@@ -148,6 +148,50 @@ test("accounts: sign-up, duplicate, wrong and right password, and the token reac
   assert.equal(claim.data.claimed, true);
 });
 
+test("accounts: signing out ends sessions: their refresh tokens and the auth service refuse them; other scopes spare the rest", async () => {
+  const email = `signout-${randomBytes(6).toString("hex")}@zelkin.test`;
+  const password = randomBytes(12).toString("base64url");
+  assert.equal((await client().auth.signUp({ email, password })).error, null);
+  const signIn = async () => {
+    const c = client();
+    const { data, error } = await c.auth.signInWithPassword({ email, password });
+    assert.equal(error, null);
+    return { c, access: data.session!.access_token, refresh: data.session!.refresh_token };
+  };
+  const refresh = async (token: string) => {
+    const reply = await raw("/auth/v1/token?grant_type=refresh_token", { method: "POST", body: JSON.stringify({ refresh_token: token }) });
+    const body = await reply.json();
+    return { status: reply.status, body };
+  };
+  const userStatus = async (access: string) => (await raw("/auth/v1/user", { headers: { Authorization: `Bearer ${access}` } })).status;
+
+  // A refresh keeps the session and spends its token.
+  const a = await signIn();
+  const next = await refresh(a.refresh);
+  assert.equal(next.status, 200);
+  const claims = (t: string) => JSON.parse(Buffer.from(t.split(".")[1], "base64url").toString());
+  assert.equal(claims(next.body.access_token).session_id, claims(a.access).session_id, "a refresh keeps the session");
+  assert.equal((await refresh(a.refresh)).body.error_code, "refresh_token_not_found", "a refresh token serves once");
+
+  const b = await signIn();
+  const c = await signIn();
+  assert.equal((await c.c.auth.signOut({ scope: "local" })).error, null);
+  assert.equal((await refresh(c.refresh)).body.error_code, "refresh_token_not_found", "local: its own session ends");
+  assert.equal(await userStatus(c.access), 403, "local: the ended session's access token is refused by the auth service");
+  assert.equal(await userStatus(b.access), 200, "local: other sessions go on");
+
+  assert.equal((await b.c.auth.signOut({ scope: "others" })).error, null);
+  assert.equal(await userStatus(next.body.access_token), 403, "others: the other sessions end");
+  assert.equal(await userStatus(b.access), 200, "others: its own goes on");
+
+  assert.equal((await b.c.auth.signOut()).error, null);
+  assert.equal((await refresh(b.refresh)).body.error_code, "refresh_token_not_found", "global: every session ends");
+  const ended = await raw("/auth/v1/user", { headers: { Authorization: `Bearer ${b.access}` } });
+  assert.equal(ended.status, 403);
+  assert.equal((await ended.json()).error_code, "session_not_found");
+  assert.equal((await raw("/auth/v1/logout", { method: "POST" })).status, 401, "signing out needs an account's token");
+});
+
 function subscribed(channel: RealtimeChannel): Promise<void> {
   return new Promise((resolve, reject) => {
     channel.subscribe((status, err) => {
