@@ -8,7 +8,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes, randomUUID } from "node:crypto";
 import { spawn } from "node:child_process";
-import { chmodSync, cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, cpSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
 import WebSocket from "ws";
@@ -437,8 +437,8 @@ test("attacks: each hostile request is refused and the server keeps answering", 
 });
 
 // A keep-alive HTTP/1.1 connection of its own, driven by hand.
-function rawConnection(port: number) {
-  const socket = connect(port, "127.0.0.1");
+function rawConnection(port: number, localAddress?: string) {
+  const socket = connect({ port, host: "127.0.0.1", ...(localAddress ? { localAddress } : {}) });
   let data = "";
   let closed = false;
   const waiting = new Set<() => void>();
@@ -479,6 +479,7 @@ function privateBackend(home: string, port: number, extra: string[] = []) {
   const ended = new Promise((r) => backend.once("exit", r));
   return {
     url: `http://127.0.0.1:${port}`,
+    openFiles: () => readdirSync(`/proc/${backend.pid}/fd`).length,
     ready: () => waitFor("a backend of the test's own", async () => {
       const probe = rawConnection(port);
       const status = await probe.ask();
@@ -544,6 +545,46 @@ test("connections: one address holds at most its share; closed connections, keep
     const again = [await admitted(), await admitted(), await admitted(), await admitted()];
     assert.equal(again.length, 4, "after everything closed the whole share is free");
     assert.equal(await connection().ask(), 429);
+  } finally {
+    for (const c of open) c.close();
+    await backend.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("connections: a client that goes away gives its socket back; many addresses together stay within the total", async () => {
+  const home = mkdtempSync(join("/var/tmp", "zelkin-total-"));
+  chmodSync(home, 0o755);
+  mkdirSync(join(home, "migrations"));
+  const port = 54325;
+  const backend = privateBackend(home, port, ["--connections-per-client", "4", "--connections", "8"]);
+  const open: ReturnType<typeof rawConnection>[] = [];
+  const connection = (from: string) => { const c = rawConnection(port, from); open.push(c); return c; };
+  try {
+    await backend.ready();
+    await sleep(500);
+    const before = backend.openFiles();
+    // One keep-alive request each, then the client closes; from addresses of their own.
+    for (let round = 0; round < 10; ++round) {
+      const batch = [2, 3, 4].map((n) => connection(`127.0.${round}.${n}`));
+      for (const c of batch) assert.equal(await c.ask(), 200);
+      for (const c of batch) c.close();
+    }
+    await waitFor("the sockets of clients gone to close", () => backend.openFiles() <= before + 1, 5_000, 100);
+
+    const a = [connection("127.0.1.2"), connection("127.0.1.2"), connection("127.0.1.2"), connection("127.0.1.2")];
+    const b = [connection("127.0.1.3"), connection("127.0.1.3"), connection("127.0.1.3"), connection("127.0.1.3")];
+    for (const c of [...a, ...b]) assert.equal(await c.ask(), 200, "two clients within their shares and the total");
+    const third = connection("127.0.1.4");
+    assert.equal(await third.ask(), "closed", "a third client past the total is closed unanswered");
+    a[0].close();
+    const next = await waitFor("a place freed by a client gone", async () => {
+      const c = connection("127.0.1.4");
+      if (await c.ask() === 200) return c;
+      c.close();
+      return null;
+    }, 5_000, 100);
+    assert.ok(next);
   } finally {
     for (const c of open) c.close();
     await backend.stop();
