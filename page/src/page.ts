@@ -112,7 +112,7 @@ export function buildPage(env: PageEnv) {
     callProcedure: (name, args) => backend.call(name, args),
     errorText,
     nudge: () => phone.nudge(),
-    endZelkIn: () => zelkIns.end(),
+    endZelkIn: () => zelkIns.endCancelled(),
     render,
   });
 
