@@ -115,7 +115,7 @@ export function buildPage(env: PageEnv) {
     callProcedure: (name, args) => backend.call(name, args),
     errorText,
     nudge: () => phone.nudge(),
-    endZelkIn: () => zelkIns.end(),
+    endZelkIn: () => zelkIns.endCancelled(),
     render,
   });
 

@@ -284,6 +284,10 @@ async function disputeUpload(): Promise<{ path: string; token: string; dispute_i
   const up = await phone.auth.signUp({ email: `store-${randomBytes(6).toString("hex")}@zelkin.test`, password: randomBytes(12).toString("base64url") });
   assert.equal(up.error, null);
   assert.equal((await phone.rpc("phone_claim", { p_code: link.code, p_username: `u${randomBytes(4).toString("hex")}` })).error, null);
+  // The user agrees on the laptop before any zelk in.
+  const { agreement } = (await laptop.rpc("screen_link_report", { p_id: link.id, p_secret: link.secret, p_state: "ok" })).data;
+  assert.equal((await laptop.rpc("screen_link_agree", { p_id: link.id, p_secret: link.secret, p_version: agreement.version,
+                                                         p_adult: true, p_terms: true, p_screen: true })).error, null);
   const zelkIn = (await phone.rpc("phone_zelk_in_start", { p_minutes: 20 })).data;
   const report = (extra = {}) => laptop.rpc("screen_link_report", {
     p_id: link.id, p_secret: link.secret, p_state: "ok", p_reason: null, p_screens: 1, p_zelk_in_id: zelkIn.id,
