@@ -60,7 +60,7 @@ await build({
 // The OCR engine's page side (tesseract.js and the code that starts it), loaded by the page only at
 // its first read; the engine's own files are copied into the same folder by scripts/ocr-files.mjs.
 await build({
-  entryPoints: [join(page, "src", "checks", "ocr-engine.ts")],
+  entryPoints: [join(page, "src", "checks", "addresses", "ocr-engine.ts")],
   bundle: true,
   format: "esm",
   target: "es2022",

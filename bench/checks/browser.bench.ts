@@ -1,6 +1,6 @@
 // The checks benchmark inside a browser engine, with the page's canvas drawing; the figures go
 // back to the runner that served this page.
-import { areaAverageSurface, canvasSurface } from "../../page/src/checks/surface";
+import { areaAverageSurface, canvasSurface } from "../../page/src/checks/screens/surface";
 import { benchCompare, benchEvaluate, benchMeasure, drawingAgreement } from "./cases";
 
 const lines: string[] = [];

@@ -3,8 +3,8 @@
 // once with every picture included (the worst case). Goal: under 2 s, and no more than the
 // included pictures' bytes held twice beyond the stored records themselves.
 // Runs under node (time and memory) and in the browser engines (time; they do not tell memory).
-import { buildBundle } from "../../page/src/checks/bundle";
-import type { SnapshotRecord } from "../../page/src/checks/store";
+import { buildBundle } from "../../page/src/checks/evidence/bundle";
+import type { SnapshotRecord } from "../../page/src/checks/evidence/store";
 
 const COUNT = 900;
 const SIZE = 33_000;

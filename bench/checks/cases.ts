@@ -4,8 +4,8 @@
 //  - measure of one 640×360 screen by a change meter (goal: median under 3 ms).
 // Browser clocks are coarse (WebKit rounds to a millisecond), so calls are timed in batches (ten,
 // or a hundred for the sub-millisecond comparison) and each figure is the per-call time of a batch.
-import { ChangeMeter, THUMB_HEIGHT, THUMB_WIDTH, type SurfaceFactory, compareThumbnails, greyInto } from "../../page/src/checks/change";
-import { ComputerChecks } from "../../page/src/checks/computer";
+import { ChangeMeter, THUMB_HEIGHT, THUMB_WIDTH, type SurfaceFactory, compareThumbnails, greyInto } from "../../page/src/checks/screens/change";
+import { ComputerChecks } from "../../page/src/checks/computer/computer";
 import type { CheckSettings, ComputerReading, ScreenPicture } from "../../page/src/checks/types";
 
 function timed(

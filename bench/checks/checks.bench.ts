@@ -1,6 +1,6 @@
 // The checks benchmark under node. Node has no canvas, so the screen is drawn small by the
 // plain-code area average; browser.bench.ts times the page's canvas drawing.
-import { areaAverageSurface } from "../../page/src/checks/surface";
+import { areaAverageSurface } from "../../page/src/checks/screens/surface";
 import { benchCompare, benchEvaluate, benchMeasure } from "./cases";
 
 console.log("== node");

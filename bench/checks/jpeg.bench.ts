@@ -3,7 +3,7 @@
 // time until the JPEG is there, it gives the page thread's share: how long the call keeps the
 // page's thread busy before it returns (for the worker, copying the pixels and posting them).
 // Browser clocks are coarse, so pictures are encoded in batches of ten, one after the other.
-import { encodeOnCanvas, workerEncoder, type JpegEncoder } from "../../page/src/checks/jpeg";
+import { encodeOnCanvas, workerEncoder, type JpegEncoder } from "../../page/src/checks/evidence/jpeg";
 import type { ScreenPicture } from "../../page/src/checks/types";
 
 declare const __JPEG_WORKER_SOURCE__: string;

@@ -80,7 +80,7 @@ try {
   }
   const checksScript = await bundle("browser.bench.ts", "browser", "iife");
   // The snapshot encoder with its worker, which the page loads as a file of its own.
-  const worker = readFileSync(await bundle("../../page/src/checks/jpeg.worker.ts", "browser", "iife"), "utf8");
+  const worker = readFileSync(await bundle("../../page/src/checks/evidence/jpeg.worker.ts", "browser", "iife"), "utf8");
   const jpegScript = await bundle("jpeg.bench.ts", "browser", "iife", { __JPEG_WORKER_SOURCE__: JSON.stringify(worker) });
   const bundleScript = await bundle("bundle.browser.bench.ts", "browser", "iife");
 

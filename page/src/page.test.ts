@@ -4,9 +4,9 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { IDBFactory, IDBKeyRange } from "fake-indexeddb";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { SnapshotStore } from "./checks/store";
-import { areaAverageSurface } from "./checks/surface";
+import { type MockInstance, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { SnapshotStore } from "./checks/evidence/store";
+import { areaAverageSurface } from "./checks/screens/surface";
 import type { ComputerReading } from "./checks/types";
 import { FakeBackend } from "./link/fake-backend";
 import { linkState, resetLinkStateForTests, settingsState, zelkInState } from "./link/state";
@@ -50,6 +50,7 @@ describe("a built page", () => {
   };
   let page: Page;
   let hostCalls: string[];
+  let encodeJpeg: (picture: { width: number }) => Promise<Uint8Array | null>;
   let fake: FakeBackend;
 
   beforeEach(() => {
@@ -58,6 +59,7 @@ describe("a built page", () => {
     const doc = new DOMParser().parseFromString(withoutStyleSheet, "text/html");
     globalThis.document.body.innerHTML = doc.body.innerHTML;
     hostCalls = [];
+    encodeJpeg = async (picture) => new Uint8Array([0xff, 0xd8, picture.width, 0xff, 0xd9]);
     // The backend goes on telling of the zelk in the test holds.
     fake = new FakeBackend().on("screen_link_report", () => {
       const z = zelkInState.running;
@@ -76,7 +78,9 @@ describe("a built page", () => {
       storage: null,
       makeSurface: areaAverageSurface,
       snapshots: new SnapshotStore(new IDBFactory()),
-      encodeJpeg: async (picture) => new Uint8Array([0xff, 0xd8, picture.width, 0xff, 0xd9]),
+      encodeJpeg: (picture) => encodeJpeg(picture),
+      // The OCR engine runs in the web view only; here it reads no text.
+      makeTextReader: async () => ({ read: async () => "" }),
       document: globalThis.document,
     });
     linkState.current = {
@@ -87,6 +91,15 @@ describe("a built page", () => {
     settingsState.loaded = true;
   });
 
+  // A built page's jobs write to the console only on a failure, and none of these tests has one.
+  let consoleError: MockInstance<typeof console.error>;
+  beforeEach(() => void (consoleError = vi.spyOn(console, "error")));
+  afterEach(async () => {
+    // Jobs started without waiting (the address-bar read) end within a few turns.
+    await new Promise((r) => setTimeout(r, 10));
+    expect(consoleError).not.toHaveBeenCalled();
+    consoleError.mockRestore();
+  });
   afterEach(() => resetLinkStateForTests());
 
   it("reads the host through the real checks and reports what they found", async () => {
@@ -171,13 +184,29 @@ describe("a built page", () => {
     await expect.poll(() => page.chain.chain()).toMatchObject({ zelkInId: "z1", count: 0 });
     await page.readings.readComputer();
     await page.readings.readScreens();
-    expect(page.evidence.memory.kept.map((e) => [e.screen, e.saved])).toEqual([[0, false]]);
+    await expect.poll(() => page.evidence.memory.kept.map((e) => [e.screen, e.saved])).toEqual([[0, false]]);
     page.jobs.periodicJob(); // the warning about chess marks the memory
     await page.evidence.saver.settled();
     expect(page.chain.chain()).toMatchObject({ zelkInId: "z1", count: 1 });
     const report = page.reporting.buildReport(linkState.current!);
     expect(report.args.p_snapshots).toBe(1);
     expect(report.args.p_fingerprint).toMatch(/^[0-9a-f]{64}$/);
+  });
+
+  it("a picture encoder that never answers holds back neither the screen readings nor the checks", async () => {
+    encodeJpeg = () => new Promise(() => {});
+    linkState.current!.reshareSeconds = 0;
+    page.zelkIns.start("z1", Date.now() + 600_000);
+    await expect.poll(() => page.chain.chain()?.zelkInId).toBe("z1");
+    await page.readings.readComputer();
+    const finished = (job: Promise<void>) =>
+      Promise.race([job.then(() => true), new Promise<boolean>((r) => setTimeout(() => r(false), 100))]);
+    expect(await finished(page.readings.readScreens())).toBe(true);
+    expect(page.readings.screensBusy()).toBe(false);
+    expect(await finished(page.readings.readScreens())).toBe(true);
+    page.checksStopped.checksStoppedStep(Date.now());
+    expect(page.checksStopped.checksStopped()).toEqual({ since: null, counted: false });
+    expect(page.readings.countsRecord()).toMatchObject({ distractions: 0 });
   });
 
   it("the reading gate shutting forgets the readings", async () => {

@@ -3,20 +3,21 @@
 
 import * as host from "./host";
 import { pageStorage } from "./host/storage";
-import type { SurfaceFactory } from "./checks/change";
-import type { KeyValueStorage } from "./checks/counts";
-import { canvasSurface } from "./checks/surface";
-import { ActivityCheck } from "./checks/activity";
-import { ChecksStoppedCheck } from "./checks/checks-stopped";
-import { ReadingChecks, screenPictures } from "./checks/readings";
-import { VideoPromptCheck } from "./checks/video-prompt";
-import { signedUploader } from "./checks/disputes";
-import { createEvidence } from "./checks/evidence";
-import { type JpegEncoder, workerEncoder } from "./checks/jpeg";
-import { addressBarHooks, makeAddressBarReader } from "./checks/address-bar-page";
-import { browserAddresses, exposeDiagnostics } from "./checks/diagnostics";
-import { SnapshotChain } from "./checks/snapshot-chain";
-import { type SnapshotStore, snapshotError, snapshotStore } from "./checks/store";
+import type { SurfaceFactory } from "./checks/screens/change";
+import type { KeyValueStorage } from "./checks/computer/counts";
+import { canvasSurface } from "./checks/screens/surface";
+import { ActivityCheck } from "./checks/computer/activity";
+import { ChecksStoppedCheck } from "./checks/computer/checks-stopped";
+import { ReadingChecks, screenPictures } from "./checks/computer/readings";
+import { VideoPromptCheck } from "./checks/computer/video-prompt";
+import { signedUploader } from "./checks/evidence/disputes";
+import { createEvidence } from "./checks/evidence/evidence";
+import { type JpegEncoder, workerEncoder } from "./checks/evidence/jpeg";
+import type { TextReading } from "./checks/addresses/address-bar";
+import { addressBarHooks, loadTextReader, makeAddressBarReader } from "./checks/addresses/address-bar-page";
+import { browserAddresses, exposeDiagnostics } from "./checks/addresses/diagnostics";
+import { SnapshotChain } from "./checks/evidence/snapshot-chain";
+import { type SnapshotStore, snapshotError, snapshotStore } from "./checks/evidence/store";
 import { BACKEND_URL, PUBLISHABLE_KEY } from "./config";
 import { Backend, beaconProcedure, configured, errorText, makeClient } from "./link/backend";
 import { Jobs } from "./link/jobs";
@@ -40,6 +41,8 @@ export interface PageEnv {
   makeSurface: SurfaceFactory;
   snapshots: SnapshotStore;
   encodeJpeg: JpegEncoder;
+  // Loads the OCR engine's code and makes the address bar's text reader, at the first read.
+  makeTextReader: () => Promise<TextReading>;
   document: Document;
 }
 
@@ -68,7 +71,7 @@ export function buildPage(env: PageEnv) {
     upload: signedUploader(() => backend.client),
     callProcedure: (name, args) => backend.call(name, args),
   });
-  const addressBar = makeAddressBarReader(env.host.windowTop);
+  const addressBar = makeAddressBarReader(env.host.windowTop, env.makeTextReader);
   const readings = new ReadingChecks({
     host: {
       computer: () => jobTimes.time("computer: ask, until the reading (wall)", env.host.computer),
@@ -112,7 +115,7 @@ export function buildPage(env: PageEnv) {
     callProcedure: (name, args) => backend.call(name, args),
     errorText,
     nudge: () => phone.nudge(),
-    endZelkIn: () => zelkIns.end(),
+    endZelkIn: () => zelkIns.endCancelled(),
     render,
   });
 
@@ -172,6 +175,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
     makeSurface: canvasSurface,
     snapshots: snapshotStore,
     encodeJpeg: workerEncoder(new URL("jpeg.worker.js", import.meta.url)),
+    makeTextReader: () => loadTextReader(),
     document,
   });
   const { link, reporting, render } = page;
@@ -189,6 +193,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
   });
   void host.updateNow();
   const ticker = page.jobs.startTicker();
+  page.chain.purgeDaily(ticker);
   const stopBeat = startBeat(() => ticker.tick(), workerAddress);
   render();
   return { page, ticker, stopBeat };

@@ -9,7 +9,7 @@ import { createServer, type Server } from "node:https";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { addressFromText } from "../../page/src/checks/matching";
+import { addressFromText } from "../../page/src/checks/computer/matching";
 import { binDir, newProfile, repoRoot, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
 import { backendMissing, phoneWithSession } from "../harness/phone";
 import type { CheckedReport } from "../harness/reports";

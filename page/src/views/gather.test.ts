@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { linkState, reportState, resetLinkStateForTests, settingsState, zelkInState } from "../link/state";
 import { testPage, useChecks, type TestPage } from "../link/test-page";
-import { setSnapshotError, snapshotError } from "../checks/store";
+import { setSnapshotError, snapshotError } from "../checks/evidence/store";
 import { gatherViewState as gather } from "./gather";
 
 const NOW = 1_800_000_000_000;

@@ -1,7 +1,7 @@
 // What each part of the page shows, as plain values worked out from the view state. The render
 // (render.ts) only compares these with the document and changes what differs.
 
-import { findNames } from "../checks/matching";
+import { findNames } from "../checks/computer/matching";
 import type { PageAlert } from "./alert";
 import { clock, duration, secondsUntil } from "./texts";
 import { linkingNow, zelkInRuns, type ViewState } from "./state";

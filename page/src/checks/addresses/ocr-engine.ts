@@ -1,0 +1,81 @@
+// The OCR engine, built as its own script in the page's "ocr" folder and loaded at the first read:
+// tesseract.js with its WebAssembly core and the English LSTM model, all served by the program.
+// The engine runs in a worker of its own, so reading never holds up the page's main thread.
+
+import { OEM, PSM, createWorker } from "tesseract.js";
+import type { OcrEngine } from "./text-reader";
+
+// A module using one SIMD instruction: engines that accept it get the faster core.
+const SIMD_PROBE = new Uint8Array([
+  0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11,
+]);
+
+export function coreFile(): string {
+  let simd = false;
+  try {
+    simd = WebAssembly.validate(SIMD_PROBE);
+  } catch {
+    simd = false;
+  }
+  return simd ? "tesseract-core-simd-lstm.js" : "tesseract-core-lstm.js";
+}
+
+// tesseract.js settles its start only when the worker fails to load: a failure further on (the
+// model, the engine's set-up) reaches its error handler but leaves the start waiting forever, and
+// the worker is not handed out until the start succeeds. So the worker is caught as it is made
+// (synchronously, inside createWorker) and the first reported failure ends the start and the worker.
+function catchingWorkers<T>(make: () => T): { made: T; workers: Worker[] } {
+  const workers: Worker[] = [];
+  const Original = globalThis.Worker;
+  globalThis.Worker = class extends Original {
+    constructor(url: string | URL, options?: WorkerOptions) {
+      super(url, options);
+      workers.push(this);
+    }
+  };
+  try {
+    return { made: make(), workers };
+  } finally {
+    globalThis.Worker = Original;
+  }
+}
+
+// `folder` is the absolute address of the "ocr" folder, without a trailing slash; the model is
+// taken from `modelFolder`, the same folder unless a test says otherwise.
+export async function startEngine(folder: string, modelFolder = folder): Promise<OcrEngine> {
+  let failed: (reason: Error) => void = () => undefined;
+  const failure = new Promise<never>((_, reject) => (failed = reject));
+  // A failure after the start is also reported through the read that met it.
+  failure.catch(() => undefined);
+  const { made, workers } = catchingWorkers(() =>
+    createWorker("eng", OEM.LSTM_ONLY, {
+      // The worker is started from its own file, not through a blob: address.
+      workerBlobURL: false,
+      workerPath: `${folder}/worker.min.js`,
+      corePath: `${folder}/${coreFile()}`,
+      langPath: modelFolder,
+      gzip: true,
+      // The model ships with the program; a copy in the page's database would only take space.
+      cacheMethod: "none",
+      errorHandler: (error: unknown) => failed(new Error(`the OCR engine failed: ${String(error)}`)),
+    }),
+  );
+  let worker: Awaited<typeof made>;
+  try {
+    worker = await Promise.race([made, failure]);
+    await Promise.race([worker.setParameters({ tessedit_pageseg_mode: PSM.SPARSE_TEXT }), failure]);
+  } catch (error) {
+    for (const w of workers) w.terminate();
+    throw error;
+  }
+  return {
+    async recognize(png: Uint8Array): Promise<string> {
+      const result = await worker.recognize(new Blob([png as Uint8Array<ArrayBuffer>], { type: "image/png" }));
+      return result.data.text;
+    },
+    terminate(): void {
+      void worker.terminate().catch(() => undefined);
+      for (const w of workers) w.terminate();
+    },
+  };
+}
