@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -278,18 +279,24 @@ bool is_version_folder(const fs::directory_entry& entry) {
 
 std::mutex install_mutex;
 
-// What an update left behind when the program or the computer stopped in the middle of it.
+// What an update, or the install script, left behind when the program or the computer stopped in
+// the middle of it. The install script uses the same names while it runs, so only what has not
+// changed for a while is taken for left over.
 constexpr const char* kLeftoverPrefixes[] = {".incoming-", ".stale-", ".download-", ".current-"};
+constexpr time_t kLeftoverSeconds = 10 * 60;
 
 void remove_leftovers(const fs::path& root) {
   std::error_code error;
+  const time_t now = ::time(nullptr);
   for (const auto& entry : fs::directory_iterator(root, error)) {
     const std::string name = entry.path().filename().string();
     for (const char* prefix : kLeftoverPrefixes) {
-      if (name.rfind(prefix, 0) == 0) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) == 0 && now - info.st_mtime >= kLeftoverSeconds) {
         remove_quietly(entry.path());
-        break;
       }
+      break;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -482,10 +483,18 @@ TEST_F(Updates, WhatAnInterruptedUpdateLeftIsRemoved) {
   write(root_ / ".stale-4-5-6" / "bin" / "old", "old");
   write(root_ / ".download-7-8-9", "part of an archive");
   fs::create_directory_symlink("0.1.1", root_ / ".current-1-1-1");
+  // An hour old; the link's own time, not its target's.
+  const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const char* name : {".incoming-1-2-3", ".stale-4-5-6", ".download-7-8-9", ".current-1-1-1"})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / name).c_str(), hour_ago, AT_SYMLINK_NOFOLLOW), 0);
+  // The install script's folder while it copies: left alone.
+  write(root_ / ".incoming-fresh" / "bin" / "copying", "");
   write(www() / "latest.json.status", "204");
   EXPECT_EQ(update().kind, UpdateOutcome::Kind::NoUpdate);
   EXPECT_EQ(installed(), (std::set<std::string>{"0.1.1", "0.1.1/bin", "0.1.1/" + std::string(kProgramInFolder),
-                                                "0.1.1/" + std::string(kPerUserMarker), "current -> 0.1.1"}));
+                                                "0.1.1/" + std::string(kPerUserMarker), ".incoming-fresh",
+                                                ".incoming-fresh/bin", ".incoming-fresh/bin/copying",
+                                                "current -> 0.1.1"}));
 }
 
 // Quitting stops a download that would otherwise hold the program's end, and a second call while
