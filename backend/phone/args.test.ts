@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseArgs, parseBackendEnv, parseMinutes, parseMoment, parseSites } from "./args";
+import { parseArgs, parseBackendEnv, parseClaimInput, parseMinutes, parseMoment, parseSites } from "./args";
 
 describe("parseArgs", () => {
   it.each([
@@ -63,5 +63,21 @@ describe("parseSites and parseMinutes", () => {
 
   it.each(["0", "1441", "2.5", "ten", undefined])("refuses %s", (text) => {
     expect(() => parseMinutes(text)).toThrow("minutes must be");
+  });
+});
+
+describe("parseClaimInput", () => {
+  const token = "0f".repeat(16);
+  it.each([
+    ["abc 23456", { code: "abc 23456" }],
+    ["zelkin://screen/ABC23456", { code: "ABC23456" }],
+    [`zelkin://screen/ABC23456?claim=${token}`, { code: "ABC23456", claim: token }],
+    [` ZELKIN://screen/ABC23456?claim=${token} `, { code: "ABC23456", claim: token }],
+  ])("%j", (text, expected) => {
+    expect(parseClaimInput(text)).toEqual(expected);
+  });
+
+  it.each(["zelkin://other/ABC23456", "zelkin://screen/", "zelkin:"])("refuses %j", (text) => {
+    expect(() => parseClaimInput(text)).toThrow("not a laptop's QR address");
   });
 });

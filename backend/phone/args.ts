@@ -128,3 +128,25 @@ export function parseMinutes(text: string | undefined, fallback?: number): numbe
   }
   return minutes;
 }
+
+// What `claim` was given: a typed code, or the address read from the laptop's QR picture
+// ("zelkin://screen/<code>", and since the claim token came, "?claim=<token>" after it).
+export interface ClaimInput {
+  code: string;
+  claim?: string;
+}
+
+export function parseClaimInput(text: string): ClaimInput {
+  const trimmed = text.trim();
+  if (!/^zelkin:/i.test(trimmed)) return { code: trimmed };
+  let address: URL;
+  try {
+    address = new URL(trimmed);
+  } catch {
+    throw new Error(`not a laptop's QR address: ${text}`);
+  }
+  const code = decodeURIComponent(address.pathname.replace(/^\/+/, ""));
+  if (address.host !== "screen" || !code) throw new Error(`not a laptop's QR address: ${text}`);
+  const claim = address.searchParams.get("claim");
+  return claim ? { code, claim } : { code };
+}

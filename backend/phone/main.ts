@@ -10,7 +10,7 @@ import { dirname, join } from "node:path";
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import WebSocket from "ws";
 import {
-  type BackendValues, backendFromRecord, parseArgs, parseBackendEnv, parseMinutes, parseMoment, parseSites,
+  type BackendValues, backendFromRecord, parseArgs, parseBackendEnv, parseClaimInput, parseMinutes, parseMoment, parseSites,
 } from "./args";
 
 const HELP = `zelkin-phone: a phone simulator for the Zelk In backend
@@ -21,7 +21,8 @@ Account and link (a signed-in test account; its session is kept in a file so com
   signin [--email E --password P]    sign in (or sign up) a test account; without
                                      --email a new random test account is made
   claim CODE --user NAME             claim the laptop showing CODE as user NAME
-                                     (signs in a new test account when needed)
+                                     (signs in a new test account when needed); CODE is
+                                     the typed code or the address read from its QR picture
   status                             the linked laptop's latest report and the latest zelk in
                                      (its "state": running, ended, over or cancelled), as JSON
   watch on|off                       ask the laptop to read the computer without a zelk in
@@ -342,8 +343,12 @@ async function run(argv: string[]): Promise<void> {
       need(1, "claim CODE --user NAME");
       const user = options.get("user");
       if (typeof user !== "string") throw new UsageError("usage: zelkin-phone claim CODE --user NAME");
+      const input = parseClaimInput(rest[0]);
       const client = await signedIn(ctx);
-      const reply = (await call(client, "phone_claim", { p_code: rest[0], p_username: user })) as Record<string, unknown>;
+      // A scanned picture's token proves sight of the laptop; a typed code is a guess to the backend.
+      const reply = (input.claim
+        ? await call(client, "phone_claim_scanned", { p_code: input.code, p_claim: input.claim, p_username: user })
+        : await call(client, "phone_claim", { p_code: input.code, p_username: user })) as Record<string, unknown>;
       if (reply.claimed !== true) throw new Error(String(reply.error ?? "the code was not claimed"));
       ctx.session.data.linkId = String(reply.link_id);
       ctx.session.save();

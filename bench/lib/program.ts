@@ -18,6 +18,11 @@ export async function link(program: Program, phone: (...args: string[]) => unkno
   const code = await waitFor("a code", async () =>
     (await program.eval<string>(`return document.getElementById("code")?.textContent ?? ""`)).replace(" ", ""), 60_000);
   phone("claim", code, "--user", user);
+  // The user agrees on the laptop, as a new account must before any zelk in.
+  await waitFor("the agree view", () => program.eval<boolean>(`return !document.getElementById("view-agree").hidden`), 60_000);
+  await program.eval(`for (const id of ["agree-adult", "agree-terms", "agree-screen"]) document.getElementById(id).click();
+    document.getElementById("agree-button").click(); return null;`);
+  await waitFor("the running view", () => program.eval<boolean>(`return !document.getElementById("view-running").hidden`), 60_000);
 }
 
 // Starts (or restarts) the log: each call's kind, start and end time (ms).

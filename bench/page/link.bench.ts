@@ -83,7 +83,7 @@ stats("parse settings (500 names, 100 apps, 200 sites)", time(2_000, 100, () => 
 const qr: number[] = [];
 for (let i = 0; i < 60; i++) {
   const t0 = performance.now();
-  await qrPicture(`k${i}q2zp`);
+  await qrPicture({ code: `K${i}Q2ZPXA`, secret: "ab".repeat(32) });
   if (i >= 10) qr.push(performance.now() - t0);
 }
-stats("QR picture of a code (node encoder)", qr);
+stats("QR picture of a code and its claim token (node encoder)", qr);

@@ -26,7 +26,7 @@ import { Link } from "./link/link";
 import { NudgeChannel } from "./link/nudge";
 import { Reporting } from "./link/report";
 import { setting, Settings } from "./link/settings";
-import { linkState, reportState, settingsState, zelkInRunning, zelkInState } from "./link/state";
+import { linkState, reportState, restartAllowed, settingsState, zelkInRunning, zelkInState } from "./link/state";
 import { startBeat, type Ticker } from "./link/ticker";
 import { ZelkIns } from "./link/zelk-ins";
 import { checkElements, showConfigError, wireAutostart, wireControls, writeStorageSummary } from "./views/controls";
@@ -115,7 +115,7 @@ export function buildPage(env: PageEnv) {
     callProcedure: (name, args) => backend.call(name, args),
     errorText,
     nudge: () => phone.nudge(),
-    endZelkIn: () => zelkIns.end(),
+    endZelkIn: () => zelkIns.endCancelled(),
     render,
   });
 
@@ -185,6 +185,8 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
   void wireAutostart(host.autostart);
   void writeStorageSummary(page.chain);
   await link.restoreLink();
+  // Asked before an installed update restarts the program; only once the stored link is known.
+  host.exposeRestartQuery(window, restartAllowed);
   window.addEventListener("pagehide", () => {
     const args = reporting.pageClosedArgs();
     if (args) beaconProcedure("screen_link_report", args);

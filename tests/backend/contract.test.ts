@@ -5,13 +5,14 @@
 
 import test from "node:test";
 import assert from "node:assert/strict";
-import { execFile, execFileSync, spawn } from "node:child_process";
-import { createHmac, randomBytes } from "node:crypto";
+import { execFile, spawn } from "node:child_process";
+import { createHash, createHmac, randomBytes } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import WebSocket from "ws";
+import { clusterData, clusterMissing, clusterSql } from "../harness/cluster";
 
 const URL_ = process.env.SUPABASE_URL ?? "";
 const PUBLISHABLE = process.env.SUPABASE_PUBLISHABLE_KEY ?? "";
@@ -78,22 +79,30 @@ function report(link: Link, extra: Record<string, unknown> = {}) {
   });
 }
 
+// The claim token of a link's QR picture, derived from its secret as the laptop does.
+function claimToken(link: Link): string {
+  return createHash("sha256").update(`zelkin-qr-claim:${link.secret}`, "utf8").digest("hex").slice(0, 32);
+}
+
 // A signed-in phone account made with the client library, as a phone app would.
 // A loopback address of its own (127.0.0.2 to 127.0.0.254) stands for another client
 // machine: the local backend takes the client's address from the connection.
 const LOCAL = /^(127\.0\.0\.1|localhost)$/.test(new URL(URL_).hostname);
-// Each call gives an address no other test of this run has used, so budgets spent by
-// one test never meet another.
-const usedAddresses = new Set<string>();
+// Each call gives an address in a /24 no other test of this run has used, so budgets spent by
+// one test never meet another; `near` gives another address in the /24 of a given one.
+const usedNetworks = new Set<string>();
 function otherAddress(): string {
   for (;;) {
-    const address = `127.0.0.${2 + randomBytes(1)[0] % 253}`;
-    if (usedAddresses.size >= 253) throw new Error("every loopback address is used");
-    if (!usedAddresses.has(address)) {
-      usedAddresses.add(address);
-      return address;
+    const [a, b] = randomBytes(2);
+    const network = `127.${1 + a % 254}.${b}`;
+    if (!usedNetworks.has(network)) {
+      usedNetworks.add(network);
+      return `${network}.${2 + randomBytes(1)[0] % 100}`;
     }
   }
+}
+function near(address: string, host: number): string {
+  return `${address.split(".").slice(0, 3).join(".")}.${host}`;
 }
 
 // A remote procedure called from a given local address (through curl, which binds it
@@ -134,16 +143,24 @@ async function claimed(): Promise<{ link: Link; phone: SupabaseClient; username:
   return { link, phone, username };
 }
 
+// A claimed link whose user agreed on the laptop to the current documents, as the agree view does.
+async function agreed(): Promise<{ link: Link; phone: SupabaseClient; username: string }> {
+  const claim = await claimed();
+  await agreeOnLaptop(claim.link);
+  return claim;
+}
+
+async function agreeOnLaptop(link: Link): Promise<void> {
+  const { version } = (await report(link)).agreement;
+  await rpc(laptop, "screen_link_agree", { p_id: link.id, p_secret: link.secret, p_version: version, p_adult: true, p_terms: true, p_screen: true });
+}
+
 // SQL as the service role on the cluster of the local backend this run started
 // (ZELKIN_BACKEND_DATA), for what the API cannot set up: times in the past, many rows.
 // Values go in as psql variables (:'name').
-const BACKEND_DATA = process.env.ZELKIN_BACKEND_DATA ?? "";
-function serviceSql(query: string, vars: Record<string, string | number> = {}): string {
-  const args = ["-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", join(BACKEND_DATA, "run"), "-p", "54329", "-U", "postgres",
-                "-d", "postgres", ...Object.entries(vars).flatMap(([k, v]) => ["-v", `${k}=${v}`])];
-  return execFileSync("psql", args, { input: `set role service_role;\n${query}\n`, encoding: "utf8" }).trim();
-}
-const noSql = BACKEND_DATA ? "" : "ZELKIN_BACKEND_DATA is unset: the backend was not started by this run, so its cluster is out of reach";
+const BACKEND_DATA = clusterData;
+const serviceSql = clusterSql;
+const noSql = clusterMissing;
 
 function hmacHex(secret: string, nonce: string): string {
   return createHmac("sha256", Buffer.from(secret, "utf8")).update(Buffer.from(nonce, "utf8")).digest("hex");
@@ -316,7 +333,7 @@ test("slow_down when one client creates links too fast; addresses a client write
   await Promise.all(made.map((l) => rpc(laptop, "screen_link_end", { p_id: l.id, p_secret: l.secret })));
 });
 
-test("wrong codes are budgeted per account and per client address", async (t) => {
+test("wrong codes are budgeted per account, per client address and per network", async (t) => {
   if (!LOCAL) return t.skip("needs the local backend, reached from several loopback addresses");
   const address = otherAddress();
   const token = async (phone: SupabaseClient) => (await phone.auth.getSession()).data.session!.access_token;
@@ -336,10 +353,49 @@ test("wrong codes are budgeted per account and per client address", async (t) =>
   }
   const fresh = await token(await phoneAccount());
   assert.equal((await claim(fresh, link.code)).message, "slow_down", "a fresh account on a spent address waits");
+  // A network (an IPv4 /24) has 90 misses, across however many of its addresses.
+  for (const host of [150, 151]) {
+    for (let i = 0; i < 3; i++) {
+      const next = await token(await phoneAccount());
+      for (let j = 0; j < 10; j++) assert.equal((await claim(next, guess(), near(address, host))).error, "link_not_found");
+    }
+  }
+  assert.equal((await claim(fresh, link.code, near(address, 152))).message, "slow_down", "a fresh address on a spent network waits");
   // Elsewhere the right code still works.
   const won = await claim(fresh, link.code, otherAddress());
   assert.equal(won.claimed, true);
   assert.equal(won.link_id, link.id);
+});
+
+test("a scanned QR picture claims past every spent budget; its token must match the code", async (t) => {
+  if (!LOCAL) return t.skip("needs the local backend, reached from several loopback addresses");
+  const address = otherAddress();
+  const bearer = (await (await phoneAccount()).auth.getSession()).data.session!.access_token;
+  const scan = (link: Link, claim: string, code = link.code) =>
+    rpcFrom(address, "phone_claim_scanned", { p_code: code, p_claim: claim, p_username: `s${randomBytes(5).toString("hex")}` }, bearer);
+  const guess = () => Array.from(randomBytes(8), (b) => "ABCDEFGHJKMNPQRSTUVWXYZ23456789"[b % 31]).join("");
+  for (let i = 0; i < 10; i++) {
+    await rpcFrom(address, "phone_claim", { p_code: guess(), p_username: `s${randomBytes(5).toString("hex")}` }, bearer);
+  }
+  const link = await newLink();
+  const typed = await rpcFrom(address, "phone_claim", { p_code: link.code, p_username: "typed" }, bearer);
+  assert.equal(typed.body.message, "slow_down", "this account and address have spent their typed budget");
+  const other = await newLink();
+  const refused: [string, string, string][] = [
+    ["another link's token", claimToken(other), link.code],
+    ["another link's code", claimToken(link), other.code],
+    ["a made-up token", "0".repeat(32), link.code],
+  ];
+  for (const [what, claim, code] of refused) {
+    assert.deepEqual((await scan(link, claim, code)).body, { claimed: false, error: "link_not_found" }, what);
+  }
+  assert.equal((await scan(link, "not hex")).body.message, "invalid_argument");
+  const won = await scan(link, claimToken(link));
+  assert.equal(won.status, 200);
+  assert.equal(won.body.claimed, true);
+  assert.equal(won.body.link_id, link.id);
+  assert.equal((await report(link)).claimed, true);
+  assert.deepEqual((await scan(link, claimToken(link))).body, { claimed: false, error: "link_not_found" }, "a claimed link is taken");
 });
 
 test("wrong codes are budgeted overall: 600 in ten minutes over all accounts and addresses", async (t) => {
@@ -366,12 +422,84 @@ test("wrong codes are budgeted overall: 600 in ten minutes over all accounts and
     assert.equal((await claim(fresh, link.code, otherAddress())).message, "slow_down");
     assert.equal(serviceSql("select count(*) from public.links where id = :'id' and claimed_at is null", { id: link.id }), "1",
                  "the code was not even looked at");
+    // The user who sees the laptop scans its QR picture: no stranger's misses hold that back.
+    const scanned = await rpcFrom(otherAddress(), "phone_claim_scanned",
+      { p_code: link.code, p_claim: claimToken(link), p_username: `o${randomBytes(5).toString("hex")}` }, fresh);
+    assert.equal(scanned.body.claimed, true);
   } finally {
     serviceSql("delete from public.claim_failures where client_key like :'marker' || '-%';", { marker });
   }
   // Below the budget again, the right code works.
-  const won = await claim(await token(await phoneAccount()), link.code, otherAddress());
+  const again = await newLink();
+  const won = await claim(await token(await phoneAccount()), again.code, otherAddress());
   assert.equal(won.claimed, true);
+});
+
+test("misses are counted under a lock: a claim waits for one in progress instead of passing the budget beside it", async (t) => {
+  if (!LOCAL) return t.skip("needs the local backend, reached from several loopback addresses");
+  if (noSql) return t.skip(noSql);
+  const holder = await phoneAccount();
+  const holderId = (await holder.auth.getSession()).data.session!.user.id;
+  const marker = `lock-${randomBytes(4).toString("hex")}`;
+  const window = "failed_at > now() - interval '10 minutes'";
+  let psql: ReturnType<typeof spawn> | undefined;
+  try {
+    serviceSql(`insert into public.claim_failures (account_id, client_key)
+                select (select id from public.accounts limit 1), :'marker' || '-' || n
+                  from generate_series(1, 599 - (select count(*) from public.claim_failures where ${window})) n;`, { marker });
+    // One claim misses inside a transaction that stays open a moment: the 600th miss.
+    psql = spawn("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", join(BACKEND_DATA, "run"), "-p", "54329", "-U", "postgres",
+                          "-d", "postgres", "-v", `uid=${holderId}`], { env: { ...process.env, PGAPPNAME: marker }, stdio: ["pipe", "ignore", "inherit"] });
+    const ended = new Promise<number | null>((resolve) => psql!.on("close", resolve));
+    psql.stdin!.end(`begin;
+      set local role authenticated;
+      select set_config('request.jwt.claims', json_build_object('sub', :'uid', 'role', 'authenticated')::text, true);
+      select set_config('request.headers', '{"cf-connecting-ip": "127.254.254.254"}', true);
+      select public.phone_claim('WRONGCODE', 'holder${randomBytes(3).toString("hex")}');
+      select pg_sleep(3);
+      commit;\n`);
+    const deadline = Date.now() + 20_000;
+    while (serviceSql(`select count(*) from pg_stat_activity where application_name = :'marker' and query like '%pg_sleep%'`,
+                      { marker }, "postgres") !== "1") {
+      assert.ok(Date.now() < deadline, "the open claim never reached its pause");
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    // Meanwhile another miss comes in: it must wait and find the budget spent.
+    const bearer = (await (await phoneAccount()).auth.getSession()).data.session!.access_token;
+    const other = await rpcFrom(otherAddress(), "phone_claim", { p_code: "WRONGCODE", p_username: `l${randomBytes(5).toString("hex")}` }, bearer);
+    assert.equal(await ended, 0);
+    assert.equal(other.body.message, "slow_down");
+    assert.equal(serviceSql(`select count(*) from public.claim_failures where ${window}`), "600");
+  } finally {
+    psql?.kill();
+    serviceSql(`delete from public.claim_failures where client_key like :'marker' || '-%' or ${window};`, { marker });
+  }
+});
+
+test("strangers' creations do not block link creation: budgets per address, per network and a high overall cap", async (t) => {
+  if (!LOCAL) return t.skip("needs the local backend, reached from several loopback addresses");
+  if (noSql) return t.skip(noSql);
+  const marker = `flood-${randomBytes(4).toString("hex")}`;
+  const address = otherAddress();
+  const { network } = (await rpcFrom(address, "admin_rate_client", {}, SERVICE)).body;
+  const create = (from: string) => rpcFrom(from, "screen_link_create", { p_device: DEVICE });
+  const flood = (count: number, client: string, net: string) =>
+    serviceSql(`insert into public.links (code_expires_at, secret_hash, device, client_key, client_net)
+                select now() + interval '10 minutes', '\\x00', 'flood', :'client' || '-' || (n % 20), :'net'
+                  from generate_series(1, :'count') n;`, { client: `${marker}`, net, count });
+  try {
+    // 1,200 creations from 20 addresses elsewhere leave room for everyone else.
+    flood(1200, marker, `${marker}-elsewhere`);
+    assert.equal((await create(otherAddress())).status, 200);
+    // A network has 240 a minute, over all its addresses.
+    flood(239, `${marker}-net`, network);
+    assert.equal((await create(near(address, 200))).status, 200);
+    const slowed = await create(near(address, 201));
+    assert.equal(slowed.body.message, "slow_down", "a fresh address on a spent network waits");
+    assert.equal((await create(otherAddress())).status, 200, "other networks are not held up");
+  } finally {
+    serviceSql("delete from public.links where device = 'flood' and client_key like :'marker' || '%';", { marker });
+  }
 });
 
 test("screen_link_check: a fresh nonce each time, answered with HMAC-SHA-256(secret, nonce)", async () => {
@@ -428,6 +556,9 @@ test("claim, agreement, zelk in, watching and cancel as the laptop sees them", a
 
   const agree = (v: unknown, boxes = true) => rpc(laptop, "screen_link_agree",
     { p_id: link.id, p_secret: link.secret, p_version: v, p_adult: true, p_terms: boxes, p_screen: true });
+  // Nothing is checked before the user agreed on the laptop: the phone is told to agree there first.
+  const early = await fails(rpc(phone, "phone_zelk_in_start", { p_minutes: 30 }), "agreement_needed");
+  assert.equal(early.body.details, "agree on the laptop first");
   await fails(agree(version + 1000), "documents_changed");
   await fails(agree(version, false), "invalid_argument");
   assert.deepEqual(await agree(version), { agreed: true, version });
@@ -452,6 +583,14 @@ test("claim, agreement, zelk in, watching and cancel as the laptop sees them", a
   assert.deepEqual(status.report.reasons, ["steam", "netflix"]);
   assert.equal(status.zelk_in.running, true);
 
+  // New documents: the laptop is not told of the zelk in until its user agrees to them there.
+  const bumped = await rpc(operator, "admin_documents_bump");
+  reply = await report(link);
+  assert.deepEqual([reply.agreement.needed, reply.agreement.version, reply.zelk_in], [true, bumped.version, undefined]);
+  assert.equal((await rpc(phone, "phone_link_status", { p_link_id: link.id })).zelk_in.running, true, "the zelk in runs on");
+  await agree(bumped.version);
+  assert.equal((await report(link)).zelk_in.id, started.id);
+
   await fails(rpc(laptop, "screen_link_cancel_zelk_in", { p_id: link.id, p_secret: link.secret, p_zelk_in_id: "00000000-0000-4000-8000-000000000000" }), "zelk_in_not_found");
   const cancelled = await rpc(laptop, "screen_link_cancel_zelk_in", { p_id: link.id, p_secret: link.secret, p_zelk_in_id: started.id });
   assert.equal(cancelled.cancelled, true);
@@ -463,14 +602,14 @@ test("claim, agreement, zelk in, watching and cancel as the laptop sees them", a
 });
 
 test("the laptop cancels only its account's running zelk in, and the phone sees it cancelled", async () => {
-  const { link, phone } = await claimed();
+  const { link, phone } = await agreed();
   const cancel = (id: string) => rpc(laptop, "screen_link_cancel_zelk_in", { p_id: link.id, p_secret: link.secret, p_zelk_in_id: id });
 
   const finished = await rpc(phone, "phone_zelk_in_start", { p_minutes: 5 });
   await rpc(phone, "phone_zelk_in_end");
   await fails(cancel(finished.id), "zelk_in_not_running");
 
-  const stranger = await claimed();
+  const stranger = await agreed();
   const theirs = await rpc(stranger.phone, "phone_zelk_in_start", { p_minutes: 5 });
   await fails(cancel(theirs.id), "zelk_in_not_found");
   await fails(cancel("not a zelk in id"), "zelk_in_not_found");
@@ -490,7 +629,7 @@ test("the laptop cancels only its account's running zelk in, and the phone sees 
 });
 
 test("disputes: a signed upload per open dispute, confirmed by screen_link_dispute_sent", async () => {
-  const { link, phone } = await claimed();
+  const { link, phone } = await agreed();
   const zelkIn = await rpc(phone, "phone_zelk_in_start", { p_minutes: 20 });
   await report(link, { p_zelk_in_id: zelkIn.id, p_snapshots: 2, p_fingerprint: "c".repeat(64) });
   const from = new Date(Date.now() - 30_000).toISOString();
@@ -560,7 +699,7 @@ test("over the whole catalogue: anon executes the eight laptop procedures, authe
     "public.screen_link_dispute_sent", "public.screen_link_end", "public.screen_link_report", "public.screen_settings",
   ]);
   assert.deepEqual(reach.authenticated.functions, [
-    "public.dispute_object_owned", "public.phone_claim", "public.phone_dispute", "public.phone_dispute_create",
+    "public.dispute_object_owned", "public.phone_claim", "public.phone_claim_scanned", "public.phone_dispute", "public.phone_dispute_create",
     "public.phone_link_status", "public.phone_link_watch", "public.phone_zelk_in_end", "public.phone_zelk_in_extend",
     "public.phone_zelk_in_start",
   ]);
@@ -571,11 +710,11 @@ test("over the whole catalogue: anon executes the eight laptop procedures, authe
 });
 
 test("a report changes the numbers of the account's running zelk in only", async () => {
-  const { link, phone } = await claimed();
+  const { link, phone } = await agreed();
   const started = await rpc(phone, "phone_zelk_in_start", { p_minutes: 30 });
   await report(link, { p_zelk_in_id: started.id, p_distractions: 1, p_reasons: ["steam"], p_snapshots: 2, p_fingerprint: "d".repeat(64) });
   // Another account's zelk in, running or not, stays as it was.
-  const other = await claimed();
+  const other = await agreed();
   const theirs = await rpc(other.phone, "phone_zelk_in_start", { p_minutes: 30 });
   await report(link, { p_zelk_in_id: theirs.id, p_distractions: 9, p_reasons: ["x"], p_snapshots: 9, p_fingerprint: "e".repeat(64) });
   const theirStatus = await rpc(other.phone, "phone_link_status", { p_link_id: other.link.id });
@@ -594,7 +733,7 @@ test("a report changes the numbers of the account's running zelk in only", async
 
 test("a report more than 90 s after its zelk in ended leaves that zelk in's numbers alone", async (t) => {
   if (noSql) return t.skip(noSql);
-  const { link, phone } = await claimed();
+  const { link, phone } = await agreed();
   const cases = [
     { endedAgo: 80, distractions: 4, changes: true },
     { endedAgo: 91, distractions: 6, changes: false },
@@ -633,6 +772,10 @@ test("zelkin-phone: claim, zelk in, status, watch, nudge and documents", async (
   assert.equal(claim.link_id, link.id);
   assert.equal(statSync(session).mode & 0o777, 0o600, "the session file is private");
 
+  const early = await phoneRun(session, "start", "25");
+  assert.equal(early.code, 1);
+  assert.match(early.stderr, /^zelkin-phone: agreement_needed \(agree on the laptop first\)$/m);
+  await agreeOnLaptop(link);
   const started = await phoneJson(session, "start", "25", "--study", "wikipedia.org,khanacademy.org");
   let reply = await report(link, { p_state: "warning", p_reason: "netflix", p_zelk_in_id: started.id });
   assert.equal(reply.username, username);

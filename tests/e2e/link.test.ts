@@ -21,12 +21,15 @@ const missing = !process.env.SUPABASE_URL
 const work = mkdtempSync(join(tmpdir(), "zelkin-link-e2e-"));
 const session = join(work, "phone-session.json");
 
-const phone = phoneWithSession(session);
+// This file's user agrees on the laptop, as a user does.
+const phone = phoneWithSession(session, { agreeBeforeStart: false });
 
 interface Report {
   state: string;
   reason: string | null;
   zelk_in_id: string | null;
+  keys: boolean | null;
+  open: unknown[] | null;
   reported_at: string;
 }
 
@@ -57,6 +60,7 @@ after(async () => {
 
 describe("linking the laptop with the phone", { skip: missing || undefined }, () => {
   let code = "";
+  let scanned = "";
   let linkId = "";
   const user = `e2e${process.pid}`;
 
@@ -101,13 +105,15 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
       15_000,
       500,
     );
-    assert.equal(decoded, `zelkin://screen/${code}`);
+    // The code, and the claim token that lets a scanning phone past every guessing budget.
+    assert.match(decoded, new RegExp(`^zelkin://screen/${code}\\?claim=[0-9a-f]{32}$`));
+    scanned = decoded;
   });
 
-  test("after the phone claims the code the reports come from a claimed link", async () => {
-    assert.ok(code, "a code was shown");
+  test("after the phone claims the scanned picture the reports come from a claimed link", async () => {
+    assert.ok(scanned, "a QR picture was read");
     const claimedAt = Date.now();
-    const claim = phone("claim", code, "--user", user);
+    const claim = phone("claim", scanned, "--user", user);
     linkId = String(claim.link_id);
     const report = await waitFor(
       "a report after the claim",
@@ -124,6 +130,18 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
       `return JSON.parse(localStorage.getItem("zelkin-screen-link"))`,
     );
     assert.deepEqual([stored.id, stored.claimed, stored.username], [linkId, true, user]);
+  });
+
+  test("before its user agrees on the laptop, no zelk in starts and the laptop reads nothing", async () => {
+    assert.ok(linkId, "the link was claimed");
+    assert.throws(() => phone("start", "30"), /agreement_needed \(agree on the laptop first\)/);
+    await waitFor("the agree view", () => program.eval<boolean>(`return !document.getElementById("view-agree").hidden`), 30_000);
+    const asking = await waitFor("a report asking for the agreement", () => {
+      const r = latestReport();
+      return r?.reason === "agreement needed" ? r : null;
+    }, 60_000, 1000);
+    assert.deepEqual([asking.state, asking.zelk_in_id, asking.keys, asking.open ?? []], ["not_sharing", null, null, []],
+                     "no reading is held");
   });
 
   test("a new account agrees in the agree view, and the reports stop asking for it", async () => {

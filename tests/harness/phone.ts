@@ -2,6 +2,7 @@
 import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
+import { agreeForTestAccount } from "./cluster";
 import { binDir } from "./desktop";
 
 export const phoneBinary = process.env.ZELKIN_PHONE ?? join(binDir, "zelkin-phone");
@@ -15,8 +16,15 @@ export function backendMissing(): string {
 
 export type Phone = (...args: string[]) => Record<string, unknown>;
 
-export function phoneWithSession(session: string): Phone {
-  return (...args) => {
+export interface PhoneOptions {
+  // Before "start", record the account's agreement to the current documents through the
+  // cluster (the backend refuses a zelk in before it). Tests of the agreement itself turn this
+  // off and agree on the laptop, as a user does.
+  agreeBeforeStart?: boolean;
+}
+
+export function phoneWithSession(session: string, options: PhoneOptions = {}): Phone {
+  const run: Phone = (...args) => {
     const r = spawnSync(phoneBinary, args, {
       encoding: "utf8",
       timeout: 60_000,
@@ -24,5 +32,10 @@ export function phoneWithSession(session: string): Phone {
     });
     if (r.status !== 0) throw new Error(`zelkin-phone ${args.join(" ")} failed: ${r.stderr || r.stdout}`);
     return JSON.parse(r.stdout) as Record<string, unknown>;
+  };
+  if (options.agreeBeforeStart === false) return run;
+  return (...args) => {
+    if (args[0] === "start") agreeForTestAccount(String(run("signin").user_id));
+    return run(...args);
   };
 }

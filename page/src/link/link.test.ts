@@ -91,16 +91,18 @@ describe("small texts", () => {
     expect(deviceLabel(ua)).toBe(label);
   });
 
-  it("shows the code in two halves and puts it whole in the QR", () => {
+  it("shows the code in two halves and puts it whole in the QR, with the claim token as a query", () => {
     expect(codeText("k7q2zp")).toBe("k7q 2zp");
     expect(qrContent("k7q2zp")).toBe("zelkin://screen/k7q2zp");
     // the backend's codes are 8 characters: three, a space, five
     expect(codeText("K7Q2ZPXA")).toBe("K7Q 2ZPXA");
-    expect(qrContent("K7Q2ZPXA")).toBe("zelkin://screen/K7Q2ZPXA");
+    expect(qrContent("K7Q2ZPXA", "0f".repeat(16))).toBe(`zelkin://screen/K7Q2ZPXA?claim=${"0f".repeat(16)}`);
+    // a phone that reads the address as an address still finds the code as its path
+    expect(new URL(qrContent("K7Q2ZPXA", "0f".repeat(16))).pathname).toBe("/K7Q2ZPXA");
   });
 
   it("draws the QR as a 200-pixel PNG", async () => {
-    const url = await qrPicture("k7q2zp");
+    const url = await qrPicture({ code: "k7q2zp", secret: "ab".repeat(32) });
     expect(url.startsWith("data:image/png;base64,")).toBe(true);
     const png = Buffer.from(url.slice("data:image/png;base64,".length), "base64");
     expect(png.readUInt32BE(16)).toBe(200);

@@ -88,8 +88,19 @@ export function codeText(code: string): string {
   return `${code.slice(0, 3)} ${code.slice(3)}`;
 }
 
-export function qrContent(code: string): string {
-  return `zelkin://screen/${code}`;
+// The QR picture's address: the code, and the link's claim token as a query, so that a phone
+// reading the address as before still finds the code in its path. A scanned claim carries the
+// token, which no stranger can guess, so no guessing budget of the backend holds it back.
+export function qrContent(code: string, claim = ""): string {
+  return claim ? `zelkin://screen/${code}?claim=${claim}` : `zelkin://screen/${code}`;
+}
+
+// The claim token the backend derives from the same secret: the first 16 bytes of SHA-256 over
+// "zelkin-qr-claim:" and the secret, in lower-case hex. It proves sight of this laptop's screen
+// and reveals nothing of the secret.
+export async function claimToken(secret: string): Promise<string> {
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(`zelkin-qr-claim:${secret}`));
+  return Array.from(new Uint8Array(digest).slice(0, 16), (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
 export const QR_OPTIONS = {
@@ -100,8 +111,8 @@ export const QR_OPTIONS = {
   color: { dark: "#2e2117", light: "#fffbe6" },
 };
 
-export function qrPicture(code: string): Promise<string> {
-  return QRCode.toDataURL(qrContent(code), QR_OPTIONS);
+export async function qrPicture(link: Pick<LinkRecord, "code" | "secret">): Promise<string> {
+  return QRCode.toDataURL(qrContent(link.code, await claimToken(link.secret)), QR_OPTIONS);
 }
 
 function element<T extends HTMLElement>(id: string): T | null {
@@ -114,7 +125,7 @@ export async function drawCode(link: LinkRecord): Promise<void> {
   const codeEl = element("code");
   if (codeEl && codeEl.textContent !== text) codeEl.textContent = text;
   try {
-    const picture = await qrPicture(link.code);
+    const picture = await qrPicture(link);
     if (linkState.current?.id !== link.id) return;
     linkState.qrDataUrl = picture;
     linkState.qrCode = link.code;

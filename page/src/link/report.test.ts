@@ -25,6 +25,7 @@ const sent = (over: Partial<BuiltReport> = {}): BuiltReport => ({
   screens: 1,
   distractions: 0,
   zelkInId: null,
+  number: 0,
   ...over,
 });
 
@@ -162,6 +163,32 @@ describe("handling a reply", () => {
     expect(zelkInState.running).toBeNull();
     expect(zelkInState.recent).toEqual({ id: "z1", until: 110_000 });
     expect(ended).toBe(1);
+  });
+
+  it("a reply to a report sent before a cancel finished does not start the cancelled zelk in again", async () => {
+    const started: string[] = [];
+    useChecks(page, { zelkInStarted: (id) => void started.push(id) });
+    const ends = new Date(Date.now() + 3_600_000).toISOString();
+    const answers: ((v: unknown) => void)[] = [];
+    new FakeBackend().on("screen_link_report", () => new Promise((r) => answers.push(r))).install();
+    const l = (linkState.current = link({ claimed: true }));
+    page.reporting.handleReply({ claimed: true, zelk_in: { id: "z1", ends_at: ends } }, l, sent());
+    // A report leaves; then the backend confirms the cancel, and only then does the report's reply
+    // (made before the backend processed the cancel) arrive, still naming the zelk in.
+    const crossing = page.reporting.requestReport();
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    page.zelkIns.endCancelled(1_000);
+    answers[0]({ claimed: true, zelk_in: { id: "z1", ends_at: ends } });
+    await crossing;
+    expect(zelkInState.running).toBeNull();
+    expect(zelkInState.recent).toEqual({ id: "z1", until: 61_000 });
+    expect(started).toEqual(["z1"]);
+    // A report sent after the cancel is believed: here it names the next zelk in.
+    const next = page.reporting.requestReport();
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1]({ claimed: true, zelk_in: { id: "z2", ends_at: ends } });
+    await next;
+    expect(started).toEqual(["z1", "z2"]);
   });
 
   it("nudges the phone when the nudge key changes, and the first time always", () => {

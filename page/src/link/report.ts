@@ -26,6 +26,8 @@ export interface BuiltReport {
   screens: number;
   distractions: number;
   zelkInId: string | null;
+  // Its number among the reports sent (0 until sent).
+  number: number;
 }
 
 function textsIn(value: unknown): string[] {
@@ -88,7 +90,7 @@ export interface ReportingParts {
   chain: ChainSource;
   activity: Activity;
   disputes: DisputeSender;
-  zelkIns: Pick<ZelkIns, "start" | "end">;
+  zelkIns: Pick<ZelkIns, "start" | "end" | "staleAfterCancel">;
   link: Pick<Link, "makeLink" | "unlinkedByBackend">;
   phone: Pick<NudgeChannel, "nudge">;
   // The host's update command.
@@ -183,7 +185,7 @@ export class Reporting {
       const running = zelkInState.running;
       args.p_shadow = running !== null && zelkInId === running.id ? this.parts.readings.shadowCount() : null;
     }
-    return { args, status, screens, distractions, zelkInId };
+    return { args, status, screens, distractions, zelkInId, number: 0 };
   }
 
   handleReply(reply: unknown, link: CurrentLink, sent: BuiltReport, now = Date.now()): void {
@@ -219,18 +221,25 @@ export class Reporting {
 
     reportState.watching = r.watching !== false;
 
+    // A reply to a report sent before this page's cancel of a zelk in finished may still name it:
+    // the cancel is the newer news, so that zelk in is not started again.
+    const named = r.zelk_in && typeof r.zelk_in === "object" ? (r.zelk_in as Record<string, unknown>) : null;
+    const stale = named !== null && typeof named.id === "string" && this.parts.zelkIns.staleAfterCancel(named.id, sent.number);
+
     // An update never interrupts a zelk in: it starts once none runs, once per need.
     const updateNeeded = r.update_needed === true;
     if (!updateNeeded) {
       reportState.updateStarted = false;
-    } else if (!r.zelk_in && !reportState.updateStarted) {
+    } else if (!named && !reportState.updateStarted) {
       reportState.updateStarted = true;
       void this.parts.updateNow();
     }
     reportState.updateNeeded = updateNeeded;
 
-    const z = r.zelk_in && typeof r.zelk_in === "object" ? (r.zelk_in as Record<string, unknown>) : null;
-    if (z && typeof z.id === "string") {
+    const z = named;
+    if (stale) {
+      // nothing to start, move or end: the cancel already ended it here
+    } else if (z && typeof z.id === "string") {
       const endsAt = typeof z.ends_at === "string" ? Date.parse(z.ends_at) : NaN;
       const running = zelkInState.running;
       if (!running || running.id !== z.id) this.parts.zelkIns.start(z.id, endsAt);
@@ -296,6 +305,7 @@ export class Reporting {
         return;
       }
       const sent = jobTimes.time("report: build", () => this.buildReport(link, began));
+      sent.number = reportState.reportsSent += 1;
       let reply: unknown;
       try {
         reply = await jobTimes.time("report: send, until the reply (wall)", () =>

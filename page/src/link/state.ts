@@ -113,12 +113,17 @@ export const reportState = {
   permissions: { screen: true, accessibility: true } as PermissionState,
   lastPermissionCheck: 0,
   phoneWarningAt: 0,
+  // Reports sent so far; each report is numbered by it when sent.
+  reportsSent: 0,
 };
 
 export const zelkInState = {
   running: null as RunningZelkIn | null,
   recent: null as EndedZelkIn | null,
   studySites: [] as string[],
+  // Zelk ins this page cancelled, each with the number of the last report sent before its
+  // cancel finished: a reply to such a report may still name it and must not start it again.
+  cancelled: new Map<string, number>(),
 };
 
 export function serverNow(now = Date.now()): number {
@@ -141,6 +146,12 @@ export function linking(): boolean {
   return linkState.current?.claimed === true && !linkState.heard;
 }
 
+// An installed update restarts the program only when that interrupts no zelk in: none is held, and
+// no stored claim still waits for the backend's word on whether one runs.
+export function restartAllowed(): boolean {
+  return zelkInState.running === null && !linking();
+}
+
 // Restores every value to its load-time state; used by the unit tests.
 export function resetLinkStateForTests(): void {
   Object.assign(linkState, {
@@ -153,7 +164,7 @@ export function resetLinkStateForTests(): void {
     serverOffset: 0, lastTurnAt: 0, lastReportOk: 0, lastReportError: null, offlineSince: null,
     reconnectedAt: 0, inFlight: false, queued: false, extrasOn: true, changeFieldsOn: true,
     lastStatusKey: "", lastNudgeKey: "", watching: true, updateNeeded: false, updateStarted: false,
-    permissions: { screen: true, accessibility: true }, lastPermissionCheck: 0, phoneWarningAt: 0,
+    permissions: { screen: true, accessibility: true }, lastPermissionCheck: 0, phoneWarningAt: 0, reportsSent: 0,
   });
-  Object.assign(zelkInState, { running: null, recent: null, studySites: [] });
+  Object.assign(zelkInState, { running: null, recent: null, studySites: [], cancelled: new Map() });
 }

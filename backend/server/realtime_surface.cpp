@@ -1,0 +1,255 @@
+#include "realtime_surface.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "input.hpp"
+
+using json = nlohmann::json;
+
+namespace zelkin::backend {
+
+namespace {
+
+constexpr guint64 kWebsocketFrameLimit = 256 * 1024;  // one realtime message
+
+}  // namespace
+
+void RealtimeSurface::check_upgrade(SoupServerMessage* msg, GHashTable* query) const {
+    const char* key = query ? static_cast<const char*>(g_hash_table_lookup(query, "apikey")) : nullptr;
+    const char* vsn = query ? static_cast<const char*>(g_hash_table_lookup(query, "vsn")) : nullptr;
+    if (!token_acceptable(key ? key : "")) {
+        soup_server_message_set_status(msg, 401, nullptr);
+        return;
+    }
+    if (!phoenix::parse_vsn(vsn ? vsn : "")) {
+        soup_server_message_set_status(msg, 400, nullptr);
+        return;
+    }
+}
+
+void RealtimeSurface::close_all() {
+    std::vector<SoupWebsocketConnection*> conns;
+    for (auto& [conn, c] : rt_clients) conns.push_back(conn);
+    for (auto* conn : conns)
+        if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
+            soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "server stopping");
+}
+
+void RealtimeSurface::rt_send_text(RtClient* c, const phoenix::Message& m) {
+    if (soup_websocket_connection_get_state(c->conn) != SOUP_WEBSOCKET_STATE_OPEN) return;
+    const std::string text = phoenix::encode_text(c->vsn, m);
+    soup_websocket_connection_send_text(c->conn, text.c_str());
+}
+
+void RealtimeSurface::rt_reply(RtClient* c, const phoenix::Message& to, const std::string& status, const json& response) {
+    phoenix::Message r;
+    r.topic = to.topic;
+    r.event = "phx_reply";
+    r.ref = to.ref;
+    r.join_ref = to.join_ref;
+    r.payload = {{"status", status}, {"response", response}};
+    rt_send_text(c, r);
+}
+
+// Delivers a user broadcast to the members of a topic; sender is skipped unless it asked for self.
+void RealtimeSurface::rt_broadcast(const std::string& topic, const std::string& user_event, const json& payload,
+                  const std::optional<std::string>& binary_payload, RtClient* sender) {
+    auto it = rt_topics.find(topic);
+    if (it == rt_topics.end()) return;
+    const std::vector<RtClient*> members(it->second.begin(), it->second.end());
+    for (RtClient* c : members) {
+        if (c == sender && !c->joined[topic].self) continue;
+        if (soup_websocket_connection_get_state(c->conn) != SOUP_WEBSOCKET_STATE_OPEN) continue;
+        if (c->vsn == phoenix::Vsn::v2) {
+            if (auto frame = phoenix::encode_user_broadcast(topic, user_event, payload, binary_payload)) {
+                GBytes* bytes = g_bytes_new(frame->data(), frame->size());
+                soup_websocket_connection_send_message(c->conn, SOUP_WEBSOCKET_DATA_BINARY, bytes);
+                g_bytes_unref(bytes);
+                continue;
+            }
+        }
+        if (binary_payload) continue;  // a JSON-only client cannot take raw bytes
+        phoenix::Message m;
+        m.topic = topic;
+        m.event = "broadcast";
+        m.ref = nullptr;
+        m.join_ref = nullptr;
+        m.payload = {{"type", "broadcast"}, {"event", user_event}, {"payload", payload}};
+        rt_send_text(c, m);
+    }
+}
+
+void RealtimeSurface::rt_leave(RtClient* c, const std::string& topic) {
+    c->joined.erase(topic);
+    auto it = rt_topics.find(topic);
+    if (it == rt_topics.end()) return;
+    it->second.erase(c);
+    if (it->second.empty()) rt_topics.erase(it);
+}
+
+void RealtimeSurface::rt_message(RtClient* c, phoenix::Message m, std::optional<std::string> binary_payload) {
+    if (m.topic == "phoenix") {
+        if (m.event == "heartbeat") rt_reply(c, m, "ok", json::object());
+        return;
+    }
+    if (m.event == "phx_join") {
+        const json config = object_field(m.payload, "config");
+        if (config.contains("private") && bool_field(config, "private") != false)
+            return rt_reply(c, m, "error", {{"reason", "Unauthorized: private channels need row level security, "
+                                                      "which this local backend does not provide"}});
+        const json changes = config.contains("postgres_changes") ? config["postgres_changes"] : json::array();
+        if (changes.is_array() && !changes.empty())
+            return rt_reply(c, m, "error", {{"reason", "Database changes are not available on this local backend"}});
+        if (auto token = text_field(m.payload, "access_token"); token && !token_acceptable(*token))
+            return rt_reply(c, m, "error", {{"reason", "Invalid token"}});
+        const json broadcast = object_field(config, "broadcast");
+        Membership mem;
+        mem.join_ref = m.join_ref.is_null() ? m.ref : m.join_ref;
+        mem.self = bool_field(broadcast, "self").value_or(false);
+        mem.ack = bool_field(broadcast, "ack").value_or(false);
+        c->joined[m.topic] = mem;
+        rt_topics[m.topic].insert(c);
+        return rt_reply(c, m, "ok", {{"postgres_changes", json::array()}});
+    }
+    auto joined = c->joined.find(m.topic);
+    if (joined == c->joined.end()) {
+        if (m.event == "phx_leave") return rt_reply(c, m, "ok", json::object());
+        return rt_reply(c, m, "error", {{"reason", "unmatched topic"}});
+    }
+    if (m.event == "phx_leave") {
+        rt_leave(c, m.topic);
+        return rt_reply(c, m, "ok", json::object());
+    }
+    if (m.event == "access_token") {
+        const std::string token = text_field(m.payload, "access_token").value_or("");
+        if (!token.empty() && !token_acceptable(token)) return rt_reply(c, m, "error", {{"reason", "Invalid token"}});
+        return;
+    }
+    if (m.event == "broadcast") {
+        if (!m.payload.is_object() || !m.payload.contains("event") || !m.payload["event"].is_string()) {
+            if (joined->second.ack) rt_reply(c, m, "error", {{"reason", "invalid broadcast"}});
+            return;
+        }
+        const bool ack = joined->second.ack;
+        rt_broadcast(m.topic, m.payload["event"].get<std::string>(),
+                     m.payload.contains("payload") ? m.payload["payload"] : json::object(),
+                     binary_payload, c);
+        if (ack && !m.ref.is_null()) rt_reply(c, m, "ok", json::object());
+        return;
+    }
+    if (m.event == "presence") return rt_reply(c, m, "ok", json::object());
+    rt_reply(c, m, "error", {{"reason", "unsupported event"}});
+}
+
+void RealtimeSurface::rt_open(SoupServerMessage* msg, SoupWebsocketConnection* conn) {
+    auto client = std::make_unique<RtClient>();
+    client->conn = conn;
+    g_object_ref(conn);
+    GUri* uri = soup_server_message_get_uri(msg);
+    std::string vsn;
+    if (const char* q = g_uri_get_query(uri)) {
+        GHashTable* params = g_uri_parse_params(q, -1, "&", G_URI_PARAMS_NONE, nullptr);
+        if (params) {
+            if (auto* v = static_cast<const char*>(g_hash_table_lookup(params, "vsn"))) vsn = v;
+            g_hash_table_unref(params);
+        }
+    }
+    client->vsn = phoenix::parse_vsn(vsn).value_or(phoenix::Vsn::v1);
+    soup_websocket_connection_set_max_incoming_payload_size(conn, kWebsocketFrameLimit);
+    RtClient* raw = client.get();
+    rt_clients[conn] = std::move(client);
+    g_signal_connect(conn, "message", G_CALLBACK(+[](SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer self) {
+                         static_cast<RealtimeSurface*>(self)->rt_frame(conn, type, message);
+                     }),
+                     this);
+    g_signal_connect(conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection* conn, gpointer self) {
+                         static_cast<RealtimeSurface*>(self)->rt_closed(conn);
+                     }),
+                     this);
+    (void)raw;
+}
+
+void RealtimeSurface::rt_frame(SoupWebsocketConnection* conn, gint type, GBytes* message) {
+    try {
+        rt_frame_unguarded(conn, type, message);
+    } catch (const std::exception& e) {
+        g_printerr("zelkin-backend: realtime message failed: %s\n", e.what());
+    } catch (...) {
+        g_printerr("zelkin-backend: realtime message failed\n");
+    }
+}
+
+void RealtimeSurface::rt_frame_unguarded(SoupWebsocketConnection* conn, gint type, GBytes* message) {
+    auto it = rt_clients.find(conn);
+    if (it == rt_clients.end()) return;
+    RtClient* c = it->second.get();
+    gsize len = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(message, &len));
+    const std::string_view frame(data ? data : "", len);
+    if (type == SOUP_WEBSOCKET_DATA_BINARY) {
+        if (auto push = phoenix::decode_binary(frame)) rt_message(c, std::move(push->message), std::move(push->binary_payload));
+        return;
+    }
+    if (auto m = phoenix::decode_text(c->vsn, frame)) rt_message(c, std::move(*m), std::nullopt);
+}
+
+void RealtimeSurface::rt_closed(SoupWebsocketConnection* conn) {
+    auto it = rt_clients.find(conn);
+    if (it == rt_clients.end()) return;
+    RtClient* c = it->second.get();
+    std::vector<std::string> topics;
+    for (const auto& [t, m] : c->joined) topics.push_back(t);
+    for (const auto& t : topics) rt_leave(c, t);
+    g_signal_handlers_disconnect_by_data(conn, this);
+    g_object_unref(conn);
+    rt_clients.erase(it);
+}
+
+void RealtimeSurface::http_broadcast(SoupServerMessage* msg, const Request& req, const std::string& rest) {
+    auto who = resolve_caller(req, false);
+    if (auto* r = std::get_if<Reply>(&who)) return send(msg, *r);
+    if (req.method != "POST") return send(msg, json_reply(405, {{"error", "Method not allowed"}}));
+    if (rest.empty() || rest == "/") {
+        auto body = parse_json_input(req.body);
+        if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array())
+            return send(msg, json_reply(400, {{"error", "Expected an object with a list of messages"}}));
+        for (const auto& m : body["messages"]) {
+            if (!m.is_object() || !m.contains("topic") || !m["topic"].is_string() || !m.contains("event") ||
+                !m["event"].is_string())
+                return send(msg, json_reply(400, {{"error", "Each message needs a topic and an event"}}));
+            if (m.contains("private") && !m["private"].is_boolean())
+                return send(msg, json_reply(400, {{"error", "private must be true or false"}}));
+            if (bool_field(m, "private").value_or(false))
+                return send(msg, json_reply(401, {{"error", "Private channels are not available on this local backend"}}));
+        }
+        for (const auto& m : body["messages"])
+            rt_broadcast("realtime:" + m["topic"].get<std::string>(), m["event"].get<std::string>(),
+                         m.contains("payload") ? m["payload"] : json::object(), std::nullopt, nullptr);
+        return send(msg, Reply{202, "", "", {}});
+    }
+    // /<topic>/events/<event>
+    const std::string tail = rest.substr(1);
+    const auto mark = tail.find("/events/");
+    if (mark == std::string::npos) return send(msg, json_reply(404, {{"error", "Not found"}}));
+    char* topic = g_uri_unescape_string(tail.substr(0, mark).c_str(), nullptr);
+    char* event = g_uri_unescape_string(tail.substr(mark + strlen("/events/")).c_str(), nullptr);
+    const std::string t = topic ? topic : "";
+    const std::string e = event ? event : "";
+    g_free(topic);
+    g_free(event);
+    if (t.empty() || e.empty()) return send(msg, json_reply(400, {{"error", "Topic and event are required"}}));
+    if (!is_utf8(t) || !is_utf8(e)) return send(msg, json_reply(400, {{"error", "Topic and event must be UTF-8"}}));
+    if (req.query.count("private") && req.query.at("private") == "true")
+        return send(msg, json_reply(401, {{"error", "Private channels are not available on this local backend"}}));
+    if (starts_with(req.content_type, "application/octet-stream")) {
+        rt_broadcast("realtime:" + t, e, nullptr, req.body, nullptr);
+    } else {
+        auto payload = parse_json_input(req.body);
+        if (payload.is_discarded()) return send(msg, json_reply(400, {{"error", "Invalid JSON payload"}}));
+        rt_broadcast("realtime:" + t, e, payload, std::nullopt, nullptr);
+    }
+    send(msg, Reply{202, "", "", {}});
+}
+
+}  // namespace zelkin::backend
