@@ -156,6 +156,23 @@ describe("snapshots and a dispute", { skip: missing || undefined }, () => {
       (await program.eval<string>(`return document.getElementById("storage-summary")?.textContent ?? ""`)) || null, 30_000);
     assert.match(line, new RegExp(`^This laptop keeps ${settled.snapshots} snapshots \\(0\\.\\d MB\\) from the last 2 days\\. ` +
                                   "They are only sent if you dispute a zelk in\\.$"));
+
+    // Each picture is kept as a Blob typed image/jpeg, which the web view may keep as a file of
+    // its own rather than inside the record.
+    const forms = await program.eval<string[]>(`
+      const db = await new Promise((resolve, reject) => {
+        const open = indexedDB.open("zelkin-screen");
+        open.onsuccess = () => resolve(open.result);
+        open.onerror = () => reject(open.error);
+      });
+      const records = await new Promise((resolve, reject) => {
+        const all = db.transaction("snapshots").objectStore("snapshots").getAll();
+        all.onsuccess = () => resolve(all.result);
+        all.onerror = () => reject(all.error);
+      });
+      db.close();
+      return [...new Set(records.map((r) => (r.jpeg instanceof Blob ? r.jpeg.type : typeof r.jpeg)))];`);
+    assert.deepEqual(forms, ["image/jpeg"]);
   });
 
   test("pictures are encoded in the page's worker, off the page's thread", async () => {
