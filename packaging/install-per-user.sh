@@ -7,25 +7,47 @@
 # Usage: share/zelkin-laptop/install-per-user.sh   (from the unpacked archive)
 set -eu
 
-here=$(cd "$(dirname "$0")/../.." && pwd)
+# The real path: run from an installed copy (…/current/share/…), this is that version's folder.
+here=$(cd "$(dirname "$0")/../.." && pwd -P)
 [ -x "$here/bin/zelkin-laptop" ] || { echo "error: $here/bin/zelkin-laptop is missing; unpack the whole archive first" >&2; exit 1; }
 [ -n "${HOME:-}" ] || { echo "error: HOME is not set" >&2; exit 1; }
 version=$(cat "$here/share/zelkin-laptop/version")
 case "$version" in *[!0-9A-Za-z.+-]*|"") echo "error: bad version '$version'" >&2; exit 1;; esac
 
-root="$HOME/.local/lib/zelkin-laptop"
+# A relative XDG_DATA_HOME is invalid and ignored, as desktops do.
+data="${XDG_DATA_HOME:-}"
+case "$data" in /*) ;; *) data="$HOME/.local/share" ;; esac
 bin_dir="$HOME/.local/bin"
-data="${XDG_DATA_HOME:-$HOME/.local/share}"
 id=com.vantorel.zelkin.laptop
 
-mkdir -p "$root" "$bin_dir" "$data/applications" "$data/icons/hicolor"
+mkdir -p "$HOME/.local/lib/zelkin-laptop" "$bin_dir" "$data/applications" "$data/icons/hicolor"
+root=$(cd "$HOME/.local/lib/zelkin-laptop" && pwd -P)
 dest="$root/$version"
 if [ "$here" != "$dest" ]; then
+  # Copied beside, then moved in: a folder of that version already there is moved aside first and
+  # put back if anything fails, so a failed install leaves the installed copy as it was.
+  incoming="" aside=""
+  finish() {
+    status=$?
+    [ -z "$incoming" ] || rm -rf "$incoming"
+    if [ -n "$aside" ]; then
+      if [ "$status" -ne 0 ] && [ ! -e "$dest" ]; then mv "$aside/old" "$dest"; fi
+      rm -rf "$aside"
+    fi
+    exit "$status"
+  }
+  trap finish EXIT
+  trap 'exit 1' HUP INT TERM
   incoming=$(mktemp -d "$root/.incoming-XXXXXX")
   chmod 755 "$incoming"
   cp -R "$here/." "$incoming/"
-  rm -rf "$dest"
+  : > "$incoming/per-user-install"
+  if [ -e "$dest" ] || [ -L "$dest" ]; then
+    aside=$(mktemp -d "$root/.stale-XXXXXX")
+    mv "$dest" "$aside/old"
+  fi
   mv "$incoming" "$dest"
+  incoming=""
 fi
 : > "$dest/per-user-install"
 
@@ -34,10 +56,23 @@ ln -sfn "$version" "$root/.current-new"
 mv -T "$root/.current-new" "$root/current"
 ln -sfn "$root/current/bin/zelkin-laptop" "$bin_dir/zelkin-laptop"
 
-# The menu entry starts the launcher by its full path, quoted as desktop entries require.
-quoted=$(printf '%s' "$bin_dir/zelkin-laptop" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
-sed "s|^Exec=.*|Exec=\"$(printf '%s' "$quoted" | sed 's/[|&\\]/\\&/g')\"|" \
-  "$dest/share/applications/$id.desktop" > "$data/applications/$id.desktop"
+# The menu entry starts the launcher by its full path, quoted as desktop entries require. GLib
+# looks the first word up before it turns "%%" into "%", so a path holding '%' goes through env,
+# which in turn would take a path holding '=' as a variable.
+launcher="$bin_dir/zelkin-laptop"
+quoted=$(printf '%s' "$launcher" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
+menu_entry=yes
+case "$launcher" in
+  *%*=*|*=*%*) menu_entry=no ;;
+  *%*) quoted="env \"$quoted\"" ;;
+  *) quoted="\"$quoted\"" ;;
+esac
+if [ "$menu_entry" = yes ]; then
+  sed "s|^Exec=.*|Exec=$(printf '%s' "$quoted" | sed 's/[|&\\]/\\&/g')|" \
+    "$dest/share/applications/$id.desktop" > "$data/applications/$id.desktop"
+else
+  rm -f "$data/applications/$id.desktop"
+fi
 for icon in "$dest"/share/icons/hicolor/*/apps/$id.png; do
   size=$(basename "$(dirname "$(dirname "$icon")")")
   mkdir -p "$data/icons/hicolor/$size/apps"
@@ -48,5 +83,6 @@ command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database -q
 touch "$data/icons/hicolor"
 
 echo "Installed Zelk In for laptop $version in $root"
+[ "$menu_entry" = yes ] || echo "note: no menu entry: a desktop cannot start a program whose path holds both % and ="
 case ":$PATH:" in *":$bin_dir:"*) ;; *) echo "note: $bin_dir is not on your PATH; the desktop's menu entry works anyway" ;; esac
 echo "Start it from the desktop's menu, or run: $bin_dir/zelkin-laptop"

@@ -4,14 +4,33 @@
 # ${XDG_DATA_HOME:-~/.local/share}/com.vantorel.zelkin.laptop) stays. Quit the program first.
 set -eu
 [ -n "${HOME:-}" ] || { echo "error: HOME is not set" >&2; exit 1; }
+# Relative XDG folders are invalid and ignored, as the program and desktops do.
+xdg_folder() { case "$1" in /*) printf '%s' "$1" ;; *) printf '%s' "$2" ;; esac; }
+data=$(xdg_folder "${XDG_DATA_HOME:-}" "$HOME/.local/share")
+config=$(xdg_folder "${XDG_CONFIG_HOME:-}" "$HOME/.config")
 root="$HOME/.local/lib/zelkin-laptop"
-data="${XDG_DATA_HOME:-$HOME/.local/share}"
-config="${XDG_CONFIG_HOME:-$HOME/.config}"
 id=com.vantorel.zelkin.laptop
+
+# A copy still running could write its start-with-the-computer entry again once it is removed.
+real_root=""
+if [ -d "$root" ]; then
+  real_root=$(cd "$root" && pwd -P)
+  for exe in /proc/[0-9]*/exe; do
+    program=$(readlink "$exe" 2>/dev/null) || continue
+    case "$program" in
+      "$real_root"/*)
+        pid=${exe#/proc/}
+        echo "error: Zelk In for laptop is running (process ${pid%/exe}); quit it (tray icon, \"Quit\") and run this again" >&2
+        exit 1 ;;
+    esac
+  done
+fi
 
 launcher="$HOME/.local/bin/zelkin-laptop"
 if [ -L "$launcher" ]; then
-  case "$(readlink "$launcher")" in "$root"/*) rm -f "$launcher" ;; esac
+  target=$(readlink "$launcher")
+  case "$target" in "$root"/*) rm -f "$launcher" ;; esac
+  if [ -n "$real_root" ]; then case "$target" in "$real_root"/*) rm -f "$launcher" ;; esac; fi
 fi
 rm -f "$data/applications/$id.desktop"
 rm -f "$data"/icons/hicolor/*/apps/$id.png

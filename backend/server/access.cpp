@@ -16,6 +16,19 @@ Refusal refusal(bool postgrest, const std::string& code, const std::string& mess
     if (postgrest) return {401, {{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}}};
     return {401, {{"message", message}}};
 }
+
+// A signed-in user's token is meant for the project's API: its "aud" must name "authenticated".
+bool audience_fits(const nlohmann::json& claims) {
+    const auto role = claims.find("role");
+    if (role == claims.end() || !role->is_string() || role->get<std::string>() != "authenticated") return true;
+    const auto aud = claims.find("aud");
+    if (aud == claims.end()) return false;
+    if (aud->is_string()) return aud->get<std::string>() == "authenticated";
+    if (!aud->is_array()) return false;
+    for (const auto& a : *aud)
+        if (a.is_string() && a.get<std::string>() == "authenticated") return true;
+    return false;
+}
 }  // namespace
 
 KeyKind classify_key(const ProjectKeys& keys, std::string_view key) {
@@ -32,7 +45,7 @@ std::variant<Caller, Refusal> resolve_access(const ProjectKeys& keys, const std:
     if (api_kind == KeyKind::none)
         return Refusal{401, {{"message", "No API key found in request"},
                              {"hint", "No `apikey` request header or url param was found."}}};
-    if (api_kind == KeyKind::invalid || (api_kind == KeyKind::token && !jwt_verify(apikey, keys.jwt_secret, now).claims))
+    if (api_kind == KeyKind::invalid || (api_kind == KeyKind::token && !jwt_verify(apikey, keys.jwt_secret, now, true).claims))
         return Refusal{401, {{"message", "Invalid API key"}}};
 
     std::string bearer;
@@ -44,7 +57,8 @@ std::variant<Caller, Refusal> resolve_access(const ProjectKeys& keys, const std:
         case KeyKind::service:
             return Caller{"service_role", {{"role", "service_role"}, {"iss", "supabase"}}, true};
         case KeyKind::token: {
-            auto result = jwt_verify(bearer, keys.jwt_secret, now);
+            // Every token expires: one without "exp" is refused, as the hosted auth service never issues one.
+            auto result = jwt_verify(bearer, keys.jwt_secret, now, true);
             if (!result.claims) {
                 switch (result.failure) {
                     case JwtFailure::expired: return refusal(postgrest, "PGRST303", "JWT expired");
@@ -54,6 +68,7 @@ std::variant<Caller, Refusal> resolve_access(const ProjectKeys& keys, const std:
                     default: return refusal(postgrest, "PGRST301", "Invalid JWT");
                 }
             }
+            if (!audience_fits(*result.claims)) return refusal(postgrest, "PGRST303", "JWT not in audience");
             const auto role_it = result.claims->find("role");
             const std::string role = role_it != result.claims->end() && role_it->is_string() ? role_it->get<std::string>() : "anon";
             // Only the API roles: a token naming another role must not reach SET ROLE.
@@ -71,8 +86,10 @@ bool token_acceptable(const ProjectKeys& keys, const std::string& token, std::in
         case KeyKind::publishable:
         case KeyKind::service:
             return true;
-        case KeyKind::token:
-            return jwt_verify(token, keys.jwt_secret, now).claims.has_value();
+        case KeyKind::token: {
+            const auto result = jwt_verify(token, keys.jwt_secret, now, true);
+            return result.claims && audience_fits(*result.claims);
+        }
         default:
             return false;
     }

@@ -17,7 +17,8 @@ std::string token(const json& claims, const std::string& secret = kKeys.jwt_secr
 }  // namespace
 
 TEST(Access, KeysAndTokensPickTheRole) {
-    const std::string account = token({{"sub", "11111111-1111-4111-8111-111111111111"}, {"role", "authenticated"}, {"exp", kNow + 60}});
+    const std::string account = token({{"sub", "11111111-1111-4111-8111-111111111111"}, {"role", "authenticated"},
+                                       {"aud", "authenticated"}, {"exp", kNow + 60}});
     struct Case {
         const char* what;
         std::string apikey, authorization, role;
@@ -30,6 +31,8 @@ TEST(Access, KeysAndTokensPickTheRole) {
         {"lower-case scheme", kKeys.publishable, "bearer " + account, "authenticated", true},
         {"token without role", kKeys.publishable, "Bearer " + token({{"exp", kNow + 60}}), "anon", false},
         {"a token as apikey", account, "", "authenticated", true},
+        {"audience among several", kKeys.publishable,
+         "Bearer " + token({{"role", "authenticated"}, {"aud", {"other", "authenticated"}}, {"exp", kNow + 60}}), "authenticated", true},
     };
     for (const auto& c : cases) {
         auto who = resolve_access(kKeys, c.apikey, c.authorization, kNow, true);
@@ -52,12 +55,20 @@ TEST(Access, RefusesWhatThePlatformRefuses) {
     } cases[] = {
         {"no key", "", "", "No API key found in request", ""},
         {"unknown key", "sb_publishable_other", "", "Invalid API key", ""},
-        {"token key signed elsewhere", token({{"role", "anon"}}, "other-secret"), "", "Invalid API key", ""},
+        {"token key signed elsewhere", token({{"role", "anon"}, {"exp", kNow + 60}}, "other-secret"), "", "Invalid API key", ""},
+        {"token key without expiry", token({{"role", "anon"}}), "", "Invalid API key", ""},
         {"bearer of another project", kKeys.publishable, "Bearer sb_secret_other", "Invalid JWT", "PGRST301"},
         {"forged service token", kKeys.publishable, "Bearer " + token({{"role", "service_role"}}, "guess"),
          "JWSError JWSInvalidSignature", "PGRST301"},
-        {"expired", kKeys.publishable, "Bearer " + token({{"role", "authenticated"}, {"exp", kNow - 1}}), "JWT expired", "PGRST303"},
-        {"superuser role", kKeys.publishable, "Bearer " + token({{"role", "postgres"}}), "role \"postgres\" does not exist", "PGRST301"},
+        {"expired", kKeys.publishable, "Bearer " + token({{"role", "authenticated"}, {"aud", "authenticated"}, {"exp", kNow - 1}}),
+         "JWT expired", "PGRST303"},
+        {"no expiry", kKeys.publishable, "Bearer " + token({{"role", "authenticated"}, {"aud", "authenticated"}}), "Invalid JWT", "PGRST301"},
+        {"account token without audience", kKeys.publishable, "Bearer " + token({{"role", "authenticated"}, {"exp", kNow + 60}}),
+         "JWT not in audience", "PGRST303"},
+        {"account token for another audience", kKeys.publishable,
+         "Bearer " + token({{"role", "authenticated"}, {"aud", "other"}, {"exp", kNow + 60}}), "JWT not in audience", "PGRST303"},
+        {"superuser role", kKeys.publishable, "Bearer " + token({{"role", "postgres"}, {"exp", kNow + 60}}),
+         "role \"postgres\" does not exist", "PGRST301"},
     };
     for (const auto& c : cases) {
         auto who = resolve_access(kKeys, c.apikey, c.authorization, kNow, true);
@@ -74,8 +85,10 @@ TEST(Access, RefusesWhatThePlatformRefuses) {
 TEST(Access, RealtimeTokens) {
     EXPECT_TRUE(token_acceptable(kKeys, kKeys.publishable, kNow));
     EXPECT_TRUE(token_acceptable(kKeys, kKeys.service, kNow));
-    EXPECT_TRUE(token_acceptable(kKeys, token({{"role", "authenticated"}, {"exp", kNow + 1}}), kNow));
-    EXPECT_FALSE(token_acceptable(kKeys, token({{"role", "authenticated"}, {"exp", kNow}}), kNow));
+    EXPECT_TRUE(token_acceptable(kKeys, token({{"role", "authenticated"}, {"aud", "authenticated"}, {"exp", kNow + 1}}), kNow));
+    EXPECT_FALSE(token_acceptable(kKeys, token({{"role", "authenticated"}, {"aud", "authenticated"}, {"exp", kNow}}), kNow));
+    EXPECT_FALSE(token_acceptable(kKeys, token({{"role", "authenticated"}, {"aud", "authenticated"}}), kNow));
+    EXPECT_FALSE(token_acceptable(kKeys, token({{"role", "authenticated"}, {"aud", "other"}, {"exp", kNow + 1}}), kNow));
     EXPECT_FALSE(token_acceptable(kKeys, "", kNow));
     EXPECT_FALSE(token_acceptable(kKeys, "sb_publishable_test_ke", kNow));
 }

@@ -59,11 +59,26 @@ AuthResult auth_error(unsigned status, const std::string& code, const std::strin
 Accounts::Accounts(std::string jwt_secret, std::string base_url)
     : jwt_secret_(std::move(jwt_secret)), issuer_(std::move(base_url) + "/auth/v1") {}
 
-AuthResult Accounts::session_for(const json& user) {
+AuthResult Accounts::session_for(DbSession& db, const json& user, const std::string& session_id) {
+    PGconn* conn = db.admin();
+    if (!conn) return auth_error(503, "unexpected_failure", "Database unavailable");
+    const std::string user_id = user["id"].get<std::string>();
+    const std::string refresh = random_token();
+    const char* params[] = {user_id.c_str(), session_id.c_str(), refresh.c_str()};
+    // The session (new, or the refreshed one if it still exists) and its next refresh token, in one statement.
+    auto res = take_result(PQexecParams(conn,
+                                        "with fresh as (insert into auth.sessions (user_id) select $1::uuid where $2 = '' returning id), "
+                                        "s as (select id from fresh union all "
+                                        "      select id from auth.sessions where $2 <> '' and id::text = $2), "
+                                        "t as (insert into auth.refresh_tokens (token, user_id, session_id) select $3, $1, id from s returning session_id) "
+                                        "select session_id::text from t",
+                                        3, nullptr, params, nullptr, nullptr, 0));
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return auth_error(500, "unexpected_failure", "Database error saving the session");
+    if (PQntuples(res.get()) != 1) return auth_error(400, "session_not_found", "Session from session_id claim in JWT does not exist");
+    const std::string session = PQgetvalue(res.get(), 0, 0);
     const auto now = now_seconds();
-    const std::string session_id = random_token();
     const json claims = {{"iss", issuer_},
-                         {"sub", user["id"]},
+                         {"sub", user_id},
                          {"aud", "authenticated"},
                          {"exp", now + kSessionSeconds},
                          {"iat", now},
@@ -74,13 +89,8 @@ AuthResult Accounts::session_for(const json& user) {
                          {"role", "authenticated"},
                          {"aal", "aal1"},
                          {"amr", json::array({{{"method", "password"}, {"timestamp", now}}})},
-                         {"session_id", session_id},
+                         {"session_id", session},
                          {"is_anonymous", false}};
-    const std::string refresh = random_token();
-    {
-        std::lock_guard lock(mu_);
-        refresh_tokens_[refresh] = user["id"].get<std::string>();
-    }
     return {200,
             {{"access_token", jwt_sign(claims, jwt_secret_)},
              {"token_type", "bearer"},
@@ -125,7 +135,7 @@ AuthResult Accounts::sign_up(DbSession& db, const std::string& body) {
         if (state && std::string(state) == "23505") return auth_error(422, "user_already_exists", "User already registered");
         return auth_error(500, "unexpected_failure", "Database error saving new user");
     }
-    return session_for(json::parse(PQgetvalue(res.get(), 0, 0)));
+    return session_for(db, json::parse(PQgetvalue(res.get(), 0, 0)));
 }
 
 AuthResult Accounts::token(DbSession& db, const std::string& grant_type, const std::string& body) {
@@ -135,19 +145,19 @@ AuthResult Accounts::token(DbSession& db, const std::string& grant_type, const s
     if (!conn) return auth_error(503, "unexpected_failure", "Database unavailable");
 
     if (grant_type == "refresh_token") {
+        // A refresh token serves once, and only while its session lasts.
         const std::string token = text_field(req, "refresh_token").value_or("");
-        std::string user_id;
-        {
-            std::lock_guard lock(mu_);
-            auto it = refresh_tokens_.find(token);
-            if (it == refresh_tokens_.end())
-                return auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
-            user_id = it->second;
-            refresh_tokens_.erase(it);
-        }
-        AuthResult found = user(db, user_id);
+        const char* params[] = {token.c_str()};
+        auto spent = take_result(PQexecParams(conn,
+                                              "update auth.refresh_tokens set revoked = true, updated_at = now() "
+                                              "where token = $1 and not revoked returning user_id, session_id::text",
+                                              1, nullptr, params, nullptr, nullptr, 0));
+        if (PQresultStatus(spent.get()) != PGRES_TUPLES_OK) return auth_error(500, "unexpected_failure", "Database error");
+        if (PQntuples(spent.get()) != 1)
+            return auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+        AuthResult found = user(db, PQgetvalue(spent.get(), 0, 0));
         if (found.status != 200) return auth_error(400, "user_not_found", "User from sub claim in JWT does not exist");
-        return session_for(found.body);
+        return session_for(db, found.body, PQgetvalue(spent.get(), 0, 1));
     }
     if (grant_type != "password") return auth_error(400, "unsupported_grant_type", "unsupported_grant_type");
 
@@ -173,7 +183,7 @@ AuthResult Accounts::token(DbSession& db, const std::string& grant_type, const s
     const char* upd[] = {id.c_str()};
     PQclear(PQexecParams(conn, "update auth.users set last_sign_in_at = now() where id = $1::uuid", 1, nullptr, upd, nullptr,
                          nullptr, 0));
-    return session_for(u);
+    return session_for(db, u);
 }
 
 AuthResult Accounts::user(DbSession& db, const std::string& user_id) {
@@ -185,6 +195,40 @@ AuthResult Accounts::user(DbSession& db, const std::string& user_id) {
     if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1)
         return auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
     return {200, json::parse(PQgetvalue(res.get(), 0, 0))};
+}
+
+AuthResult Accounts::user_of_session(DbSession& db, const json& claims) {
+    const std::string sub = text_field(claims, "sub").value_or("");
+    const std::string session = text_field(claims, "session_id").value_or("");
+    if (!session.empty()) {
+        PGconn* conn = db.admin();
+        if (!conn) return auth_error(503, "unexpected_failure", "Database unavailable");
+        const char* params[] = {session.c_str(), sub.c_str()};
+        auto res = take_result(PQexecParams(conn, "select 1 from auth.sessions where id::text = $1 and user_id::text = $2", 2,
+                                            nullptr, params, nullptr, nullptr, 0));
+        if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return auth_error(500, "unexpected_failure", "Database error");
+        if (PQntuples(res.get()) != 1)
+            return auth_error(403, "session_not_found", "Session from session_id claim in JWT does not exist");
+    }
+    return user(db, sub);
+}
+
+AuthResult Accounts::logout(DbSession& db, const json& claims, const std::string& scope) {
+    if (scope != "global" && scope != "local" && scope != "others")
+        return auth_error(400, "validation_failed", "Unsupported logout scope \"" + scope + "\"");
+    AuthResult who = user_of_session(db, claims);
+    if (who.status != 200) return who;
+    PGconn* conn = db.admin();
+    if (!conn) return auth_error(503, "unexpected_failure", "Database unavailable");
+    const std::string sub = text_field(claims, "sub").value_or("");
+    const std::string session = text_field(claims, "session_id").value_or("");
+    const char* params[] = {sub.c_str(), session.c_str(), scope.c_str()};
+    auto res = take_result(PQexecParams(conn,
+                                        "delete from auth.sessions where user_id::text = $1 and case $3 "
+                                        "when 'local' then id::text = $2 when 'others' then id::text <> $2 else true end",
+                                        3, nullptr, params, nullptr, nullptr, 0));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return auth_error(500, "unexpected_failure", "Database error");
+    return {204, nullptr};
 }
 
 }  // namespace zelkin::backend

@@ -17,7 +17,15 @@ void AuthSurface::handle(SoupServerMessage* msg, Request req, const std::string&
                                              : json{{"external", {{"email", true}}}, {"disable_signup", false},
                                                     {"mailer_autoconfirm", true}}));
     }
-    if (rest == "logout" && method == "POST") return send(msg, Reply{204, "", "", {}});
+    const bool account = caller.role == "authenticated" && caller.claims.contains("sub");
+    const auto no_authorization = [] {
+        return json_reply(401, {{"code", 401}, {"error_code", "no_authorization"}, {"msg", "This endpoint requires a valid Bearer token"}});
+    };
+    if (rest == "logout" && method == "POST") {
+        if (!account) return send(msg, no_authorization());
+        const std::string scope = req.query.count("scope") ? req.query.at("scope") : "global";
+        return run_in_pool(msg, [this, claims = caller.claims, scope](DbSession& s) { return auth_reply(accounts.logout(s, claims, scope)); });
+    }
     if (rest == "signup" && method == "POST")
         return run_in_pool(msg, [this, req = std::move(req)](DbSession& s) { return auth_reply(accounts.sign_up(s, req.body)); });
     if (rest == "token" && method == "POST") {
@@ -27,11 +35,8 @@ void AuthSurface::handle(SoupServerMessage* msg, Request req, const std::string&
         });
     }
     if (rest == "user" && method == "GET") {
-        if (caller.role != "authenticated" || !caller.claims.contains("sub"))
-            return send(msg, json_reply(401, {{"code", 401}, {"error_code", "no_authorization"},
-                                               {"msg", "This endpoint requires a valid Bearer token"}}));
-        const std::string sub = text_field(caller.claims, "sub").value_or("");
-        return run_in_pool(msg, [this, sub](DbSession& s) { return auth_reply(accounts.user(s, sub)); });
+        if (!account) return send(msg, no_authorization());
+        return run_in_pool(msg, [this, claims = caller.claims](DbSession& s) { return auth_reply(accounts.user_of_session(s, claims)); });
     }
     send(msg, json_reply(404, {{"code", 404}, {"error_code", "not_found"}, {"msg", "Not found"}}));
 }

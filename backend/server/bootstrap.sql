@@ -28,11 +28,25 @@ grant usage on schema extensions to anon, authenticated, service_role;
 
 alter database postgres set search_path = "$user", public, extensions;
 
--- Public schema: usable by the API roles, with Supabase's default grants on new objects.
+-- Public schema: usable by the API roles. A hosted project grants them everything on new
+-- objects once, when it is made, and the migrations revoke that; so the grants are given
+-- here only to a database that has never started, never again on a restart, where they
+-- would reopen every object of a later migration.
 grant usage on schema public to anon, authenticated, service_role;
-alter default privileges in schema public grant all on tables to anon, authenticated, service_role;
-alter default privileges in schema public grant all on functions to anon, authenticated, service_role;
-alter default privileges in schema public grant all on sequences to anon, authenticated, service_role;
+do $$
+begin
+  if to_regclass('zelkin_local.applied_migrations') is null then
+    alter default privileges in schema public grant all on tables to anon, authenticated, service_role;
+    alter default privileges in schema public grant all on functions to anon, authenticated, service_role;
+    alter default privileges in schema public grant all on sequences to anon, authenticated, service_role;
+  elsif to_regclass('zelkin_local.made') is null then
+    -- A folder whose earlier starts granted them again over the migrations' revoke.
+    alter default privileges in schema public revoke all on tables from anon, authenticated;
+    alter default privileges in schema public revoke all on functions from anon, authenticated;
+    alter default privileges in schema public revoke all on sequences from anon, authenticated;
+  end if;
+end
+$$;
 
 -- Accounts of the auth stand-in.
 create schema if not exists auth;
@@ -66,6 +80,28 @@ create table if not exists auth.users (
 );
 create unique index if not exists users_email_key on auth.users (lower(email));
 grant select on auth.users to service_role;
+
+-- Sessions as the hosted auth service keeps them: an access token names its session; a
+-- refresh token serves once and belongs to a session; signing out deletes sessions and,
+-- with them, their refresh tokens.
+create table if not exists auth.sessions (
+  id uuid primary key default gen_random_uuid(),
+  user_id uuid not null references auth.users (id) on delete cascade,
+  created_at timestamptz not null default now(),
+  updated_at timestamptz not null default now()
+);
+create index if not exists sessions_user_id_idx on auth.sessions (user_id);
+create table if not exists auth.refresh_tokens (
+  id bigserial primary key,
+  token varchar(255) not null unique,
+  user_id varchar(255) not null,
+  session_id uuid not null references auth.sessions (id) on delete cascade,
+  revoked boolean not null default false,
+  parent varchar(255),
+  created_at timestamptz not null default now(),
+  updated_at timestamptz not null default now()
+);
+create index if not exists refresh_tokens_session_id_idx on auth.refresh_tokens (session_id);
 
 create or replace function auth.uid() returns uuid
 language sql stable
@@ -167,3 +203,5 @@ create table if not exists zelkin_local.applied_migrations (
   name text primary key,
   applied_at timestamptz not null default now()
 );
+-- Present once the database has been made (the grants above are given only before).
+create table if not exists zelkin_local.made (at timestamptz not null default now());

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,9 +52,27 @@ std::string default_data_dir() {
     return std::string(g_get_user_data_dir()) + "/zelkin-backend";
 }
 
+// The connections every client together may hold: as asked, but always leaving the
+// process files for its database connections, data and the accepts in flight, since a
+// server that runs out of descriptors stops accepting for good. The soft limit is
+// raised to the hard one first.
+unsigned connection_total(unsigned asked) {
+    constexpr rlim_t kReserved = 512;
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return asked;
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return asked;
+    const rlim_t room = limit.rlim_cur > 2 * kReserved ? limit.rlim_cur - kReserved : limit.rlim_cur / 2;
+    return static_cast<unsigned>(std::min<rlim_t>(asked, std::max<rlim_t>(room, 1)));
+}
+
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "Usage: zelkin-backend [--data DIR] [--port PORT] [--migrations DIR] [--connections-per-client N]\n"
+                 "Usage: zelkin-backend [--data DIR] [--port PORT] [--migrations DIR] [--connections-per-client N] [--connections N]\n"
                  "       zelkin-backend env [--data DIR] [--port PORT]\n"
                  "\n"
                  "Runs a local stand-in for the hosted backend on 127.0.0.1: remote procedures\n"
@@ -69,9 +88,11 @@ void usage(std::FILE* to) {
                  "  --connections-per-client N\n"
                  "                    connections one client address may hold open at once; more are\n"
                  "                    refused with 429 (default: %u)\n"
+                 "  --connections N   connections all clients together may hold open at once; more are\n"
+                 "                    closed unanswered (default: %u, and always below the open-file limit)\n"
                  "  --help            show this text\n",
                  default_data_dir().c_str(), kDefaultPort, ZELKIN_MIGRATIONS_DIR[0] ? ZELKIN_MIGRATIONS_DIR : "none",
-                 kDefaultConnectionsPerClient);
+                 kDefaultConnectionsPerClient, kDefaultConnections);
 }
 
 struct Options {
@@ -80,6 +101,7 @@ struct Options {
     int port = kDefaultPort;
     std::string migrations = ZELKIN_MIGRATIONS_DIR;
     unsigned connections_per_client = kDefaultConnectionsPerClient;
+    unsigned connections = kDefaultConnections;
 };
 
 std::optional<Options> parse_args(int argc, char** argv) {
@@ -119,17 +141,20 @@ std::optional<Options> parse_args(int argc, char** argv) {
             auto v = value("--migrations");
             if (!v) return std::nullopt;
             o.migrations = *v;
-        } else if (a == "--connections-per-client" || a.rfind("--connections-per-client=", 0) == 0) {
-            auto v = value("--connections-per-client");
+        } else if (a == "--connections-per-client" || a.rfind("--connections-per-client=", 0) == 0 || a == "--connections" ||
+                   a.rfind("--connections=", 0) == 0) {
+            const bool per_client = a.rfind("--connections-per-client", 0) == 0;
+            const char* name = per_client ? "--connections-per-client" : "--connections";
+            auto v = value(name);
             if (!v) return std::nullopt;
             char* end = nullptr;
             errno = 0;
             const long n = std::strtol(v->c_str(), &end, 10);
             if (v->empty() || *end || errno || n < 1 || n > 100000) {
-                std::fprintf(stderr, "zelkin-backend: --connections-per-client takes a number from 1 to 100000\n");
+                std::fprintf(stderr, "zelkin-backend: %s takes a number from 1 to 100000\n", name);
                 return std::nullopt;
             }
-            o.connections_per_client = static_cast<unsigned>(n);
+            (per_client ? o.connections_per_client : o.connections) = static_cast<unsigned>(n);
         } else {
             std::fprintf(stderr, "zelkin-backend: unknown argument \"%s\" (see --help)\n", a.c_str());
             return std::nullopt;
@@ -319,7 +344,7 @@ int main(int argc, char** argv) {
         DbPool pool(cluster.conninfo("authenticator"), cluster.conninfo("postgres"));
         ServerConfig config{options->data_dir, base_url, ZELKIN_PUBLISHABLE_KEY, secrets->service_key, secrets->jwt_secret,
                             upload_token_key(secrets->jwt_secret), ZELKIN_ERROR_REPORT_PROJECT, ZELKIN_ERROR_REPORT_KEY,
-                            options->connections_per_client};
+                            options->connections_per_client, connection_total(options->connections)};
         Server server(config, pool);
         // Listen first so a taken port is reported before the cluster starts; requests wait
         // in the backlog until the loop runs.

@@ -1,6 +1,8 @@
 #include "server.hpp"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -27,6 +29,7 @@ constexpr goffset kApiBodyLimit = 1 << 20;            // procedures, auth, broad
 constexpr goffset kEnvelopeLimit = 10 << 20;          // error reports with attachments
 constexpr goffset kStorageBodyLimit = 50 << 20;       // one upload: the hosted service's standard limit
 constexpr guint kRefusedConnectionGraceSeconds = 2;  // for a connection past its client's share to ask
+constexpr guint kRetiredSocketCloseSeconds = 1;      // from shutting a socket down to closing it
 
 }  // namespace
 
@@ -46,7 +49,7 @@ struct Server::Impl {
 
     Impl(ServerConfig c, DbPool& pool)
         : cfg(std::move(c)), rest(cfg, pool), auth(cfg, pool), storage(cfg, pool), realtime(cfg, pool), reports(cfg, pool),
-          budget(cfg.connections_per_client, connection_ended, forget_connection) {}
+          budget(cfg.connections_per_client, cfg.connections, connection_ended, forget_connection) {}
 
     // ---------------------------------------------------------------- routes
     void handle(SoupServerMessage* msg, const char* path, GHashTable* query) {
@@ -89,7 +92,53 @@ struct Server::Impl {
     struct Seat {
         bool admitted = false;
         SoupServerMessage* serving = nullptr;  // compared only, never followed
+        bool peer_gone = false;                // the client shut its side while a request was served
     };
+
+    static GSocket* socket_of(gpointer handle) { return static_cast<GSocket*>(g_weak_ref_get(static_cast<GWeakRef*>(handle))); }
+
+    // Ends a connection whatever libsoup keeps of it: libsoup 3.2 leaves the socket of a
+    // connection whose client went away open (its object is never finalized), so the server
+    // shuts it down, which libsoup sees as the end, and closes the descriptor a moment later.
+    static void retire(GSocket* socket) {
+        if (g_socket_is_closed(socket)) return;
+        g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+        auto* weak = new GWeakRef;
+        g_weak_ref_init(weak, socket);
+        g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, kRetiredSocketCloseSeconds,
+            [](gpointer data) -> gboolean {
+                if (GSocket* s = socket_of(data)) {
+                    if (!g_socket_is_closed(s)) g_socket_close(s, nullptr);
+                    g_object_unref(s);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            weak, forget_connection);
+    }
+
+    // Watches a socket for its client going away (the peer's shutdown, a reset or an error),
+    // which the kernel reports at once, so an idle keep-alive connection never outlives its client.
+    // Pending request bytes do not wake it: those are libsoup's to read.
+    static void watch_peer(GSocket* socket) {
+        auto* weak = new GWeakRef;
+        g_weak_ref_init(weak, socket);
+        g_unix_fd_add_full(
+            G_PRIORITY_DEFAULT, g_socket_get_fd(socket), static_cast<GIOCondition>(POLLRDHUP | G_IO_HUP | G_IO_ERR),
+            [](gint, GIOCondition, gpointer data) -> gboolean {
+                GSocket* s = socket_of(data);
+                if (!s) return G_SOURCE_REMOVE;
+                // A closed socket's descriptor may already serve another connection: leave it.
+                if (!g_socket_is_closed(s)) {
+                    Seat* seat = seat_of(s);
+                    if (seat && seat->serving) seat->peer_gone = true;  // ended once its answer is out
+                    else retire(s);
+                }
+                g_object_unref(s);
+                return G_SOURCE_REMOVE;
+            },
+            weak, forget_connection);
+    }
 
     static GQuark seat_quark() {
         static const GQuark quark = g_quark_from_static_string("zelkin-backend-seat");
@@ -149,6 +198,12 @@ struct Server::Impl {
         if (!seat->admitted) forget_connection(weak);
         Seat* placed = seat.get();
         g_object_set_qdata_full(G_OBJECT(socket), seat_quark(), seat.release(), [](gpointer p) { delete static_cast<Seat*>(p); });
+        watch_peer(socket);
+        // Past the total a connection is closed at once: answering would take what is short.
+        if (!placed->admitted && budget.held(client_of(socket)) < budget.per_client()) {
+            retire(socket);
+            return placed;
+        }
         // Past its share a connection is answered on its first request (early); one that sends
         // none is closed soon, so waiting connections cannot pile up either.
         if (!placed->admitted) {
@@ -157,8 +212,8 @@ struct Server::Impl {
             g_timeout_add_seconds_full(
                 G_PRIORITY_DEFAULT, kRefusedConnectionGraceSeconds,
                 [](gpointer data) -> gboolean {
-                    if (auto* s = static_cast<GSocket*>(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
-                        if (!g_socket_is_closed(s)) g_socket_shutdown(s, TRUE, TRUE, nullptr);
+                    if (GSocket* s = socket_of(data)) {
+                        retire(s);
                         g_object_unref(s);
                     }
                     return G_SOURCE_REMOVE;
@@ -181,7 +236,10 @@ struct Server::Impl {
     static void request_done(SoupServerMessage* msg) {
         GSocket* socket = soup_server_message_get_socket(msg);
         if (!socket) return;
-        if (Seat* seat = seat_of(socket); seat && seat->serving == msg) seat->serving = nullptr;
+        Seat* seat = seat_of(socket);
+        if (!seat || seat->serving != msg) return;
+        seat->serving = nullptr;
+        if (seat->peer_gone) retire(socket);
     }
 
     // ---------------------------------------------------------------- limits

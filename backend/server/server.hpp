@@ -22,6 +22,7 @@ struct ServerConfig {
     std::string report_project;  // the error-report DSN's project and key: the only ones the sink takes
     std::string report_key;
     unsigned connections_per_client = kDefaultConnectionsPerClient;  // open at once from one address
+    unsigned connections = kDefaultConnections;                      // open at once from all addresses
 };
 
 class Server {

@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,6 +43,11 @@ namespace zelkin::app {
 namespace {
 
 constexpr guint kHeapTrimSeconds = 60;
+// How often an installed update asks the page again whether it may restart.
+constexpr guint kRestartAskSeconds = 60;
+// The page's answer: true when no zelk in runs (or could, unheard), so a restart interrupts nothing.
+constexpr const char* kMayRestartQuery =
+    "return typeof zelkinMayRestart === 'function' ? zelkinMayRestart() : null;";
 
 [[noreturn]] void fail_start(const std::string& reason) {
   std::fprintf(stderr, "%s could not start: %s\n", settings::kProductName, reason.c_str());
@@ -72,8 +78,13 @@ struct Program {
   std::unique_ptr<shell::DiagnosticsBus> diagnostics;
   shell::Installation installation;
   shell::UpdateSettings update_settings;
-  // Set when an update was installed: started in place of this process once the loop has ended.
-  std::string restart_executable;
+  shell::UpdateControl update_control;
+  // An installed update waits for the page to say that no zelk in runs.
+  bool restart_asking = false;
+  guint restart_ask_again = 0;
+  // Set once the page allowed it: the new version starts in place of this process once the loop ends.
+  bool restart_wanted = false;
+  bool restart_hidden = false;
   bool started = false;
   bool quitting = false;
 
@@ -81,6 +92,8 @@ struct Program {
   // their replies can no longer be delivered. So: no new work, join the workers, drop the replies,
   // then the window and the command table.
   void end() {
+    // A download would otherwise hold the join for as long as it runs.
+    update_control.cancel();
     workers.shut_down();
     diagnostics.reset();
     window.reset();
@@ -105,6 +118,12 @@ void guarded(Body body, OnError on_error) {
 void quit(GApplication* application, Program& program) {
   if (program.quitting) return;
   program.quitting = true;
+  // A download stops now, and an install not yet switched to stays uninstalled.
+  program.update_control.cancel();
+  if (program.restart_ask_again) {
+    g_source_remove(program.restart_ask_again);
+    program.restart_ask_again = 0;
+  }
   if (!program.window) {
     g_application_quit(application);
     return;
@@ -112,6 +131,43 @@ void quit(GApplication* application, Program& program) {
   // Should leaving the page fail, the program still ends.
   guarded([&] { program.window->leave_page([application] { g_application_quit(application); }); },
           [application](const char*) { g_application_quit(application); });
+}
+
+// An update is installed: restart into it once the page says that no zelk in runs, asking again
+// every minute, or at the page's next update call, until it does. Nothing when the program is
+// quitting anyway. Main thread.
+void restart_when_free(GApplication* application, Program& program) {
+  if (program.quitting || !program.window || program.restart_asking) return;
+  if (program.restart_ask_again) {
+    g_source_remove(program.restart_ask_again);
+    program.restart_ask_again = 0;
+  }
+  program.restart_asking = true;
+  program.window->call_page(
+      kMayRestartQuery, shell::diagnostics::kPageAnswerMs, 64,
+      [application, &program](shell::diagnostics::PageAnswer answer) {
+        program.restart_asking = false;
+        if (program.quitting || !program.window) return;
+        if (answer.error.empty() && answer.json == "true") {
+          program.restart_wanted = true;
+          program.restart_hidden = !gtk_widget_get_visible(GTK_WIDGET(program.window->gtk_window()));
+          quit(application, program);
+          return;
+        }
+        struct Again {
+          GApplication* application;
+          Program* program;
+        };
+        program.restart_ask_again = g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, kRestartAskSeconds,
+            +[](gpointer data) -> gboolean {
+              auto* again = static_cast<Again*>(data);
+              again->program->restart_ask_again = 0;
+              guarded([&] { restart_when_free(again->application, *again->program); }, [](const char*) {});
+              return G_SOURCE_REMOVE;
+            },
+            new Again{application, &program}, +[](gpointer data) { delete static_cast<Again*>(data); });
+      });
 }
 
 // The test build's delay of the slow readings (none in the shipped program).
@@ -205,11 +261,11 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
           .autostart = program.autostart.get(),
           .update_now =
               [application, &program] {
-                return shell::update_now(program.update_settings, program.installation,
-                                         [application, &program](const std::filesystem::path& executable) {
-                                           post_to_main([application, &program, executable] {
-                                             program.restart_executable = executable.string();
-                                             quit(application, program);
+                return shell::update_now(program.update_settings, program.installation, program.update_control,
+                                         [application, &program](const std::filesystem::path&) {
+                                           post_to_main([application, &program] {
+                                             guarded([&] { restart_when_free(application, program); },
+                                                     [](const char*) {});
                                            });
                                          });
               },
@@ -356,9 +412,10 @@ bool register_within(GApplication* application, std::chrono::steady_clock::time_
   return registered;
 }
 
-// Starts the newly installed version in place of this process, with the same arguments. The
-// single-instance name is released first, so the new process does not hand over to this one.
-void restart(const std::string& executable, int argc, char** argv) {
+// Starts the newly installed version in place of this process (or, should it not start, the one
+// that ran), with the same arguments and the window as it was. The single-instance name is released
+// first, so the new process does not hand over to this one.
+void restart(const shell::Installation& installation, bool hidden, int argc, char** argv) {
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "ReleaseName",
@@ -368,13 +425,9 @@ void restart(const std::string& executable, int argc, char** argv) {
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
   }
-  std::vector<char*> arguments;
-  arguments.push_back(const_cast<char*>(executable.c_str()));
-  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
-  arguments.push_back(nullptr);
-  ::execv(executable.c_str(), arguments.data());
-  std::fprintf(stderr, "%s: the updated program could not be started (%s): %s\n", settings::kProductName,
-               executable.c_str(), std::strerror(errno));
+  const std::vector<std::string> started_with(argv + std::min(argc, 1), argv + argc);
+  const std::string why = shell::exec_installed(installation, shell::restart_arguments(started_with, hidden));
+  std::fprintf(stderr, "%s: %s\n", settings::kProductName, why.c_str());
 }
 
 }  // namespace
@@ -422,7 +475,7 @@ int run(int argc, char** argv, const StartupExtras& extras) {
   // application object goes.
   program.end();
   g_object_unref(application);
-  if (!program.restart_executable.empty()) restart(program.restart_executable, argc, argv);
+  if (program.restart_wanted) restart(program.installation, program.restart_hidden, argc, argv);
   return status;
 }
 

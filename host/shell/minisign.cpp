@@ -66,7 +66,7 @@ std::optional<PublicKey> read_public_key(std::string_view setting) {
 }  // namespace
 
 std::optional<std::string> minisign_problem(std::string_view public_key_setting, std::string_view signature_base64,
-                                            std::span<const std::uint8_t> bytes) {
+                                            std::span<const std::uint8_t> bytes, std::string* trusted_comment) {
   if (sodium_init() < 0) return "the signature could not be checked (libsodium did not start)";
   auto key = read_public_key(public_key_setting);
   if (!key) return "the compiled-in update public key is not a minisign public key";
@@ -109,6 +109,7 @@ std::optional<std::string> minisign_problem(std::string_view public_key_setting,
   if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key->key.data()) != 0) {
     return "the update signature's trusted comment does not match its global signature";
   }
+  if (trusted_comment) trusted_comment->assign(comment);
   return std::nullopt;
 }
 

@@ -179,7 +179,8 @@ ManifestResult read_manifest(std::string_view body, std::string_view running_ver
   }
 
   auto running = parse_semver(running_version);
-  if (running && compare(*offered, *running) <= 0) return NoUpdateOffered{};
+  if (!running) return ManifestError{"the running version \"" + std::string(running_version) + "\" is not a semantic version"};
+  if (compare(*offered, *running) <= 0) return NoUpdateOffered{};
 
   const Json* entry = &manifest;
   if (auto platforms = manifest.find("platforms"); platforms != manifest.end()) {
@@ -199,6 +200,38 @@ ManifestResult read_manifest(std::string_view body, std::string_view running_ver
     return ManifestError{"the update manifest has no `signature` for this platform"};
   }
   return UpdateOffer{std::string(bare), url->get<std::string>(), signature->get<std::string>()};
+}
+
+std::string download_file_name(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  std::size_t path_start = rest.find('/');
+  if (path_start == std::string_view::npos) return "";
+  std::string_view path = rest.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+std::optional<std::string> signed_offer_problem(std::string_view trusted_comment, const UpdateOffer& offer) {
+  const std::string file = download_file_name(offer.url);
+  if (file.empty()) return "the update's download address names no file";
+  const std::string expected = "zelkin-laptop " + offer.version + " " + file;
+  if (trusted_comment != expected) {
+    return "the update's signature is for \"" + std::string(trusted_comment.substr(0, 200)) + "\", not for \"" +
+           expected + "\"";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> version_file_problem(std::string_view text, std::string_view version) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text != version) {
+    return "the update archive holds version \"" + std::string(text.substr(0, 64)) + "\", not the offered " +
+           std::string(version);
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelkin::shell

@@ -38,4 +38,17 @@ inline constexpr const char* kUpdatePlatform = "linux-x86_64";
 ManifestResult read_manifest(std::string_view body, std::string_view running_version,
                              std::string_view platform = kUpdatePlatform);
 
+// The name of the file an address downloads: the last part of its path, without query or fragment
+// ("" when the path ends in "/" or there is none).
+std::string download_file_name(std::string_view url);
+
+// A release's signature carries "zelkin-laptop <version> <file>" as its trusted comment, which the
+// signature vouches for while the manifest's own fields are unsigned. An offer is taken only when
+// that comment names exactly its version and the file its address downloads: an archive signed
+// for an older release cannot be offered under a newer version. Nothing when it does; else why.
+std::optional<std::string> signed_offer_problem(std::string_view trusted_comment, const UpdateOffer& offer);
+
+// The unpacked release's own version file ("0.1.2" and a line end) must name the offered version.
+std::optional<std::string> version_file_problem(std::string_view text, std::string_view version);
+
 }  // namespace zelkin::shell

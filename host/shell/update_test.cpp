@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/archive_paths.hpp"
+#include "shell/update.hpp"
 #include "shell/update_manifest.hpp"
 
 namespace zelkin::shell {
@@ -97,6 +98,79 @@ TEST(Manifest, Readings) {
     else got = std::get<ManifestError>(result).text;
     EXPECT_EQ(got, c.expect);
   }
+}
+
+TEST(Manifest, TheRunningVersionMustBeReadable) {
+  auto result = read_manifest(R"({"version":"0.1.2","url":"https://a/z","signature":"s"})", "dev");
+  ASSERT_TRUE(std::holds_alternative<ManifestError>(result));
+  EXPECT_EQ(std::get<ManifestError>(result).text, "the running version \"dev\" is not a semantic version");
+}
+
+// The signature's trusted comment binds the offer: the manifest itself is not signed.
+TEST(SignedOffer, TheCommentNamesTheVersionAndTheFile) {
+  const UpdateOffer offer{"0.1.2", "https://dl.example/zelkin/zelkin-laptop-0.1.2-linux-x86_64.tar.gz", "s"};
+  const std::string right = "zelkin-laptop 0.1.2 zelkin-laptop-0.1.2-linux-x86_64.tar.gz";
+  struct {
+    const char* name;
+    std::string comment;
+    UpdateOffer offer;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"as a release signs it", right, offer, std::nullopt},
+      {"an old archive offered as newer", "zelkin-laptop 0.1.0 zelkin-laptop-0.1.0-linux-x86_64.tar.gz",
+       {"0.1.2", "https://dl.example/zelkin/zelkin-laptop-0.1.0-linux-x86_64.tar.gz", "s"},
+       "the update's signature is for \"zelkin-laptop 0.1.0 zelkin-laptop-0.1.0-linux-x86_64.tar.gz\", not for "
+       "\"zelkin-laptop 0.1.2 zelkin-laptop-0.1.0-linux-x86_64.tar.gz\""},
+      {"a comment naming another file", "zelkin-laptop 0.1.2 zelkin-laptop_0.1.2_amd64.deb", offer,
+       "the update's signature is for \"zelkin-laptop 0.1.2 zelkin-laptop_0.1.2_amd64.deb\", not for \"" + right + "\""},
+      {"a comment for another version", "zelkin-laptop 0.1.3 zelkin-laptop-0.1.2-linux-x86_64.tar.gz", offer,
+       "the update's signature is for \"zelkin-laptop 0.1.3 zelkin-laptop-0.1.2-linux-x86_64.tar.gz\", not for \"" +
+           right + "\""},
+      {"minisign's default comment", "timestamp:1765000000\tfile:zelkin-laptop-0.1.2-linux-x86_64.tar.gz", offer,
+       "the update's signature is for \"timestamp:1765000000\tfile:zelkin-laptop-0.1.2-linux-x86_64.tar.gz\", not "
+       "for \"" + right + "\""},
+      {"a longer comment", right + " ", offer,
+       "the update's signature is for \"" + right + " \", not for \"" + right + "\""},
+      {"a query after the file", right,
+       {"0.1.2", "https://dl.example/zelkin/zelkin-laptop-0.1.2-linux-x86_64.tar.gz?from=site#x", "s"}, std::nullopt},
+      {"an address naming no file", "zelkin-laptop 0.1.2 ", {"0.1.2", "https://dl.example/zelkin/", "s"},
+       "the update's download address names no file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(signed_offer_problem(c.comment, c.offer), c.problem);
+  }
+}
+
+TEST(SignedOffer, TheUnpackedVersionFileAgrees) {
+  struct {
+    const char* text;
+    bool agrees;
+  } cases[] = {{"0.1.2\n", true}, {"0.1.2", true}, {"0.1.2\r\n", true}, {"0.1.0\n", false},
+               {"0.1.2\n\n", false}, {"", false}, {" 0.1.2\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(!version_file_problem(c.text, "0.1.2"), c.agrees);
+  }
+  EXPECT_EQ(version_file_problem("0.1.0\n", "0.1.2"),
+            std::optional<std::string>("the update archive holds version \"0.1.0\", not the offered 0.1.2"));
+}
+
+TEST(Restart, ArgumentsFollowTheWindow) {
+  using Args = std::vector<std::string>;
+  struct {
+    Args started_with;
+    bool hidden;
+    Args expect;
+  } cases[] = {
+      {{}, false, {}},
+      {{}, true, {"--hidden"}},  // started shown, hidden since: stays hidden
+      {{"--hidden"}, false, {}},  // started hidden, shown since: comes back shown
+      {{"--hidden"}, true, {"--hidden"}},
+      {{"--other", "--hidden", "x"}, false, {"--other", "x"}},
+      {{"--hidden", "--hidden"}, true, {"--hidden"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restart_arguments(c.started_with, c.hidden), c.expect);
 }
 
 TEST(ArchivePaths, EntriesAndLinks) {

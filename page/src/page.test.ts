@@ -4,7 +4,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { IDBFactory, IDBKeyRange } from "fake-indexeddb";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { type MockInstance, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SnapshotStore } from "./checks/evidence/store";
 import { areaAverageSurface } from "./checks/screens/surface";
 import type { ComputerReading } from "./checks/types";
@@ -79,6 +79,8 @@ describe("a built page", () => {
       makeSurface: areaAverageSurface,
       snapshots: new SnapshotStore(new IDBFactory()),
       encodeJpeg: (picture) => encodeJpeg(picture),
+      // The OCR engine runs in the web view only; here it reads no text.
+      makeTextReader: async () => ({ read: async () => "" }),
       document: globalThis.document,
     });
     linkState.current = {
@@ -89,6 +91,15 @@ describe("a built page", () => {
     settingsState.loaded = true;
   });
 
+  // A built page's jobs write to the console only on a failure, and none of these tests has one.
+  let consoleError: MockInstance<typeof console.error>;
+  beforeEach(() => void (consoleError = vi.spyOn(console, "error")));
+  afterEach(async () => {
+    // Jobs started without waiting (the address-bar read) end within a few turns.
+    await new Promise((r) => setTimeout(r, 10));
+    expect(consoleError).not.toHaveBeenCalled();
+    consoleError.mockRestore();
+  });
   afterEach(() => resetLinkStateForTests());
 
   it("reads the host through the real checks and reports what they found", async () => {

@@ -13,7 +13,8 @@ import { VideoPromptCheck } from "./checks/computer/video-prompt";
 import { signedUploader } from "./checks/evidence/disputes";
 import { createEvidence } from "./checks/evidence/evidence";
 import { type JpegEncoder, workerEncoder } from "./checks/evidence/jpeg";
-import { addressBarHooks, makeAddressBarReader } from "./checks/addresses/address-bar-page";
+import type { TextReading } from "./checks/addresses/address-bar";
+import { addressBarHooks, loadTextReader, makeAddressBarReader } from "./checks/addresses/address-bar-page";
 import { browserAddresses, exposeDiagnostics } from "./checks/addresses/diagnostics";
 import { SnapshotChain } from "./checks/evidence/snapshot-chain";
 import { type SnapshotStore, snapshotError, snapshotStore } from "./checks/evidence/store";
@@ -25,7 +26,7 @@ import { Link } from "./link/link";
 import { NudgeChannel } from "./link/nudge";
 import { Reporting } from "./link/report";
 import { setting, Settings } from "./link/settings";
-import { linkState, reportState, settingsState, zelkInRunning, zelkInState } from "./link/state";
+import { linkState, reportState, restartAllowed, settingsState, zelkInRunning, zelkInState } from "./link/state";
 import { startBeat, type Ticker } from "./link/ticker";
 import { ZelkIns } from "./link/zelk-ins";
 import { checkElements, showConfigError, wireAutostart, wireControls, writeStorageSummary } from "./views/controls";
@@ -40,6 +41,8 @@ export interface PageEnv {
   makeSurface: SurfaceFactory;
   snapshots: SnapshotStore;
   encodeJpeg: JpegEncoder;
+  // Loads the OCR engine's code and makes the address bar's text reader, at the first read.
+  makeTextReader: () => Promise<TextReading>;
   document: Document;
 }
 
@@ -68,7 +71,7 @@ export function buildPage(env: PageEnv) {
     upload: signedUploader(() => backend.client),
     callProcedure: (name, args) => backend.call(name, args),
   });
-  const addressBar = makeAddressBarReader(env.host.windowTop);
+  const addressBar = makeAddressBarReader(env.host.windowTop, env.makeTextReader);
   const readings = new ReadingChecks({
     host: {
       computer: () => jobTimes.time("computer: ask, until the reading (wall)", env.host.computer),
@@ -172,6 +175,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
     makeSurface: canvasSurface,
     snapshots: snapshotStore,
     encodeJpeg: workerEncoder(new URL("jpeg.worker.js", import.meta.url)),
+    makeTextReader: () => loadTextReader(),
     document,
   });
   const { link, reporting, render } = page;
@@ -181,12 +185,15 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
   void wireAutostart(host.autostart);
   void writeStorageSummary(page.chain);
   await link.restoreLink();
+  // Asked before an installed update restarts the program; only once the stored link is known.
+  host.exposeRestartQuery(window, restartAllowed);
   window.addEventListener("pagehide", () => {
     const args = reporting.pageClosedArgs();
     if (args) beaconProcedure("screen_link_report", args);
   });
   void host.updateNow();
   const ticker = page.jobs.startTicker();
+  page.chain.purgeDaily(ticker);
   const stopBeat = startBeat(() => ticker.tick(), workerAddress);
   render();
   return { page, ticker, stopBeat };

@@ -17,7 +17,7 @@ BUILD_PACKAGES=(
   libdbusmenu-glib-dev libpng-dev libarchive-dev libicu-dev libdeflate-dev locales
 )
 RUN_PACKAGES=(postgresql dbus dbus-x11 at-spi2-core xvfb xauth openbox)
-TEST_PACKAGES=(libglib2.0-bin imagemagick xdotool x11-utils x11-xserver-utils wmctrl zbar-tools chromium python3-pil wrk postgresql-contrib minisign openssl python3)
+TEST_PACKAGES=(libglib2.0-bin imagemagick xdotool x11-utils x11-xserver-utils wmctrl zbar-tools chromium python3-pil wrk postgresql-contrib minisign openssl python3 strace)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"

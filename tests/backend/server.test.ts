@@ -8,12 +8,12 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes, randomUUID } from "node:crypto";
 import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, cpSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
 import WebSocket from "ws";
 import { createClient, type RealtimeChannel, type SupabaseClient } from "@supabase/supabase-js";
-import { binDir, waitFor } from "../harness/desktop";
+import { binDir, repoRoot, waitFor } from "../harness/desktop";
 
 const URL_ = process.env.SUPABASE_URL ?? "";
 const PUBLISHABLE = process.env.SUPABASE_PUBLISHABLE_KEY ?? "";
@@ -146,6 +146,50 @@ test("accounts: sign-up, duplicate, wrong and right password, and the token reac
   const claim = await other.rpc("phone_claim", { p_code: link.data.code, p_username: `u${randomBytes(4).toString("hex")}` });
   assert.equal(claim.error, null);
   assert.equal(claim.data.claimed, true);
+});
+
+test("accounts: signing out ends sessions: their refresh tokens and the auth service refuse them; other scopes spare the rest", async () => {
+  const email = `signout-${randomBytes(6).toString("hex")}@zelkin.test`;
+  const password = randomBytes(12).toString("base64url");
+  assert.equal((await client().auth.signUp({ email, password })).error, null);
+  const signIn = async () => {
+    const c = client();
+    const { data, error } = await c.auth.signInWithPassword({ email, password });
+    assert.equal(error, null);
+    return { c, access: data.session!.access_token, refresh: data.session!.refresh_token };
+  };
+  const refresh = async (token: string) => {
+    const reply = await raw("/auth/v1/token?grant_type=refresh_token", { method: "POST", body: JSON.stringify({ refresh_token: token }) });
+    const body = await reply.json();
+    return { status: reply.status, body };
+  };
+  const userStatus = async (access: string) => (await raw("/auth/v1/user", { headers: { Authorization: `Bearer ${access}` } })).status;
+
+  // A refresh keeps the session and spends its token.
+  const a = await signIn();
+  const next = await refresh(a.refresh);
+  assert.equal(next.status, 200);
+  const claims = (t: string) => JSON.parse(Buffer.from(t.split(".")[1], "base64url").toString());
+  assert.equal(claims(next.body.access_token).session_id, claims(a.access).session_id, "a refresh keeps the session");
+  assert.equal((await refresh(a.refresh)).body.error_code, "refresh_token_not_found", "a refresh token serves once");
+
+  const b = await signIn();
+  const c = await signIn();
+  assert.equal((await c.c.auth.signOut({ scope: "local" })).error, null);
+  assert.equal((await refresh(c.refresh)).body.error_code, "refresh_token_not_found", "local: its own session ends");
+  assert.equal(await userStatus(c.access), 403, "local: the ended session's access token is refused by the auth service");
+  assert.equal(await userStatus(b.access), 200, "local: other sessions go on");
+
+  assert.equal((await b.c.auth.signOut({ scope: "others" })).error, null);
+  assert.equal(await userStatus(next.body.access_token), 403, "others: the other sessions end");
+  assert.equal(await userStatus(b.access), 200, "others: its own goes on");
+
+  assert.equal((await b.c.auth.signOut()).error, null);
+  assert.equal((await refresh(b.refresh)).body.error_code, "refresh_token_not_found", "global: every session ends");
+  const ended = await raw("/auth/v1/user", { headers: { Authorization: `Bearer ${b.access}` } });
+  assert.equal(ended.status, 403);
+  assert.equal((await ended.json()).error_code, "session_not_found");
+  assert.equal((await raw("/auth/v1/logout", { method: "POST" })).status, 401, "signing out needs an account's token");
 });
 
 function subscribed(channel: RealtimeChannel): Promise<void> {
@@ -397,8 +441,8 @@ test("attacks: each hostile request is refused and the server keeps answering", 
 });
 
 // A keep-alive HTTP/1.1 connection of its own, driven by hand.
-function rawConnection(port: number) {
-  const socket = connect(port, "127.0.0.1");
+function rawConnection(port: number, localAddress?: string) {
+  const socket = connect({ port, host: "127.0.0.1", ...(localAddress ? { localAddress } : {}) });
   let data = "";
   let closed = false;
   const waiting = new Set<() => void>();
@@ -431,14 +475,32 @@ function rawConnection(port: number) {
   };
 }
 
+// A backend of a test's own, on its own port and data folder, with the migrations in
+// home/migrations; stop() ends it and keeps the folder, so it can start again.
+function privateBackend(home: string, port: number, extra: string[] = []) {
+  const backend = spawn(join(binDir, "zelkin-backend"), ["--data", join(home, "data"), "--port", String(port),
+                        "--migrations", join(home, "migrations"), ...extra], { stdio: ["ignore", "ignore", "inherit"] });
+  const ended = new Promise((r) => backend.once("exit", r));
+  return {
+    url: `http://127.0.0.1:${port}`,
+    openFiles: () => readdirSync(`/proc/${backend.pid}/fd`).length,
+    ready: () => waitFor("a backend of the test's own", async () => {
+      const probe = rawConnection(port);
+      const status = await probe.ask();
+      probe.close();
+      return status === 200;
+    }, 90_000, 250),
+    stop: async () => { backend.kill("SIGTERM"); await ended; },
+  };
+}
+
 test("connections: one address holds at most its share; closed connections, keep-alive or WebSocket, give their places back", async () => {
   // A backend of its own with a share of four, so the test can fill it.
   const home = mkdtempSync(join("/var/tmp", "zelkin-connections-"));
   chmodSync(home, 0o755);
   mkdirSync(join(home, "migrations"));
   const port = 54323;
-  const backend = spawn(join(binDir, "zelkin-backend"), ["--data", join(home, "data"), "--port", String(port),
-                        "--migrations", join(home, "migrations"), "--connections-per-client", "4"], { stdio: ["ignore", "ignore", "inherit"] });
+  const backend = privateBackend(home, port, ["--connections-per-client", "4"]);
   const open: ReturnType<typeof rawConnection>[] = [];
   const connection = () => { const c = rawConnection(port); open.push(c); return c; };
   // A place freed by a close is seen as soon as the close reaches the server.
@@ -459,12 +521,7 @@ test("connections: one address holds at most its share; closed connections, keep
     ws.on("error", (e) => expect === "refused" ? resolve(ws) : reject(e));
   });
   try {
-    await waitFor("the connection-test backend", async () => {
-      const probe = rawConnection(port);
-      const status = await probe.ask();
-      probe.close();
-      return status === 200;
-    }, 90_000, 250);
+    await backend.ready();
 
     const held = [await admitted(), await admitted(), await admitted(), await admitted()];
     for (const c of held) assert.equal(await c.ask(), 200, "keep-alive requests keep their place");
@@ -494,9 +551,47 @@ test("connections: one address holds at most its share; closed connections, keep
     assert.equal(await connection().ask(), 429);
   } finally {
     for (const c of open) c.close();
-    const ended = new Promise((r) => backend.once("exit", r));
-    backend.kill("SIGTERM");
-    await ended;
+    await backend.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("connections: a client that goes away gives its socket back; many addresses together stay within the total", async () => {
+  const home = mkdtempSync(join("/var/tmp", "zelkin-total-"));
+  chmodSync(home, 0o755);
+  mkdirSync(join(home, "migrations"));
+  const port = 54325;
+  const backend = privateBackend(home, port, ["--connections-per-client", "4", "--connections", "8"]);
+  const open: ReturnType<typeof rawConnection>[] = [];
+  const connection = (from: string) => { const c = rawConnection(port, from); open.push(c); return c; };
+  try {
+    await backend.ready();
+    await sleep(500);
+    const before = backend.openFiles();
+    // One keep-alive request each, then the client closes; from addresses of their own.
+    for (let round = 0; round < 10; ++round) {
+      const batch = [2, 3, 4].map((n) => connection(`127.0.${round}.${n}`));
+      for (const c of batch) assert.equal(await c.ask(), 200);
+      for (const c of batch) c.close();
+    }
+    await waitFor("the sockets of clients gone to close", () => backend.openFiles() <= before + 1, 5_000, 100);
+
+    const a = [connection("127.0.1.2"), connection("127.0.1.2"), connection("127.0.1.2"), connection("127.0.1.2")];
+    const b = [connection("127.0.1.3"), connection("127.0.1.3"), connection("127.0.1.3"), connection("127.0.1.3")];
+    for (const c of [...a, ...b]) assert.equal(await c.ask(), 200, "two clients within their shares and the total");
+    const third = connection("127.0.1.4");
+    assert.equal(await third.ask(), "closed", "a third client past the total is closed unanswered");
+    a[0].close();
+    const next = await waitFor("a place freed by a client gone", async () => {
+      const c = connection("127.0.1.4");
+      if (await c.ask() === 200) return c;
+      c.close();
+      return null;
+    }, 5_000, 100);
+    assert.ok(next);
+  } finally {
+    for (const c of open) c.close();
+    await backend.stop();
     rmSync(home, { recursive: true, force: true });
   }
 });
@@ -518,4 +613,43 @@ test("error reports: an envelope is kept and listed for tests", async () => {
 
   const broken = await fetch(`${URL_}/api/1/envelope/?sentry_key=zelkinlocal`, { method: "POST", body: "not an envelope" });
   assert.equal(broken.status, 400);
+});
+
+test("migrations: what a migration added after a restart creates is closed to the API roles unless it grants it", async () => {
+  const home = mkdtempSync(join("/var/tmp", "zelkin-migrations-"));
+  chmodSync(home, 0o755);
+  cpSync(join(repoRoot, "backend", "supabase", "migrations"), join(home, "migrations"), { recursive: true });
+  const port = 54324;
+  let backend = privateBackend(home, port);
+  try {
+    await backend.ready();
+    await backend.stop();
+    writeFileSync(join(home, "migrations", "29991231000000_later.sql"), `
+      create table public.later_notes (id bigint generated always as identity primary key, note text);
+      insert into public.later_notes (note) values ('private');
+      create function public.later_open() returns integer language sql as $$ select 1 $$;
+      -- granted by name, and running as its caller: it reads the table only with the caller's rights
+      create function public.later_read() returns text language sql security invoker as $$ select note from public.later_notes $$;
+      grant execute on function public.later_read() to anon, authenticated;
+    `);
+    backend = privateBackend(home, port);
+    await backend.ready();
+    const call = (name: string) => fetch(`${backend.url}/rest/v1/rpc/${name}`, {
+      method: "POST", body: "{}",
+      headers: { apikey: PUBLISHABLE, Authorization: `Bearer ${PUBLISHABLE}`, "Content-Type": "application/json" },
+    });
+    const cases = [
+      { name: "later_open", what: "a function the migration did not grant" },
+      { name: "later_read", what: "a table the migration did not grant" },
+    ];
+    for (const c of cases) {
+      const reply = await call(c.name);
+      const body = await reply.json();
+      assert.equal(reply.status, 401, `${c.what}: ${JSON.stringify(body)}`);
+      assert.equal(body.code, "42501", c.what);
+    }
+  } finally {
+    await backend.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
 });

@@ -1,6 +1,7 @@
 // Installing for one user and updating: a per-user install of this build in a temporary home, then
 // a newer build offered by a local HTTPS server (certificate and signing key made here) and
-// installed from the page's update_now: the program restarts as the new version.
+// installed from the page's update_now: the program restarts as the new version once the page says
+// that no zelk in runs.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
@@ -54,10 +55,12 @@ function stage(version: string): string {
 // Offers `version`: this build staged with that number, archived and signed by the maker's key.
 function offer(version: string): void {
   const next = stage(version);
-  const archive = join(work, "www", `zelkin-laptop-${version}.tar.gz`);
+  const file = `zelkin-laptop-${version}.tar.gz`;
+  const archive = join(work, "www", file);
   must("tar", ["-C", next, "-czf", archive, "."]);
+  // As a release signs it: the comment names the version and the file.
   must("minisign", ["-S", "-s", join(work, "maker.key"), "-m", archive, "-x", join(work, "z.minisig"),
-    "-t", `zelkin-laptop ${version}`]);
+    "-t", `zelkin-laptop ${version} ${file}`]);
   writeFileSync(join(work, "www", "latest.json"), JSON.stringify({
     version, pub_date: new Date().toISOString(),
     platforms: { "linux-x86_64": { url: `https://127.0.0.1:${port}/zelkin-laptop-${version}.tar.gz`,
@@ -92,7 +95,12 @@ describe("a per-user install updates itself", () => {
     try {
       await program.pageReady();
       assert.deepEqual(await program.invoke("plugin:app|version"), { value: "0.1.1" });
-      assert.deepEqual(await program.invoke("update_now"), { value: false });
+      // The page's own call at load may still be under way, and one runs at a time.
+      const noUpdate = await waitFor("update_now's answer", async () => {
+        const answer = await program.invoke("update_now");
+        return answer.error === "an update is already under way" ? false : answer;
+      });
+      assert.deepEqual(noUpdate, { value: false });
       const autostartEntry = readFileSync(join(home, "config", "autostart", "com.vantorel.zelkin.laptop.desktop"), "utf8");
       assert.match(autostartEntry, new RegExp(`^Exec="${root}/current/bin/zelkin-laptop" --hidden$`, "m"));
       // The page stores its first link once the backend has answered; compare after that.
@@ -106,18 +114,25 @@ describe("a per-user install updates itself", () => {
 
       offer("0.1.2");
       const pid = program.process.pid;
-      // An installed update gets no reply: the program ends. A reply here means nothing was
-      // installed; a rejection can also be the page going away under the call as the program
-      // quits, so what decides is the switch below, and the error is only shown.
-      const early = await program.eval<{ reply?: unknown; error?: string } | null>(`return await Promise.race([
-        window.__zelkinInvoke("update_now").then((v) => ({ reply: v }), (e) => ({ error: String(e) })),
-        new Promise((done) => setTimeout(() => done(null), 3000))])`).catch(() => null);
-      assert.equal(early?.reply, undefined, `update_now answered: ${JSON.stringify(early)}`);
-      if (early?.error) console.log(`update_now's call ended with: ${early.error}`);
+      // While the page says a zelk in runs, the update is installed but the program goes on.
+      await program.eval(`window.restartAsked = 0;
+        Object.defineProperty(window, "zelkinMayRestart", { configurable: true,
+          value: () => { window.restartAsked += 1; return JSON.stringify(window.restartAllowed === true); } });
+        void window.__zelkinInvoke("update_now").catch(() => {});
+        return null`);
+      await waitFor("the switch to 0.1.2", () => readlinkSync(join(root, "current")) === "0.1.2", 60000);
+      await waitFor("the page asked whether to restart", () => program.eval<boolean>("return window.restartAsked > 0"), 10000);
+      assert.deepEqual(await program.invoke("plugin:app|version"), { value: "0.1.1" }, "no restart during a zelk in");
+      assert.equal(program.process.pid, pid);
+
+      // Once none runs, the page's next call restarts into the version already installed. The call
+      // gets no reply: the program ends under it.
+      await program.eval(`window.restartAllowed = true;
+        void window.__zelkinInvoke("update_now").catch(() => {});
+        return null`);
 
       // The same process starts the new version in its place.
-      await waitFor("the switch to 0.1.2", () => readlinkSync(join(root, "current")) === "0.1.2", 60000);
-      await new Promise((r) => setTimeout(r, 1000));
+      await waitFor("the restart into 0.1.2", () => readlinkSync(`/proc/${pid}/exe`).includes("/0.1.2/"), 60000);
       await program.pageReady(60000);
       assert.equal(program.process.pid, pid);
       assert.ok(program.running);

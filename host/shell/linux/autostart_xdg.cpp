@@ -61,6 +61,30 @@ bool write_file_atomically(const fs::path& path, const std::string& text) {
   return ok;
 }
 
+// Found as GLib finds a desktop entry's program: a name holding '/' as that path, any other in
+// PATH; it must be an executable file. A few stat calls beside the entry's own read.
+bool is_program(const std::string& name) {
+  auto executable_file = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return false;
+  if (name.find('/') != std::string::npos) return executable_file(name);
+  const char* variable = std::getenv("PATH");
+  const std::string list = variable && *variable ? variable : "/bin:/usr/bin";
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string dir = list.substr(start, end - start);
+    if (executable_file((dir.empty() ? std::string(".") : dir) + "/" + name)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool entry_starts(const std::string& text) { return starts_at_sign_in(read_desktop_entry(text), is_program); }
+
 }  // namespace
 
 XdgPlaces xdg_places_from_environment() {
@@ -99,14 +123,15 @@ bool XdgAutostart::system_entry_starts() const {
     std::string text;
     Read read = read_file(dir / "autostart" / file_name_, text);
     if (read == Read::Missing) continue;
-    return read == Read::Ok && starts_at_sign_in(read_desktop_entry(text));
+    return read == Read::Ok && entry_starts(text);
   }
   return false;
 }
 
 bool XdgAutostart::turn_on() {
   if (places_.config_home.empty() || executable_.empty()) return false;
-  return write_file_atomically(user_entry(), autostart_entry_text(product_name_, executable_, icon_));
+  const auto text = autostart_entry_text(product_name_, executable_, icon_);
+  return text && write_file_atomically(user_entry(), *text);
 }
 
 bool XdgAutostart::turn_off() {
@@ -123,7 +148,7 @@ std::optional<bool> XdgAutostart::read_state() {
   if (places_.config_home.empty()) return std::nullopt;
   std::string text;
   switch (read_file(user_entry(), text)) {
-    case Read::Ok: return starts_at_sign_in(read_desktop_entry(text));
+    case Read::Ok: return entry_starts(text);
     case Read::Failed: return std::nullopt;
     case Read::Missing: return system_entry_starts();
   }

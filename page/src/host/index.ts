@@ -56,6 +56,11 @@ export const askPermission = (which: "screen" | "accessibility") =>
   swallowed<null>(invoke("ask_permission", { which }));
 export const openLink = (url: string) => swallowed<null>(invoke("open_link", { url }));
 export const updateNow = () => swallowed<boolean>(invoke("update_now"));
+// The host asks this (JSON text: true or false) before it restarts into an update it installed.
+export const RESTART_QUERY = "zelkinMayRestart";
+export function exposeRestartQuery(target: object, allowed: () => boolean): void {
+  Object.defineProperty(target, RESTART_QUERY, { value: () => JSON.stringify(allowed()), configurable: true });
+}
 // Asked before anything starts, so an unanswered query must not hold the start-up.
 export const VERSION_LIMIT_MS = 3_000;
 export const appVersion = () => withinTime(swallowed<string>(invoke("plugin:app|version")), VERSION_LIMIT_MS);

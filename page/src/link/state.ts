@@ -146,6 +146,12 @@ export function linking(): boolean {
   return linkState.current?.claimed === true && !linkState.heard;
 }
 
+// An installed update restarts the program only when that interrupts no zelk in: none is held, and
+// no stored claim still waits for the backend's word on whether one runs.
+export function restartAllowed(): boolean {
+  return zelkInState.running === null && !linking();
+}
+
 // Restores every value to its load-time state; used by the unit tests.
 export function resetLinkStateForTests(): void {
   Object.assign(linkState, {

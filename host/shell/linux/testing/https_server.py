@@ -3,13 +3,15 @@
 
 Usage: https_server.py FOLDER CERT KEY. Prints the port it listens on, then serves until stdin closes.
 A file named X.status holding a number answers X with that status and no body; a file X.redirect
-holding an address answers X with a redirect there.
+holding an address answers X with a redirect there; a file X.stall answers X with a long body
+that comes one byte at a time, twice a second, until the client goes away.
 """
 import http.server
 import os
 import ssl
 import sys
 import threading
+import time
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -31,6 +33,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if os.path.exists(local + ".stall"):
+            self.send_response(200)
+            self.send_header("Content-Length", str(100 << 20))
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            except OSError:
+                return
         super().do_GET()
 
 

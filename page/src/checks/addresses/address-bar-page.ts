@@ -1,7 +1,7 @@
 // The address-bar reader bound to the host's window pictures, the page's canvas and the OCR engine
 // in the page's "ocr" folder, whose code is loaded only when the first read needs it.
 
-import { AddressBarReader, type StripPicture } from "./address-bar";
+import { AddressBarReader, type StripPicture, type TextReading } from "./address-bar";
 import type { ReadingHooks } from "../computer/computer";
 import { pictureForReading } from "./reading-picture";
 import { type OcrEngine, TextReader } from "./text-reader";
@@ -22,13 +22,17 @@ export async function loadTextReader(folder = ocrFolder()): Promise<TextReader> 
 }
 
 // `windowTop` is the host command's wrapper: the window's top strip, or none.
-export function makeAddressBarReader(windowTop: (title: string) => Promise<StripPicture | undefined>): AddressBarReader {
+// `makeReader` loads the OCR engine and makes the text reader, at the first read.
+export function makeAddressBarReader(
+  windowTop: (title: string) => Promise<StripPicture | undefined>,
+  makeReader: () => Promise<TextReading>,
+): AddressBarReader {
   return new AddressBarReader({
     now: () => Date.now(),
     // A failed command counts as no picture.
     windowTop: (title) => windowTop(title).catch(() => undefined),
     prepare: (picture) => pictureForReading(picture, "full"),
-    makeReader: () => loadTextReader(),
+    makeReader,
   });
 }
 

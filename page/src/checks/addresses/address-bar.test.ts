@@ -1,7 +1,8 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ComputerReading, WindowInfo } from "../types";
 import {
-  AddressBarReader, type AddressBarEnv, type AddressEntry, type AddressSourceRow, READ_AGAIN_MS, addressSources,
+  AddressBarReader, type AddressBarEnv, type AddressEntry, type AddressSourceRow, OCR_LIMIT_MS, READ_AGAIN_MS,
+  WINDOW_TOP_LIMIT_MS, addressSources,
 } from "./address-bar";
 import { DIAGNOSTICS_FUNCTION, browserAddresses, exposeDiagnostics } from "./diagnostics";
 import { readingSize } from "./reading-picture";
@@ -137,6 +138,67 @@ describe("address-bar reading", () => {
     error.mockRestore();
   });
 
+  describe("with a host or an engine that never answers", () => {
+    const never = () => new Promise<never>(() => {});
+    function stuck(part: "window_top" | "engine start" | "recognition") {
+      let clock = 0;
+      const stopped: number[] = [];
+      let made = 0;
+      const reader = new AddressBarReader({
+        now: () => clock,
+        windowTop: (title) =>
+          part === "window_top" && clock === 0 ? never() : Promise.resolve({ width: 8, height: 8, image: title as unknown as CanvasImageSource }),
+        prepare: async () => ({ png: new Uint8Array([1]), width: 8, height: 8 }),
+        makeReader: () => {
+          const mine = (made += 1);
+          if (part === "engine start" && mine === 1) return never();
+          return Promise.resolve({
+            read: () => (part === "recognition" && mine === 1 ? never() : Promise.resolve("Back a.example")),
+            stop: () => void stopped.push(mine),
+          });
+        },
+      });
+      return { reader, stopped, made: () => made, setClock: (t: number) => (clock = t) };
+    }
+
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    it("a window picture that does not come is no picture, remembered silently after its limit", async () => {
+      const error = vi.spyOn(console, "error");
+      const s = stuck("window_top");
+      const done = s.reader.offer(reading(win("A")), 0);
+      await vi.advanceTimersByTimeAsync(WINDOW_TOP_LIMIT_MS - 1);
+      expect(s.reader.inProgress).toBe(true);
+      s.setClock(WINDOW_TOP_LIMIT_MS);
+      await vi.advanceTimersByTimeAsync(1);
+      await done;
+      expect(s.reader.memory.get("A")).toEqual({ url: "", at: WINDOW_TOP_LIMIT_MS, why: "no picture" });
+      expect(s.reader.inProgress).toBe(false);
+      expect(error).not.toHaveBeenCalled();
+      error.mockRestore();
+    });
+
+    it.each(["engine start", "recognition"] as const)(
+      "an OCR %s that does not end fails the read after its limit, and the next read starts a new engine",
+      async (part) => {
+        const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+        const s = stuck(part);
+        const done = s.reader.offer(reading(win("A")), 0);
+        s.setClock(OCR_LIMIT_MS);
+        await vi.advanceTimersByTimeAsync(OCR_LIMIT_MS);
+        await done;
+        expect(error).toHaveBeenCalledWith("Reading the address bar failed", expect.objectContaining({ name: "TooLate" }));
+        expect(s.reader.memory.get("A")).toEqual({ url: "", at: OCR_LIMIT_MS, why: "reading failed" });
+        expect(s.stopped).toEqual(part === "recognition" ? [1] : []);
+        await s.reader.offer(reading(win("A")), OCR_LIMIT_MS + READ_AGAIN_MS);
+        expect(s.made()).toBe(2);
+        expect(s.reader.remembered("A")).toBe("a.example");
+        error.mockRestore();
+      },
+    );
+  });
+
   it.each<{ name: string; window: WindowInfo; entry?: AddressEntry; reading?: string; want: Partial<AddressSourceRow> }>([
     { name: "address from the accessibility bus", window: win("A", "a.example"), entry: { url: "old.example", at: 0 },
       want: { url: "a.example", source: "browser", why: "", readAgoMs: null } },
@@ -218,7 +280,7 @@ describe("text reader", () => {
     let starts = 0;
     const reader = new TextReader(async () => {
       starts += 1;
-      return { recognize: async () => "\n chess .\texample\n\n/ page \n" };
+      return { recognize: async () => "\n chess .\texample\n\n/ page \n", terminate: () => {} };
     });
     const [a, b] = await Promise.all([reader.read(picture), reader.read(picture)]);
     expect(starts).toBe(1);
@@ -226,11 +288,29 @@ describe("text reader", () => {
     expect(b).toBe(a);
   });
 
+  it("stop ends a started engine and one still starting, and the reader starts no more", async () => {
+    const ended: string[] = [];
+    let finishStart: () => void = () => {};
+    const started = new TextReader(async () => ({ recognize: async () => "", terminate: () => void ended.push("started") }));
+    await started.read(picture);
+    started.stop();
+    const starting = new TextReader(
+      () => new Promise((resolve) => (finishStart = () => resolve({ recognize: async () => "", terminate: () => void ended.push("starting") }))),
+    );
+    void starting.start();
+    starting.stop();
+    finishStart();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(ended).toEqual(["started", "starting"]);
+    expect([started.worker, starting.worker, starting.starting]).toEqual([null, null, null]);
+  });
+
   it("forgets a failed start, so the next read starts anew", async () => {
     let fail = true;
     const reader = new TextReader(async () => {
       if (fail) throw new Error("the worker did not load");
-      return { recognize: async () => "ok" };
+      return { recognize: async () => "ok", terminate: () => {} };
     });
     await expect(reader.read(picture)).rejects.toThrow("the worker did not load");
     expect(reader.starting).toBeNull();

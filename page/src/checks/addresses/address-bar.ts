@@ -6,6 +6,24 @@ import { addressFromText, isBrowserWindow } from "../computer/matching";
 import type { ComputerReading, WindowInfo } from "../types";
 
 export const READ_AGAIN_MS = 5000;
+// How long a window picture and an OCR read (with the engine's start) may take: the host or the
+// engine's worker may never answer, and one read at a time must not become none for good.
+export const WINDOW_TOP_LIMIT_MS = 10_000;
+export const OCR_LIMIT_MS = 30_000;
+
+class TooLate extends Error {
+  constructor(what: string, ms: number) {
+    super(`${what} did not answer within ${ms / 1000} s`);
+    this.name = "TooLate";
+  }
+}
+
+// The answer, or a TooLate rejection once `ms` have passed without one.
+function within<T>(p: Promise<T>, ms: number, what: string): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => (timer = setTimeout(() => reject(new TooLate(what, ms)), ms)));
+  return Promise.race([p, late]).finally(() => clearTimeout(timer));
+}
 
 // Why a read gave no address, for the diagnostics.
 export type EmptyReadWhy = "no picture" | "no address in the text" | "reading failed";
@@ -33,6 +51,8 @@ export interface PreparedPicture {
 
 export interface TextReading {
   read(picture: PreparedPicture): Promise<string>;
+  // Ends the engine (a stuck one); the next read makes a new reader.
+  stop?(): void;
 }
 
 export interface AddressBarEnv {
@@ -105,12 +125,28 @@ export class AddressBarReader {
   }
 
   private async readOnce(title: string): Promise<Omit<AddressEntry, "at">> {
-    const reader = await this.textReader();
-    const strip = await this.env.windowTop(title);
+    const making = this.textReader();
+    const reader = await within(making, OCR_LIMIT_MS, "the OCR engine").catch((error: unknown) => {
+      if (error instanceof TooLate && this.reader === making) this.reader = null;
+      throw error;
+    });
+    // A window picture that does not come is no picture, as for a window that has gone.
+    const strip = await within(this.env.windowTop(title), WINDOW_TOP_LIMIT_MS, "window_top").catch((error: unknown) => {
+      if (error instanceof TooLate) return undefined;
+      throw error;
+    });
     if (!strip) return { url: "", why: "no picture" };
     const prepared = await this.env.prepare(strip);
     if (!prepared) return { url: "", why: "no picture" };
-    const url = addressFromText(await reader.read(prepared));
+    const text = await within(reader.read(prepared), OCR_LIMIT_MS, "the OCR engine").catch((error: unknown) => {
+      // A stuck engine (its worker killed, say) is ended; the next read starts a new one.
+      if (error instanceof TooLate && this.reader === making) {
+        this.reader = null;
+        reader.stop?.();
+      }
+      throw error;
+    });
+    const url = addressFromText(text);
     return url ? { url } : { url, why: "no address in the text" };
   }
 

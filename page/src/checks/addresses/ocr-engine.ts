@@ -73,5 +73,9 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
       const result = await worker.recognize(new Blob([png as Uint8Array<ArrayBuffer>], { type: "image/png" }));
       return result.data.text;
     },
+    terminate(): void {
+      void worker.terminate().catch(() => undefined);
+      for (const w of workers) w.terminate();
+    },
   };
 }

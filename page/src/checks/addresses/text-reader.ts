@@ -5,6 +5,8 @@ import type { PreparedPicture, TextReading } from "./address-bar";
 
 export interface OcrEngine {
   recognize(png: Uint8Array): Promise<string>;
+  // Ends the engine's worker.
+  terminate(): void;
 }
 
 export class TextReader implements TextReading {
@@ -17,7 +19,8 @@ export class TextReader implements TextReading {
     if (this.starting) return this.starting;
     const starting = this.startEngine().then(
       (engine) => {
-        this.worker = engine;
+        // A start that `stop` let go of hands its engine to no one.
+        if (this.starting === starting) this.worker = engine;
         return engine;
       },
       (error: unknown) => {
@@ -27,6 +30,14 @@ export class TextReader implements TextReading {
     );
     this.starting = starting;
     return starting;
+  }
+
+  // Ends the engine, started or starting; the reader is not used again.
+  stop(): void {
+    const starting = this.starting;
+    this.worker = null;
+    this.starting = null;
+    void starting?.then((engine) => engine.terminate(), () => undefined);
   }
 
   async read(picture: PreparedPicture): Promise<string> {

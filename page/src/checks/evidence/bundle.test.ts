@@ -64,6 +64,14 @@ describe("buildBundle", () => {
     const fixture = readFileSync(new URL("../fixtures/three-pictures.zisnap", import.meta.url));
     expect(Buffer.from(await bundle.arrayBuffer()).equals(fixture)).toBe(true);
     expect(bundle.type).toBe("application/octet-stream");
+
+    // The same records walked one at a time in seq order, pictures as stored Blobs, left out by
+    // a test of each record: the same file.
+    async function* walk() {
+      for (const r of list.slice().sort((a, b) => a.seq - b.seq)) yield { ...r, jpeg: new Blob([r.jpeg as BlobPart], { type: "image/jpeg" }) };
+    }
+    const walked = await buildBundle("zk-1", "ln-1", walk(), announced, (r) => r.seq === 1);
+    expect(Buffer.from(await walked.arrayBuffer()).equals(fixture)).toBe(true);
   });
 
   it("includes every picture with running offsets and no gaps", async () => {

@@ -8,9 +8,6 @@ import { jpegBytes, type SnapshotRecord } from "./store";
 
 export const BUNDLE_MAGIC = "ZISNAP1";
 export const BUNDLE_TYPE = "application/octet-stream";
-/** How many pictures are digested at once: enough to keep the engine's hashing busy, few enough
- * that pictures stored as files are not all read into memory together. */
-const DIGEST_BATCH = 16;
 
 // Key order is the file format's; JSON.stringify keeps insertion order.
 interface BundleItem {
@@ -36,57 +33,89 @@ function whole(n: number): number {
   return Math.round(n);
 }
 
+// What the bundle keeps of a record once its picture is digested: the picture itself only when it
+// travels.
+interface Seen {
+  seq: number;
+  t: number;
+  at: unknown;
+  screen: number;
+  digest: Uint8Array;
+  picture: Uint8Array | null;
+}
+
 /**
  * The bundle file of zelk in `zelkInId` under link `linkId`. `records` are that zelk in's and
- * link's stored records; when `expected` (the announced fingerprint) is reached, records after the
- * last place it is reached are left out of the file entirely; `leftOut` holds the `seq` of the
- * records whose pictures travel as digests only.
+ * link's stored records in `seq` order (a list is sorted first); when `expected` (the announced
+ * fingerprint) is reached, records after the last place it is reached are left out of the file
+ * entirely; `leftOut` tells the records whose pictures travel as digests only.
  *
- * The result is a Blob, ready to upload. Beyond the records, the included pictures' bytes are
- * held at most twice while it is made (the file's buffer and the Blob's copy of it).
+ * The records are walked once, one picture at a time: only the pictures that travel are kept,
+ * and they are the file. Whether every record has its backend time decides which chain the file
+ * speaks of, and that is known only at the end, so the chain is folded both ways as it goes.
  */
 export async function buildBundle(
   zelkInId: string,
   linkId: string,
-  records: readonly SnapshotRecord[],
+  records: Iterable<SnapshotRecord> | AsyncIterable<SnapshotRecord>,
   expected: string | null,
-  leftOut: ReadonlySet<number>,
+  leftOut: ReadonlySet<number> | ((record: SnapshotRecord) => boolean),
 ): Promise<Blob> {
-  const sorted = records.slice().sort((a, b) => a.seq - b.seq);
-  const timed = sorted.every((r) => typeof r.at === "number");
-  const chain = new FingerprintChain();
-  const digests: Uint8Array[] = [];
-  let coveredUpTo = -1;
-  for (let start = 0; start < sorted.length; start += DIGEST_BATCH) {
-    // Pictures are digested a few at a time side by side; the chain folds them in order.
-    const batch = sorted.slice(start, start + DIGEST_BATCH);
-    const batchDigests = await Promise.all(batch.map(async (r) => sha256(await jpegBytes(r.jpeg))));
-    for (const [i, digest] of batchDigests.entries()) {
-      digests.push(digest);
-      await chain.add(digest, timed ? whole(batch[i].at as number) : undefined);
-      if (expected && chain.fingerprint === expected) coveredUpTo = start + i;
+  const walk = Array.isArray(records) ? (records as SnapshotRecord[]).slice().sort((a, b) => a.seq - b.seq) : records;
+  const isLeftOut = typeof leftOut === "function" ? leftOut : (r: SnapshotRecord) => leftOut.has(r.seq);
+  const withTimes = new FingerprintChain();
+  const digestsAlone = new FingerprintChain();
+  let timed = true;
+  let timeFailure: unknown = null;
+  let reachedWithTimes = -1;
+  let reachedAlone = -1;
+  const seen: Seen[] = [];
+  for await (const record of walk) {
+    const picture = await jpegBytes(record.jpeg);
+    const digest = await sha256(picture);
+    const position = seen.length;
+    if (typeof record.at !== "number") timed = false;
+    else if (timed && timeFailure === null) {
+      try {
+        await withTimes.add(digest, whole(record.at));
+        if (expected && withTimes.fingerprint === expected) reachedWithTimes = position;
+      } catch (e) {
+        // Counts only when every record turns out to have a time.
+        timeFailure = e;
+      }
     }
+    await digestsAlone.add(digest);
+    if (expected && digestsAlone.fingerprint === expected) reachedAlone = position;
+    seen.push({
+      seq: record.seq,
+      t: record.t,
+      at: record.at,
+      screen: record.screen,
+      digest,
+      picture: isLeftOut(record) ? null : picture,
+    });
   }
-  const covered = coveredUpTo >= 0 ? sorted.slice(0, coveredUpTo + 1) : sorted;
+  if (timed && timeFailure !== null) throw timeFailure;
+  const reached = timed ? reachedWithTimes : reachedAlone;
+  const covered = reached >= 0 ? seen.slice(0, reached + 1) : seen;
 
   const items: BundleItem[] = [];
   const pictures: Uint8Array[] = [];
   let offset = 0;
-  for (const [position, record] of covered.entries()) {
+  for (const record of covered) {
     const base = {
       seq: whole(record.seq),
       t: whole(timed ? (record.at as number) : record.t),
       screen: whole(record.screen),
       offset,
     };
-    if (leftOut.has(record.seq)) {
-      items.push({ ...base, length: 0, leftOut: true, sha256: toHex(digests[position]) });
+    if (!record.picture) {
+      items.push({ ...base, length: 0, leftOut: true, sha256: toHex(record.digest) });
       continue;
     }
-    const picture = await jpegBytes(record.jpeg);
-    items.push({ ...base, length: picture.byteLength });
-    pictures.push(picture);
-    offset += picture.byteLength;
+    items.push({ ...base, length: record.picture.byteLength });
+    pictures.push(record.picture);
+    offset += record.picture.byteLength;
   }
 
   const header: BundleHeader = timed ? { v: 2, zelkInId, linkId, items } : { zelkInId, linkId, items };

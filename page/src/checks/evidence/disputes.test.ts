@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { makeClient } from "../../link/backend";
 import { NoSocket } from "../../link/fake-backend";
 import type { SnapshotRecord } from "./store";
-import { Disputes, RETRY_HOLD_MS, leftOutOf, objectPathSound, signedUploader, widenWindows, type DisputeEnv } from "./disputes";
+import { Disputes, RETRY_HOLD_MS, isLeftOut, objectPathSound, signedUploader, widenWindows, type DisputeEnv } from "./disputes";
 
 const T0 = Date.parse("2026-12-13T18:00:00.000Z");
 const iso = (ms: number) => new Date(ms).toISOString();
@@ -24,13 +24,13 @@ describe("the disputed moments", () => {
     { name: "exactly 5 s after", at: T0 + 15_000, kept: true },
     { name: "5.001 s after", at: T0 + 15_001, kept: false },
   ])("a record taken $name is included: $kept", ({ at, kept }) => {
-    expect(leftOutOf([record(0, at)], widenWindows(window), 0).has(0)).toBe(!kept);
+    expect(isLeftOut(record(0, at), widenWindows(window), 0)).toBe(!kept);
   });
 
   it("places a record without a backend time by its laptop time and the offset of now", () => {
     const r = record(0, undefined, { t: T0 - 9000 });
-    expect(leftOutOf([r], widenWindows(window), 0).has(0)).toBe(true);
-    expect(leftOutOf([r], widenWindows(window), 4000).has(0)).toBe(false);
+    expect(isLeftOut(r, widenWindows(window), 0)).toBe(true);
+    expect(isLeftOut(r, widenWindows(window), 4000)).toBe(false);
   });
 
   it.each([
@@ -39,7 +39,7 @@ describe("the disputed moments", () => {
     { name: "an unparsable bound", windows: [{ from: "yesterday", to: iso(T0 + 10_000) }] },
     { name: "a bound that is not text", windows: [{ from: T0, to: T0 + 10_000 }] },
   ])("$name holds nothing", ({ windows }) => {
-    expect([...leftOutOf([record(0, T0), record(1, T0 + 1000)], widenWindows(windows), 0)]).toEqual([0, 1]);
+    expect([record(0, T0), record(1, T0 + 1000)].map((r) => isLeftOut(r, widenWindows(windows), 0))).toEqual([true, true]);
   });
 });
 
@@ -55,10 +55,10 @@ describe("Disputes", () => {
     const stored = [record(0, T0 - 20_000), record(1, T0), record(0, T0, { linkId: "b" })];
     const env: DisputeEnv = {
       store: {
-        snapshotsOf: async (id) => {
+        async *recordsOf(id, linkId) {
           calls.push(`read ${id}`);
           if (holdReads) await new Promise<void>((resolve) => (releaseRead = resolve));
-          return stored.filter((r) => r.zelkInId === id);
+          yield* stored.filter((r) => r.zelkInId === id && r.linkId === linkId);
         },
       },
       upload: async (path, token, bundle) => {
@@ -165,7 +165,7 @@ describe("objectPathSound", () => {
     const uploads: string[] = [];
     const warnings: unknown[][] = [];
     const sender = new Disputes({
-      store: { snapshotsOf: async () => [] },
+      store: { async *recordsOf() {} },
       upload: async (path) => void uploads.push(path),
       confirmSent: async () => {},
       serverOffset: () => 0,

@@ -27,7 +27,7 @@ export interface DisputeRequest {
 }
 
 export interface DisputeEnv {
-  store: Pick<SnapshotStore, "snapshotsOf">;
+  store: Pick<SnapshotStore, "recordsOf">;
   /** Uploads the bundle to the signed address of `path` in the bucket, replacing what is there. */
   upload(path: string, token: string, bundle: Blob): Promise<void>;
   /** `screen_link_dispute_sent` for this link and dispute; its reply is not read. */
@@ -59,16 +59,12 @@ export function widenWindows(windows: unknown): Window[] {
 }
 
 /**
- * The `seq` of every record whose moment (its backend time, or its laptop time moved by the
- * current offset when it has none) lies in none of the windows.
+ * Whether a record's moment (its backend time, or its laptop time moved by the current offset
+ * when it has none) lies in none of the windows.
  */
-export function leftOutOf(records: readonly SnapshotRecord[], windows: readonly Window[], serverOffset: number): Set<number> {
-  const leftOut = new Set<number>();
-  for (const r of records) {
-    const moment = typeof r.at === "number" ? r.at : r.t + serverOffset;
-    if (!windows.some((w) => w !== null && moment >= w.from && moment <= w.to)) leftOut.add(r.seq);
-  }
-  return leftOut;
+export function isLeftOut(record: SnapshotRecord, windows: readonly Window[], serverOffset: number): boolean {
+  const moment = typeof record.at === "number" ? record.at : record.t + serverOffset;
+  return !windows.some((w) => w !== null && moment >= w.from && moment <= w.to);
 }
 
 /** The request's fields, or null when it names no dispute; a request missing the rest still counts, and fails. */
@@ -125,9 +121,12 @@ export class Disputes {
       throw new Error("The dispute request lacks its zelk in, path or token.");
     }
     if (!objectPathSound(request.path)) throw new Error("The dispute request names an unusable storage path.");
-    const records = (await this.env.store.snapshotsOf(request.zelkInId)).filter((r) => r.linkId === link.id);
-    const leftOut = leftOutOf(records, widenWindows(request.windows), this.env.serverOffset());
-    const bundle = await buildBundle(request.zelkInId, link.id, records, request.fingerprint, leftOut);
+    const windows = widenWindows(request.windows);
+    const serverOffset = this.env.serverOffset();
+    const records = this.env.store.recordsOf(request.zelkInId, link.id);
+    const bundle = await buildBundle(request.zelkInId, link.id, records, request.fingerprint, (r) =>
+      isLeftOut(r, windows, serverOffset),
+    );
     await this.env.upload(request.path, request.token, bundle);
     await this.env.confirmSent(link, request.disputeId);
   }

@@ -16,7 +16,7 @@ export interface EvidenceDeps {
   memoryEverySeconds(): number | undefined;
   serverOffset(): number;
   errorText(failure: unknown): string;
-  store: Pick<SnapshotStore, "putSnapshot" | "snapshotsOf">;
+  store: Pick<SnapshotStore, "putSnapshot" | "recordsOf">;
   encodeJpeg: JpegEncoder;
   upload: DisputeEnv["upload"];
   callProcedure(name: string, args: Record<string, unknown>): Promise<unknown>;

@@ -1,6 +1,7 @@
 import { IDBFactory, IDBKeyRange } from "fake-indexeddb";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import {
+  REBUILD_RETRY_MS,
   SnapshotStore,
   currentChain,
   dropChain,
@@ -11,7 +12,7 @@ import {
   type SnapshotRecord,
 } from "./store";
 import type { ScreenPicture } from "../types";
-import { DUPLICATE_TEXT, type MemoryEntry, PictureTaker, SnapshotMemory, SnapshotSaver } from "./snapshots";
+import { type MemoryEntry, PictureTaker, SnapshotMemory, SnapshotSaver } from "./snapshots";
 
 beforeAll(() => {
   (globalThis as { IDBKeyRange?: unknown }).IDBKeyRange ??= IDBKeyRange;
@@ -171,7 +172,7 @@ describe("SnapshotSaver", () => {
     errorText: (e) => (e instanceof Error ? e.message : String(e)),
   };
 
-  function saver(sink: Pick<SnapshotStore, "putSnapshot" | "snapshotsOf"> = store) {
+  function saver(sink: Pick<SnapshotStore, "putSnapshot" | "recordsOf"> = store) {
     return new SnapshotSaver({
       heldZelkInId: () => held,
       linkId: () => link,
@@ -215,7 +216,7 @@ describe("SnapshotSaver", () => {
     let refuse = true;
     const flaky = {
       putSnapshot: (r: SnapshotRecord) => (refuse ? Promise.reject(new DOMException("Quota exceeded", "QuotaExceededError")) : store.putSnapshot(r)),
-      snapshotsOf: (id: string) => store.snapshotsOf(id),
+      recordsOf: (id: string, linkId: string) => store.recordsOf(id, linkId),
     };
     const s = saver(flaky);
     s.saveSnapshots([entry(0)]);
@@ -229,14 +230,60 @@ describe("SnapshotSaver", () => {
     expect((await stored()).map((r) => [r[1], r[2]])).toEqual([[0, 2000]]);
   });
 
-  it("words a refused duplicate number as what it is, and numbers on after a re-read", async () => {
-    await store.putSnapshot({ zelkInId: "z", linkId: "a", seq: 0, t: T0, at: T0, screen: 0, jpeg: new Uint8Array([1]) });
-    const s = saver();
+  // A record numbered 0 written behind the chain's back (another copy of the page, say): the
+  // chain's next number is refused.
+  const behindItsBack = () => store.putSnapshot({ zelkInId: "z", linkId: "a", seq: 0, t: T0, at: T0, screen: 0, jpeg: new Uint8Array([1]) });
+  const refusedText = "Couldn’t keep a snapshot (is the laptop’s storage full?): A snapshot numbered 0 is already stored.";
+
+  it("after a refused number reads the store again at once and saves that picture and those marked meanwhile", async () => {
+    await behindItsBack();
+    const textsAtReRead: (string | null)[] = [];
+    const s = saver({
+      putSnapshot: (r) => store.putSnapshot(r),
+      recordsOf: (id, linkId) => (textsAtReRead.push(snapshotError()), store.recordsOf(id, linkId)),
+    });
     s.saveSnapshots([entry(2), entry(4)]);
+    s.saveSnapshots([entry(6)]);
     await s.settled();
-    expect(snapshotError()).toBe(DUPLICATE_TEXT);
-    expect(snapshotError()).not.toContain("storage full");
-    expect((await stored()).map((r) => r[1])).toEqual([0]);
+    expect(textsAtReRead).toEqual([refusedText]);
+    expect((await stored()).map((r) => [r[1], r[2]])).toEqual([[0, 0], [1, 2000], [2, 4000], [3, 6000]]);
+    expect(snapshotError()).toBeNull();
+    const chain = currentChain()!;
+    expect(chain).toMatchObject({ intact: true });
+    await rebuildChain("z", "a", hooks, store);
+    expect(currentChain()!.chain.fingerprint).toBe(chain.chain.fingerprint);
+  });
+
+  it("keeps the pictures while the store cannot be read again, and saves them with the next save once it can", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(T0);
+    try {
+      await behindItsBack();
+      let readable = false;
+      const s = saver({
+        putSnapshot: (r) => store.putSnapshot(r),
+        async *recordsOf(id, linkId) {
+          if (!readable) throw new Error("busy");
+          yield* store.recordsOf(id, linkId);
+        },
+      });
+      s.saveSnapshots([entry(2), entry(4)]);
+      await s.settled();
+      expect(snapshotError()).toBe("Couldn’t read the stored snapshots: busy");
+      expect(s.heldCount()).toBe(2);
+      s.saveSnapshots([entry(6)]); // within the wait: kept too
+      await s.settled();
+      expect(s.heldCount()).toBe(3);
+      readable = true;
+      vi.setSystemTime(T0 + REBUILD_RETRY_MS);
+      s.saveSnapshots([entry(8)]);
+      await s.settled();
+      expect(s.heldCount()).toBe(0);
+      expect((await stored()).map((r) => [r[1], r[2]])).toEqual([[0, 0], [1, 2000], [2, 4000], [3, 6000], [4, 8000]]);
+      expect(snapshotError()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("continues the numbering after a restart during the zelk in, and keeps other links' numbers apart", async () => {

@@ -4,7 +4,6 @@
 
 import {
   SAVE_FAILED_PREFIX,
-  SnapshotNumberTaken,
   appendSnapshot,
   chainForSaving,
   currentChain,
@@ -19,8 +18,9 @@ import type { JpegEncoder } from "./jpeg";
 export const DEFAULT_KEEP_MS = 30_000;
 export const MARGIN_MS = 5000;
 export const DEFAULT_PICTURE_EVERY_MS = 2000;
-export const DUPLICATE_TEXT =
-  "Couldn’t keep a snapshot: one with the same number was already stored. The stored snapshots are read again before the next one is kept.";
+/** Pictures held for a chain that must be re-read first: about 5 minutes of one screen. Beyond
+ * that the oldest go, so a store that stays unreadable cannot fill the page's memory. */
+export const MAX_HELD = 150;
 
 export interface SnapshotPicture {
   jpeg: Uint8Array;
@@ -127,7 +127,7 @@ export interface SaverEnv {
   serverOffset(): number;
   errorText(failure: unknown): string;
   chainHooks: ChainHooks;
-  store: Pick<SnapshotStore, "putSnapshot" | "snapshotsOf">;
+  store: Pick<SnapshotStore, "putSnapshot" | "recordsOf">;
   /** The chain entries are written into; the page's `currentChain` unless a test says otherwise. */
   currentChain?(): ChainState | null;
 }
@@ -135,6 +135,9 @@ export interface SaverEnv {
 /** `saveSnapshots` with its one queue: records are written, and chained, strictly in hand-over order. */
 export class SnapshotSaver {
   private tail: Promise<void> = Promise.resolve();
+  /** Pictures that reached the queue while their chain had to be re-read before taking any more;
+   * written, before anything newer, once it has been. */
+  private held: { zelkInId: string; linkId: string; entries: MemoryEntry[] } | null = null;
 
   constructor(private readonly env: SaverEnv) {}
 
@@ -154,10 +157,33 @@ export class SnapshotSaver {
     return this.tail;
   }
 
-  private async write(taken: ChainState, entries: MemoryEntry[]): Promise<void> {
-    const state = await chainForSaving(taken, this.env.chainHooks, this.env.store);
-    if (!state) return;
-    for (const entry of entries) {
+  /** How many pictures wait for their chain to be re-read. */
+  heldCount(): number {
+    return this.held?.entries.length ?? 0;
+  }
+
+  private hold(taken: ChainState, entries: MemoryEntry[]): void {
+    this.held = { zelkInId: taken.zelkInId, linkId: taken.linkId, entries: entries.slice(-MAX_HELD) };
+  }
+
+  private async write(queuedWith: ChainState, entries: MemoryEntry[]): Promise<void> {
+    // A chain of the same zelk in and link read again since this task was queued replaces the
+    // one it was queued with.
+    const now = (this.env.currentChain ?? currentChain)();
+    const replaced = !queuedWith.intact && now && now.zelkInId === queuedWith.zelkInId && now.linkId === queuedWith.linkId;
+    const taken = replaced ? now : queuedWith;
+    const earlier = this.held;
+    this.held = null;
+    const sameChain = earlier !== null && earlier.zelkInId === taken.zelkInId && earlier.linkId === taken.linkId;
+    const queue = sameChain ? [...earlier.entries, ...entries] : entries;
+    let state = await chainForSaving(taken, this.env.chainHooks, this.env.store);
+    if (!state) {
+      this.hold(taken, queue);
+      return;
+    }
+    let reread = false;
+    for (let i = 0; i < queue.length; i += 1) {
+      const entry = queue[i];
       try {
         await appendSnapshot(
           state,
@@ -165,10 +191,26 @@ export class SnapshotSaver {
           this.env.store,
         );
         setSnapshotError(null);
+        reread = false;
       } catch (e) {
-        setSnapshotError(e instanceof SnapshotNumberTaken ? DUPLICATE_TEXT : SAVE_FAILED_PREFIX + this.env.errorText(e));
-        // A chain that missed a stored record takes nothing more until it is read again.
-        if (!state.intact) return;
+        setSnapshotError(SAVE_FAILED_PREFIX + this.env.errorText(e));
+        // A failed write leaves the chain as it was: the picture is skipped, the next goes on.
+        if (state.intact) continue;
+        // The chain missed a stored record (a number already taken): read the store again now, and
+        // write this picture and the rest after it. Once per picture: one refused again is
+        // skipped, and the rest wait for the next re-read.
+        if (reread) {
+          this.hold(state, queue.slice(i + 1));
+          return;
+        }
+        const fresh = await chainForSaving(state, this.env.chainHooks, this.env.store, undefined, true);
+        if (!fresh) {
+          this.hold(state, queue.slice(i));
+          return;
+        }
+        state = fresh;
+        reread = true;
+        i -= 1;
       }
     }
   }

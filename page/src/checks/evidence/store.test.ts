@@ -1,6 +1,6 @@
 import { createHash } from "node:crypto";
-import { IDBFactory, IDBKeyRange } from "fake-indexeddb";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { IDBFactory, IDBKeyRange, IDBObjectStore } from "fake-indexeddb";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   DB_NAME,
   RETENTION_MS,
@@ -17,6 +17,8 @@ import {
   snapshotError,
   type ChainHooks,
   type SnapshotRecord,
+  WALK_PAGE,
+  jpegBytes,
 } from "./store";
 
 beforeAll(() => {
@@ -28,12 +30,20 @@ const NOW = 1_765_600_000_000;
 
 const bytes = (...values: number[]) => new Uint8Array(values);
 const jpegBlob = (...values: number[]) => new Blob([bytes(...values)], { type: "image/jpeg" });
+const pictureOf = async (r: SnapshotRecord) => new Uint8Array(await jpegBytes(r.jpeg));
 
 function record(zelkInId: string, linkId: string, seq: number, extra: Partial<SnapshotRecord> = {}): SnapshotRecord {
   return { zelkInId, linkId, seq, t: NOW - 1000 + seq, at: NOW + 500 + seq, screen: 0, jpeg: bytes(seq, 1, 2), ...extra };
 }
 
 const keyOf = (r: SnapshotRecord) => [r.zelkInId, r.linkId, r.seq];
+
+const getAllOriginal = IDBObjectStore.prototype.getAll;
+
+// A source of records walked one at a time, as the store's own walk hands them over.
+async function* walk(records: readonly SnapshotRecord[] | (() => Promise<readonly SnapshotRecord[]>)) {
+  for (const r of typeof records === "function" ? await records() : records) yield r;
+}
 
 // Counts opens so connection reuse can be seen.
 function countingFactory() {
@@ -123,13 +133,62 @@ describe("SnapshotStore", () => {
     expect("at" in second).toBe(false);
   });
 
+  it("stores a picture handed over as bytes as a Blob typed image/jpeg", async () => {
+    await store.putSnapshot(record("z", "a", 0, { jpeg: bytes(7, 8) }));
+    const [kept] = await store.snapshotsOf("z");
+    expect(kept.jpeg).toBeInstanceOf(Blob);
+    expect((kept.jpeg as Blob).type).toBe("image/jpeg");
+    expect(await pictureOf(kept)).toEqual(bytes(7, 8));
+  });
+
+  it("walks one zelk in and link in seq order, a few records at a time, old and new record forms alike", async () => {
+    const count = 3 * WALK_PAGE + 1;
+    for (let seq = count - 1; seq >= 0; seq -= 1) await store.putSnapshot(record("z", "a", seq));
+    for (const other of [record("z", "b", 0), record("z", "A", 5), record("y", "a", 1)]) await store.putSnapshot(other);
+    // Two records as older pages wrote them: the picture as plain bytes or as a buffer, put behind
+    // the store's back.
+    const db = await new Promise<IDBDatabase>((resolve) => {
+      const open = env.real.open(DB_NAME);
+      open.onsuccess = () => resolve(open.result);
+    });
+    await new Promise<void>((resolve, reject) => {
+      const tx = db.transaction("snapshots", "readwrite");
+      tx.objectStore("snapshots").put(record("z", "a", count, { jpeg: bytes(count, 9) }));
+      tx.objectStore("snapshots").put(record("z", "a", count + 1, { jpeg: bytes(count + 1, 9).buffer }));
+      tx.oncomplete = () => resolve();
+      tx.onerror = () => reject(tx.error);
+    });
+    db.close();
+
+    const asked: (number | undefined)[] = [];
+    const getAll = vi.spyOn(IDBObjectStore.prototype, "getAll").mockImplementation(function (this: IDBObjectStore, query, limit) {
+      asked.push(limit);
+      return getAllOriginal.call(this, query, limit);
+    });
+    const seen: [number, number[]][] = [];
+    try {
+      for await (const r of store.recordsOf("z", "a")) {
+        expect([r.zelkInId, r.linkId]).toEqual(["z", "a"]);
+        seen.push([r.seq, [...(await pictureOf(r))]]);
+      }
+    } finally {
+      getAll.mockRestore();
+    }
+    expect(seen.map(([seq]) => seq)).toEqual(Array.from({ length: count + 2 }, (_, i) => i));
+    expect(seen.at(-2)![1]).toEqual([count, 9]);
+    expect(seen.at(-1)![1]).toEqual([count + 1, 9]);
+    expect(asked.length).toBeGreaterThan(1);
+    expect(asked.every((limit) => limit !== undefined && limit <= WALK_PAGE)).toBe(true);
+    for await (const r of store.recordsOf("nobody", "a")) expect.unreachable(`found ${r.zelkInId}`);
+  });
+
   it("never replaces a stored record", async () => {
     await store.putSnapshot(record("z", "a", 0, { jpeg: bytes(1) }));
     await expect(store.putSnapshot(record("z", "a", 0, { jpeg: bytes(2) }))).rejects.toMatchObject({
       name: "ConstraintError",
     });
     const [kept] = await store.snapshotsOf("z");
-    expect(kept.jpeg).toEqual(bytes(1));
+    expect(await pictureOf(kept)).toEqual(bytes(1));
   });
 
   it("rejects a record without a usable key with the storage's own error", async () => {
@@ -308,10 +367,11 @@ describe("currentChain and rebuildChain", () => {
   it("lets a newer rebuild win over an older one that finishes later", async () => {
     let release!: () => void;
     const slow = {
-      snapshotsOf: async (id: string) => {
-        await new Promise<void>((resolve) => (release = resolve));
-        return store.snapshotsOf(id);
-      },
+      recordsOf: (id: string, linkId: string) =>
+        walk(async () => {
+          await new Promise<void>((resolve) => (release = resolve));
+          return store.snapshotsOf(id).then((all) => all.filter((r) => r.linkId === linkId));
+        }),
     };
     await store.putSnapshot(record("z", "a", 0));
     const older = rebuildChain("z", "a", hooks, slow);
@@ -322,14 +382,37 @@ describe("currentChain and rebuildChain", () => {
     expect(currentChain()).toBe(newer);
   });
 
+  it.each([
+    ["a newer rebuild of the same zelk in", async () => void (await rebuildChain("z", "a", hooks, store))],
+    ["the start of another zelk in", async () => {
+      held = "w";
+      await rebuildChain("w", "a", hooks, store);
+    }],
+  ])("shows nothing of a rebuild that fails after %s overtook it", async (_, overtake) => {
+    let release!: () => void;
+    const failing = {
+      recordsOf: () =>
+        walk(async () => {
+          await new Promise<void>((resolve) => (release = resolve));
+          throw new Error("busy");
+        }),
+    };
+    const older = rebuildChain("z", "a", hooks, failing);
+    await overtake();
+    release();
+    await older;
+    expect(snapshotError()).toBeNull();
+    expect(currentChain()).toMatchObject({ intact: true });
+  });
+
   it("after a rebuild that fails part-way, reports what was read but saves nothing until a re-read succeeds", async () => {
     const good = record("z", "a", 0);
     const unreadable = {
       ...record("z", "a", 1),
-      jpeg: { arrayBuffer: () => Promise.reject(new Error("The picture file is missing")) } as unknown as Blob,
+      jpeg: Object.assign(new Blob([]), { arrayBuffer: () => Promise.reject(new Error("The picture file is missing")) }),
     };
     let records: SnapshotRecord[] = [good, unreadable];
-    const source = { snapshotsOf: async () => records };
+    const source = { recordsOf: () => walk(records) };
     let clock = NOW;
     const now = () => clock;
 
@@ -366,7 +449,9 @@ describe("currentChain and rebuildChain", () => {
   it("clears an earlier read failure once a rebuild or a re-read succeeds, but not a save failure", async () => {
     await store.putSnapshot(record("z", "a", 0));
     let fail = true;
-    const source = { snapshotsOf: (id: string) => (fail ? Promise.reject(new Error("busy")) : store.snapshotsOf(id)) };
+    const source = {
+      recordsOf: (id: string, linkId: string) => (fail ? walk(() => Promise.reject(new Error("busy"))) : store.recordsOf(id, linkId)),
+    };
     let clock = NOW;
     await rebuildChain("z", "a", hooks, source, () => clock);
     expect(snapshotError()).toBe("Couldn’t read the stored snapshots: busy");
@@ -387,7 +472,7 @@ describe("currentChain and rebuildChain", () => {
   });
 
   it("installs an empty chain that takes no saves when the store cannot be read at all", async () => {
-    const source = { snapshotsOf: () => Promise.reject(new DOMException("Snapshot storage error.", "UnknownError")) };
+    const source = { recordsOf: () => walk(() => Promise.reject(new DOMException("Snapshot storage error.", "UnknownError"))) };
     await rebuildChain("z", "a", hooks, source);
     expect(currentChain()).toMatchObject({ intact: false });
     expect(currentChain()!.chain.fingerprint).toBeNull();
@@ -399,11 +484,12 @@ describe("currentChain and rebuildChain", () => {
     let fail = true;
     let release!: () => void;
     const source = {
-      snapshotsOf: async (id: string) => {
-        if (fail) throw new Error("busy");
-        if (id === "z") await new Promise<void>((resolve) => (release = resolve));
-        return store.snapshotsOf(id);
-      },
+      recordsOf: (id: string, linkId: string) =>
+        walk(async () => {
+          if (fail) throw new Error("busy");
+          if (id === "z") await new Promise<void>((resolve) => (release = resolve));
+          return store.snapshotsOf(id).then((all) => all.filter((r) => r.linkId === linkId));
+        }),
     };
     let clock = NOW;
     await rebuildChain("z", "a", hooks, source, () => clock);
@@ -472,7 +558,7 @@ describe("currentChain and rebuildChain", () => {
       await expect(failure).rejects.toBeInstanceOf(SnapshotNumberTaken);
       expect(state).toMatchObject({ intact: false });
       expect(state.chain.count).toBe(0);
-      expect((await store.snapshotsOf("z")).map((r) => r.jpeg)).toEqual([bytes(1)]);
+      expect(await Promise.all((await store.snapshotsOf("z")).map(pictureOf))).toEqual([bytes(1)]);
 
       const reread = await chainForSaving(state, hooks, store, () => Date.now() + REBUILD_RETRY_MS);
       expect(reread).toMatchObject({ intact: true });
@@ -481,7 +567,7 @@ describe("currentChain and rebuildChain", () => {
     });
 
     it("refuses a chain that is not intact, and a time that is not a number", async () => {
-      const source = { snapshotsOf: () => Promise.reject(new Error("unreadable")) };
+      const source = { recordsOf: () => walk(() => Promise.reject(new Error("unreadable"))) };
       await rebuildChain("z", "a", hooks, source);
       await expect(appendSnapshot(currentChain()!, { t: NOW, at: NOW, screen: 0, jpeg: bytes(1) }, store)).rejects.toThrow();
       await rebuildChain("z", "a", hooks, store);

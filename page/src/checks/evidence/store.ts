@@ -19,8 +19,11 @@ export const TRANSACTION_ABORTED_TEXT = "Snapshot storage was full or blocked.";
 export const SAVE_FAILED_PREFIX = "Couldn’t keep a snapshot (is the laptop’s storage full?): ";
 export const READ_FAILED_PREFIX = "Couldn’t read the stored snapshots: ";
 
-/** A JPEG as stored: a Blob typed "image/jpeg", or raw bytes. */
+/** A JPEG as stored: a Blob typed "image/jpeg", or raw bytes (records written before Blobs were). */
 export type JpegData = Blob | ArrayBuffer | Uint8Array;
+export const JPEG_TYPE = "image/jpeg";
+/** How many records a walk reads at a time: memory holds a few pictures, however many are stored. */
+export const WALK_PAGE = 4;
 
 /**
  * A record with the same key is already stored, so the new picture was refused (records are never
@@ -61,7 +64,14 @@ export async function jpegBytes(jpeg: JpegData): Promise<Uint8Array<ArrayBuffer>
     return jpeg.buffer instanceof ArrayBuffer ? (jpeg as Uint8Array<ArrayBuffer>) : new Uint8Array(jpeg);
   }
   if (jpeg instanceof ArrayBuffer) return new Uint8Array(jpeg);
-  return new Uint8Array(await jpeg.arrayBuffer());
+  if (jpeg instanceof Blob) return new Uint8Array(await jpeg.arrayBuffer());
+  throw new TypeError("A stored snapshot holds no picture.");
+}
+
+/** The picture as it is stored: a Blob typed "image/jpeg", which the storage may keep as a file. */
+export function jpegBlob(jpeg: JpegData): Blob {
+  if (jpeg instanceof Blob && jpeg.type === JPEG_TYPE) return jpeg;
+  return new Blob([jpeg as BlobPart], { type: JPEG_TYPE });
 }
 
 export function jpegSize(jpeg: JpegData | undefined): number {
@@ -174,7 +184,7 @@ export class SnapshotStore {
       seq: record.seq,
       t: record.t,
       screen: record.screen,
-      jpeg: record.jpeg,
+      jpeg: jpegBlob(record.jpeg),
     };
     if (record.at !== undefined) stored.at = record.at;
     return this.transact("readwrite", (store) => {
@@ -183,7 +193,31 @@ export class SnapshotStore {
     });
   }
 
-  /** Every record of a zelk in, by `linkId` (character codes), then by `seq`. */
+  /**
+   * The records of one zelk in and link in `seq` order, read a few at a time (each few in a
+   * transaction of its own), so a walk over hours of pictures holds only a few of them at once.
+   * Records written during the walk with a higher number are met too.
+   */
+  async *recordsOf(zelkInId: string, linkId: string): AsyncGenerator<SnapshotRecord> {
+    // The key is [zelkInId, linkId, seq]: every key of this zelk in and link lies above the
+    // two-part prefix and below the same prefix with an array, which sorts after every number.
+    let lower: IDBValidKey = [zelkInId, linkId];
+    const upper: IDBValidKey = [zelkInId, linkId, []];
+    for (;;) {
+      const range = IDBKeyRange.bound(lower, upper, true, true);
+      const page = await this.transact("readonly", (store) => {
+        const request = store.getAll(range, WALK_PAGE);
+        return () => request.result as SnapshotRecord[];
+      });
+      for (const record of page) yield record;
+      if (page.length < WALK_PAGE) return;
+      const last = page[page.length - 1];
+      lower = [last.zelkInId, last.linkId, last.seq];
+    }
+  }
+
+  /** Every record of a zelk in, by `linkId` (character codes), then by `seq`; all at once, so for
+   * looking at a few records only (the chain and disputes walk with `recordsOf`). */
   async snapshotsOf(zelkInId: string): Promise<SnapshotRecord[]> {
     const records = await this.transact("readonly", (store) => {
       const request = store.index(INDEX_BY_ZELK_IN).getAll(IDBKeyRange.only(zelkInId));
@@ -253,7 +287,7 @@ export interface ChainHooks {
   errorText(failure: unknown): string;
 }
 
-type RecordSource = Pick<SnapshotStore, "snapshotsOf">;
+type RecordSource = Pick<SnapshotStore, "recordsOf">;
 type RecordSink = Pick<SnapshotStore, "putSnapshot">;
 
 /** One picture to be written into a chain. */
@@ -316,18 +350,20 @@ interface ReadResult {
 
 async function readChain(zelkInId: string, linkId: string, source: RecordSource): Promise<ReadResult> {
   const chain = new FingerprintChain();
-  let seqOffset = 0;
+  let highest = -1;
+  let read = 0;
+  const offset = () => Math.max(0, Math.floor(highest) + 1 - read);
   try {
-    const records = (await source.snapshotsOf(zelkInId)).filter((r) => r.linkId === linkId);
-    const highest = records.reduce((max, r) => (Number.isFinite(r.seq) && r.seq > max ? r.seq : max), -1);
-    seqOffset = Math.max(0, Math.floor(highest) + 1 - records.length);
-    for (const record of records) {
+    for await (const record of source.recordsOf(zelkInId, linkId)) {
+      if (record.linkId !== linkId) continue;
+      if (Number.isFinite(record.seq) && record.seq > highest) highest = record.seq;
+      read += 1;
       const digest = await sha256(await jpegBytes(record.jpeg));
       await chain.add(digest, typeof record.at === "number" ? record.at : undefined);
     }
-    return { chain, intact: true, seqOffset, error: null };
+    return { chain, intact: true, seqOffset: offset(), error: null };
   } catch (e) {
-    return { chain, intact: false, seqOffset, error: e };
+    return { chain, intact: false, seqOffset: offset(), error: e };
   }
 }
 
@@ -350,9 +386,10 @@ export async function rebuildChain(
   dropChain();
   const mine = generation;
   const read = await readChain(zelkInId, linkId, source);
+  // A rebuild overtaken by a newer one says nothing, failure or not: the newer one speaks.
+  if (generation !== mine || !hooks.isHeld(zelkInId)) return;
   if (!read.intact) currentError = READ_FAILED_PREFIX + hooks.errorText(read.error);
   else clearReadError();
-  if (generation !== mine || !hooks.isHeld(zelkInId)) return;
   current = { zelkInId, linkId, chain: read.chain, intact: read.intact, seqOffset: read.seqOffset };
   lastReadAt = now();
 }
@@ -362,17 +399,19 @@ export async function rebuildChain(
  * null when it must not write. Call it from inside the save queue, so that no write runs beside
  * a re-read. An intact chain is returned as it is. One that could not be re-read is re-read
  * again here, at most once every `REBUILD_RETRY_MS` and only while it is still current; while
- * the attempt runs the old chain stays current, so reports keep naming the zelk in.
+ * the attempt runs the old chain stays current, so reports keep naming the zelk in. `rightAway`
+ * skips the wait, for a chain that has just missed a record that the store can read.
  */
 export async function chainForSaving(
   taken: ChainState | null,
   hooks: ChainHooks,
   source: RecordSource = snapshotStore,
   now: () => number = Date.now,
+  rightAway = false,
 ): Promise<ChainState | null> {
   if (!taken) return null;
   if (taken.intact) return taken;
-  if (taken !== current || now() - lastReadAt < REBUILD_RETRY_MS) return null;
+  if (taken !== current || (!rightAway && now() - lastReadAt < REBUILD_RETRY_MS)) return null;
   lastReadAt = now();
   const mine = generation;
   const read = await readChain(taken.zelkInId, taken.linkId, source);
