@@ -62,6 +62,7 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
   let code = "";
   let scanned = "";
   let linkId = "";
+  let zelkInId = "";
   const user = `e2e${process.pid}`;
 
   before(async () => {
@@ -182,6 +183,7 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
       const before = heard.length;
       const started = phone("start", "30");
       const id = String(started.id);
+      zelkInId = id;
       const report = await waitFor(
         "a report naming the zelk in",
         () => {
@@ -197,6 +199,29 @@ describe("linking the laptop with the phone", { skip: missing || undefined }, ()
     } finally {
       listener.kill();
     }
+  });
+
+  test("new documents during a zelk in pause the checks until the user agrees to them on the laptop", async () => {
+    assert.ok(zelkInId, "a zelk in runs");
+    phone("documents", "bump");
+    await waitFor("the agree view", () => program.eval<boolean>(`return !document.getElementById("view-agree").hidden`), 30_000);
+    const paused = await waitFor("a report asking for the agreement", () => {
+      const r = latestReport();
+      return r?.reason === "agreement needed" ? r : null;
+    }, 60_000, 1000);
+    assert.deepEqual([paused.state, paused.keys, paused.open ?? []], ["not_sharing", null, []], "no reading is held");
+    assert.equal((phone("status").zelk_in as { state: string }).state, "running", "the zelk in itself runs on");
+    // The boxes keep their ticks from the first agreement; the user reads the new documents and agrees.
+    await program.eval(`for (const id of ["agree-adult", "agree-terms", "agree-screen"]) {
+        const box = document.getElementById(id);
+        if (!box.checked) box.click();
+      }
+      document.getElementById("agree-button").click(); return null;`);
+    await waitFor("the checks to take the zelk in up again", () => {
+      const r = latestReport();
+      return r && r.zelk_in_id === zelkInId && r.reason !== "agreement needed" ? r : null;
+    }, 60_000, 1000);
+    await waitFor("the bar's countdown", async () => /^Zelked in · \d+:\d\d left$/.test(await text("bar-status")), 15_000);
   });
 
   test("a restart links by itself, without a new code", async () => {
