@@ -76,6 +76,29 @@ std::string header_value(SoupMessageHeaders* h, const char* name) {
     return v ? v : "";
 }
 
+void retire_socket(GSocket* socket) {
+    constexpr guint kCloseAfterSeconds = 1;
+    if (g_socket_is_closed(socket)) return;
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    auto* weak = new GWeakRef;
+    g_weak_ref_init(weak, socket);
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kCloseAfterSeconds,
+        [](gpointer data) -> gboolean {
+            if (auto* s = static_cast<GSocket*>(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
+                if (!g_socket_is_closed(s)) g_socket_close(s, nullptr);
+                g_object_unref(s);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        weak,
+        [](gpointer data) {
+            auto* weak = static_cast<GWeakRef*>(data);
+            g_weak_ref_clear(weak);
+            delete weak;
+        });
+}
+
 Request copy_request(SoupServerMessage* msg, const char* path, GHashTable* query) {
     Request req;
     req.method = soup_server_message_get_method(msg);
