@@ -46,8 +46,8 @@ struct Server::Impl {
     // socket is closed (keep-alive requests, WebSockets and taken-over sockets alike)
     ConnectionBudget budget;
 
-    Impl(ServerConfig c, DbPool& pool)
-        : cfg(std::move(c)), rest(cfg, pool), auth(cfg, pool), storage(cfg, pool), realtime(cfg, pool), reports(cfg, pool),
+    Impl(ServerConfig c, DbPool& pool, DbPool& slow_pool)
+        : cfg(std::move(c)), rest(cfg, pool), auth(cfg, slow_pool), storage(cfg, pool), realtime(cfg, pool), reports(cfg, slow_pool),
           budget(cfg.connections_per_client, cfg.connections, connection_ended, forget_connection) {}
 
     // ---------------------------------------------------------------- routes
@@ -290,7 +290,8 @@ struct Server::Impl {
 
 };
 
-Server::Server(ServerConfig config, DbPool& pool) : impl_(std::make_unique<Impl>(std::move(config), pool)) {}
+Server::Server(ServerConfig config, DbPool& pool, DbPool& slow_pool)
+    : impl_(std::make_unique<Impl>(std::move(config), pool, slow_pool)) {}
 
 Server::~Server() {
     shutdown();

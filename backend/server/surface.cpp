@@ -179,9 +179,10 @@ bool Surface::token_acceptable(const std::string& token) const {
 }
 
 void Surface::run_in_pool(SoupServerMessage* msg, std::function<Reply(DbSession&)> work) {
-    soup_server_message_pause(msg);
+    // Jobs queue per client address, each address taking its turn.
+    const char* address = soup_server_message_get_remote_host(msg);
     g_object_ref(msg);
-    pool.submit([msg, work = std::move(work)](DbSession& session) {
+    const bool queued = pool.submit(address ? address : "", [msg, work = std::move(work)](DbSession& session) {
         auto* d = new Delivery{msg, guarded(work, session)};
         g_main_context_invoke_full(
             nullptr, G_PRIORITY_DEFAULT,
@@ -198,6 +199,13 @@ void Surface::run_in_pool(SoupServerMessage* msg, std::function<Reply(DbSession&
                 delete d;
             });
     });
+    if (!queued) {
+        g_object_unref(msg);
+        Reply busy = json_reply(429, {{"message", "Too many requests waiting from this address; retry later"}});
+        busy.headers.emplace_back("Retry-After", "1");
+        return send(msg, busy);
+    }
+    soup_server_message_pause(msg);
 }
 
 }  // namespace zelkin::backend
