@@ -51,13 +51,18 @@ void ErrorSink::envelope(SoupServerMessage* msg, const Request& req, const std::
     if (slash == std::string::npos || slash == 0 || (rest.substr(slash) != "/envelope/" && rest.substr(slash) != "/envelope"))
         return send(msg, json_reply(404, {{"detail", "not found"}}));
     const std::string project = rest.substr(0, slash);
+    // Parsing and writing a report of up to 10 MiB is a worker's job, not the loop's.
+    run_in_pool(msg, [this, req, project](DbSession&) { return keep(req, project); });
+}
+
+Reply ErrorSink::keep(const Request& req, const std::string& project) {
     auto env = parse_envelope(req.body);
-    if (!env) return send(msg, json_reply(400, {{"detail", "invalid envelope"}}));
+    if (!env) return json_reply(400, {{"detail", "invalid envelope"}});
     // Only the project and key of the program's own DSN are taken.
     const std::string key = report_key(req, env->header);
     if (cfg.report_key.empty() || project != cfg.report_project || key.size() != cfg.report_key.size() ||
         sodium_memcmp(key.data(), cfg.report_key.data(), key.size()) != 0)
-        return send(msg, json_reply(401, {{"detail", "missing authorization information"}}));
+        return json_reply(401, {{"detail", "missing authorization information"}});
     json record = {{"project", project}, {"received_at", now_millis()}, {"envelope", envelope_to_json(*env)}};
     std::error_code ec;
     fs::create_directories(reports_dir(), ec);
@@ -66,12 +71,12 @@ void ErrorSink::envelope(SoupServerMessage* msg, const Request& req, const std::
     {
         std::ofstream out(reports_dir() / name, std::ios::trunc);
         out << record.dump(-1, ' ', false, json::error_handler_t::replace);
-        if (!out) return send(msg, json_reply(500, {{"detail", "cannot keep the report"}}));
+        if (!out) return json_reply(500, {{"detail", "cannot keep the report"}});
     }
     trim_reports();
     json reply = json::object();
     if (auto id = text_field(env->header, "event_id")) reply["id"] = *id;
-    send(msg, json_reply(200, reply));
+    return json_reply(200, reply);
 }
 
 std::vector<fs::path> ErrorSink::kept_reports() const {
@@ -106,18 +111,20 @@ void ErrorSink::test_error_reports(SoupServerMessage* msg, const Request& req) {
     if (auto* r = std::get_if<Reply>(&who)) return send(msg, *r);
     if (std::get<Caller>(who).role != "service_role")
         return send(msg, json_reply(403, {{"message", "The kept error reports need the service key"}}));
-    std::error_code ec;
-    if (req.method == "DELETE") {
-        for (const auto& f : kept_reports()) fs::remove(f, ec);
-        return send(msg, Reply{204, "", "", {}});
-    }
-    json list = json::array();
-    for (const auto& f : kept_reports()) {
-        std::ifstream in(f);
-        auto j = json::parse(in, nullptr, false);
-        if (!j.is_discarded()) list.push_back(std::move(j));
-    }
-    send(msg, json_reply(200, list));
+    run_in_pool(msg, [this, method = req.method](DbSession&) {
+        std::error_code ec;
+        if (method == "DELETE") {
+            for (const auto& f : kept_reports()) fs::remove(f, ec);
+            return Reply{204, "", "", {}};
+        }
+        json list = json::array();
+        for (const auto& f : kept_reports()) {
+            std::ifstream in(f);
+            auto j = json::parse(in, nullptr, false);
+            if (!j.is_discarded()) list.push_back(std::move(j));
+        }
+        return json_reply(200, list);
+    });
 }
 
 }  // namespace zelkin::backend

@@ -19,6 +19,7 @@ public:
     void test_error_reports(SoupServerMessage* msg, const Request& req);
 
 private:
+    Reply keep(const Request& req, const std::string& project);
     std::filesystem::path reports_dir() const { return std::filesystem::path(cfg.data_dir) / "error-reports"; }
     static std::string report_key(const Request& req, const nlohmann::json& envelope_header);
     std::vector<std::filesystem::path> kept_reports() const;

@@ -45,6 +45,9 @@ namespace {
 
 constexpr int kDefaultPort = 54321;
 constexpr int kWorkers = 4;
+// Password hashes (of about a tenth of a second of CPU each) and error reports take turns on
+// one worker of their own: reports never wait for them, and a flood of them cannot take the CPU.
+constexpr int kSlowWorkers = 1;
 
 // Root's home is closed to the unprivileged user PostgreSQL runs as, so root keeps its data elsewhere.
 std::string default_data_dir() {
@@ -342,10 +345,11 @@ int main(int argc, char** argv) {
     Cluster cluster(bindir, options->data_dir);
     {
         DbPool pool(cluster.conninfo("authenticator"), cluster.conninfo("postgres"));
+        DbPool slow_pool(cluster.conninfo("authenticator"), cluster.conninfo("postgres"));
         ServerConfig config{options->data_dir, base_url, ZELKIN_PUBLISHABLE_KEY, secrets->service_key, secrets->jwt_secret,
                             upload_token_key(secrets->jwt_secret), ZELKIN_ERROR_REPORT_PROJECT, ZELKIN_ERROR_REPORT_KEY,
                             options->connections_per_client, connection_total(options->connections)};
-        Server server(config, pool);
+        Server server(config, pool, slow_pool);
         // Listen first so a taken port is reported before the cluster starts; requests wait
         // in the backlog until the loop runs.
         if (auto err = server.listen(options->port); !err.empty()) return fail(err);
@@ -365,6 +369,7 @@ int main(int argc, char** argv) {
         }
         PQfinish(admin);
         pool.start(kWorkers);
+        slow_pool.start(kSlowWorkers);
 
         GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
         auto quit = [](gpointer data) -> gboolean {
@@ -378,6 +383,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zelkin-backend: stopping\n");
         // Database work in flight finishes (and commits); its replies get a moment to go out.
         pool.stop();
+        slow_pool.stop();
         const gint64 until = g_get_monotonic_time() + 300 * 1000;
         while (g_get_monotonic_time() < until) {
             if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);

@@ -29,8 +29,9 @@ PGconn* DbSession::ensure(PGconn*& conn, const std::string& info) {
 PGconn* DbSession::api() { return ensure(api_, api_info_); }
 PGconn* DbSession::admin() { return ensure(admin_, admin_info_); }
 
-DbPool::DbPool(std::string api_conninfo, std::string admin_conninfo)
-    : api_info_(std::move(api_conninfo)), admin_info_(std::move(admin_conninfo)) {}
+DbPool::DbPool(std::string api_conninfo, std::string admin_conninfo, size_t queued_per_client, size_t queued)
+    : api_info_(std::move(api_conninfo)), admin_info_(std::move(admin_conninfo)), queued_per_client_(queued_per_client),
+      queued_(queued) {}
 
 void DbPool::start(int workers) {
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
@@ -38,12 +39,18 @@ void DbPool::start(int workers) {
 
 DbPool::~DbPool() { stop(); }
 
-void DbPool::submit(Job job) {
+bool DbPool::submit(const std::string& client, Job job) {
     {
         std::lock_guard lock(mu_);
-        jobs_.push_back(std::move(job));
+        if (total_ >= queued_) return false;
+        auto& queue = jobs_[client];
+        if (queue.size() >= queued_per_client_) return false;
+        if (queue.empty()) turns_.push_back(client);
+        queue.push_back(std::move(job));
+        ++total_;
     }
     cv_.notify_one();
+    return true;
 }
 
 void DbPool::stop() {
@@ -63,10 +70,17 @@ void DbPool::work() {
         Job job;
         {
             std::unique_lock lock(mu_);
-            cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            cv_.wait(lock, [this] { return stopping_ || total_ > 0; });
+            if (total_ == 0) return;
+            // The next client in turn gives one job and, with more, goes to the back.
+            const std::string client = std::move(turns_.front());
+            turns_.pop_front();
+            auto it = jobs_.find(client);
+            job = std::move(it->second.front());
+            it->second.pop_front();
+            --total_;
+            if (it->second.empty()) jobs_.erase(it);
+            else turns_.push_back(client);
         }
         job(session);
     }

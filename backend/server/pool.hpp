@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,22 +36,34 @@ private:
     PGconn* admin_ = nullptr;
 };
 
+// Jobs wait in one queue per client and the workers take them in turn, one client after
+// another, so one client's work never waits behind another's whole backlog; each client's
+// queue and the total are bounded.
 class DbPool {
 public:
     using Job = std::function<void(DbSession&)>;
-    DbPool(std::string api_conninfo, std::string admin_conninfo);
+    static constexpr size_t kQueuedPerClient = 64;
+    static constexpr size_t kQueued = 4096;
+
+    DbPool(std::string api_conninfo, std::string admin_conninfo, size_t queued_per_client = kQueuedPerClient,
+           size_t queued = kQueued);
     ~DbPool();
     void start(int workers);
-    void submit(Job job);
+    // Queues the job for client, or answers false (dropping it) when client's queue or the
+    // total is full.
+    bool submit(const std::string& client, Job job);
     // Runs every queued job, then ends the workers and closes their connections.
     void stop();
 
 private:
     void work();
     std::string api_info_, admin_info_;
+    const size_t queued_per_client_, queued_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Job> jobs_;
+    std::map<std::string, std::deque<Job>> jobs_;  // by client; a client with none has no entry
+    std::deque<std::string> turns_;                // clients with jobs, next first
+    size_t total_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -1,5 +1,12 @@
 #include "realtime_surface.hpp"
 
+#include <glib-unix.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +19,33 @@ namespace zelkin::backend {
 namespace {
 
 constexpr guint64 kWebsocketFrameLimit = 256 * 1024;  // one realtime message
+// One message across its frames: the frame limit and room for the frame headers and the
+// part of the next message libsoup may have read with it.
+constexpr guint64 kWebsocketMessageLimit = kWebsocketFrameLimit + 64 * 1024;
+constexpr guint64 kUnsentLimit = 4u << 20;  // what libsoup may queue for a client that does not read
+constexpr size_t kTopicsPerSocket = 100;     // the hosted service's channels per client
+constexpr size_t kTopicLimit = 255;          // bytes of one topic name
+
+struct SocketCounts {
+    guint64 read = 0;   // bytes the process has read from the socket
+    guint64 acked = 0;  // bytes the client has acknowledged
+    guint64 send_buffer = 0;
+};
+
+std::optional<SocketCounts> socket_counts(GSocket* socket) {
+    const int fd = g_socket_get_fd(socket);
+    struct tcp_info info {};
+    socklen_t len = sizeof info;
+    int unread = 0;
+    int sndbuf = 0;
+    socklen_t sndlen = sizeof sndbuf;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ioctl(fd, FIONREAD, &unread) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sndlen) != 0 || unread < 0 || sndbuf < 0)
+        return std::nullopt;
+    const guint64 unread_bytes = static_cast<guint64>(unread);
+    return SocketCounts{info.tcpi_bytes_received >= unread_bytes ? info.tcpi_bytes_received - unread_bytes : 0,
+                        info.tcpi_bytes_acked, static_cast<guint64>(sndbuf)};
+}
 
 }  // namespace
 
@@ -39,7 +73,34 @@ void RealtimeSurface::close_all() {
 void RealtimeSurface::rt_send_text(RtClient* c, const phoenix::Message& m) {
     if (soup_websocket_connection_get_state(c->conn) != SOUP_WEBSOCKET_STATE_OPEN) return;
     const std::string text = phoenix::encode_text(c->vsn, m);
-    soup_websocket_connection_send_text(c->conn, text.c_str());
+    rt_send(c, SOUP_WEBSOCKET_DATA_TEXT, text.data(), text.size());
+}
+
+void RealtimeSurface::rt_send(RtClient* c, SoupWebsocketDataType type, const void* data, size_t size) {
+    if (c->dropped) return;
+    // Unacknowledged bytes beyond what the kernel can hold are libsoup's queue.
+    if (auto counts = socket_counts(c->socket)) {
+        const guint64 acked = counts->acked - std::min(counts->acked, c->acked_at_open);
+        const guint64 unacked = c->handed > acked ? c->handed - acked : 0;
+        if (unacked > counts->send_buffer + kUnsentLimit) return rt_drop(c, "too far behind");
+    }
+    c->handed += size + 14;  // and at most this much of frame header
+    GBytes* bytes = g_bytes_new(data, size);
+    soup_websocket_connection_send_message(c->conn, type, bytes);
+    g_bytes_unref(bytes);
+}
+
+void RealtimeSurface::rt_drop(RtClient* c, const char* why) {
+    if (c->dropped) return;
+    c->dropped = true;
+    g_printerr("zelkin-backend: a realtime socket is closed: %s\n", why);
+    retire_socket(c->socket);
+}
+
+void RealtimeSurface::rt_check_incoming(RtClient* c) {
+    auto counts = socket_counts(c->socket);
+    if (counts && counts->read > c->read_at_message && counts->read - c->read_at_message > kWebsocketMessageLimit)
+        rt_drop(c, "a message past the size limit");
 }
 
 void RealtimeSurface::rt_reply(RtClient* c, const phoenix::Message& to, const std::string& status, const json& response) {
@@ -63,9 +124,7 @@ void RealtimeSurface::rt_broadcast(const std::string& topic, const std::string& 
         if (soup_websocket_connection_get_state(c->conn) != SOUP_WEBSOCKET_STATE_OPEN) continue;
         if (c->vsn == phoenix::Vsn::v2) {
             if (auto frame = phoenix::encode_user_broadcast(topic, user_event, payload, binary_payload)) {
-                GBytes* bytes = g_bytes_new(frame->data(), frame->size());
-                soup_websocket_connection_send_message(c->conn, SOUP_WEBSOCKET_DATA_BINARY, bytes);
-                g_bytes_unref(bytes);
+                rt_send(c, SOUP_WEBSOCKET_DATA_BINARY, frame->data(), frame->size());
                 continue;
             }
         }
@@ -103,6 +162,9 @@ void RealtimeSurface::rt_message(RtClient* c, phoenix::Message m, std::optional<
             return rt_reply(c, m, "error", {{"reason", "Database changes are not available on this local backend"}});
         if (auto token = text_field(m.payload, "access_token"); token && !token_acceptable(*token))
             return rt_reply(c, m, "error", {{"reason", "Invalid token"}});
+        if (m.topic.size() > kTopicLimit) return rt_reply(c, m, "error", {{"reason", "Topic name too long"}});
+        if (!c->joined.count(m.topic) && c->joined.size() >= kTopicsPerSocket)
+            return rt_reply(c, m, "error", {{"reason", "Too many channels"}});
         const json broadcast = object_field(config, "broadcast");
         Membership mem;
         mem.join_ref = m.join_ref.is_null() ? m.ref : m.join_ref;
@@ -157,7 +219,34 @@ void RealtimeSurface::rt_open(SoupServerMessage* msg, SoupWebsocketConnection* c
     }
     client->vsn = phoenix::parse_vsn(vsn).value_or(phoenix::Vsn::v1);
     soup_websocket_connection_set_max_incoming_payload_size(conn, kWebsocketFrameLimit);
+    client->socket = G_SOCKET(g_object_ref(soup_server_message_get_socket(msg)));
+    if (auto counts = socket_counts(client->socket)) {
+        client->read_at_message = counts->read;
+        client->acked_at_open = counts->acked;
+    }
     RtClient* raw = client.get();
+    // Looks at what libsoup has read whenever there is more to read, so a message that
+    // never ends is cut off within a read of the limit.
+    struct Watch {
+        RealtimeSurface* self;
+        SoupWebsocketConnection* conn;
+    };
+    raw->incoming_watch = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, g_socket_get_fd(raw->socket), G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            auto it = w->self->rt_clients.find(w->conn);
+            if (it == w->self->rt_clients.end()) return G_SOURCE_REMOVE;
+            if (it->second->dropped) {
+                it->second->incoming_watch = 0;
+                return G_SOURCE_REMOVE;
+            }
+            w->self->rt_check_incoming(it->second.get());
+            if (!it->second->dropped) return G_SOURCE_CONTINUE;
+            it->second->incoming_watch = 0;
+            return G_SOURCE_REMOVE;
+        },
+        new Watch{this, conn}, [](gpointer data) { delete static_cast<Watch*>(data); });
     rt_clients[conn] = std::move(client);
     g_signal_connect(conn, "message", G_CALLBACK(+[](SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer self) {
                          static_cast<RealtimeSurface*>(self)->rt_frame(conn, type, message);
@@ -184,6 +273,7 @@ void RealtimeSurface::rt_frame_unguarded(SoupWebsocketConnection* conn, gint typ
     auto it = rt_clients.find(conn);
     if (it == rt_clients.end()) return;
     RtClient* c = it->second.get();
+    if (auto counts = socket_counts(c->socket)) c->read_at_message = counts->read;
     gsize len = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(message, &len));
     const std::string_view frame(data ? data : "", len);
@@ -201,6 +291,9 @@ void RealtimeSurface::rt_closed(SoupWebsocketConnection* conn) {
     std::vector<std::string> topics;
     for (const auto& [t, m] : c->joined) topics.push_back(t);
     for (const auto& t : topics) rt_leave(c, t);
+    if (c->incoming_watch) g_source_remove(c->incoming_watch);
+    retire_socket(c->socket);
+    g_object_unref(c->socket);
     g_signal_handlers_disconnect_by_data(conn, this);
     g_object_unref(conn);
     rt_clients.erase(it);

@@ -31,8 +31,18 @@ private:
     };
     struct RtClient {
         SoupWebsocketConnection* conn = nullptr;
+        GSocket* socket = nullptr;  // held; the connection's own
         phoenix::Vsn vsn = phoenix::Vsn::v1;
         std::map<std::string, Membership> joined;  // by topic
+        // What libsoup holds for the socket, from the kernel's counts: libsoup assembles a
+        // message from any number of frames and queues what the client does not read, and
+        // tells neither. Bytes read when the last message was complete; bytes handed to send
+        // and, when it opened, the bytes the client had acknowledged.
+        guint64 read_at_message = 0;
+        guint64 handed = 0;
+        guint64 acked_at_open = 0;
+        guint incoming_watch = 0;
+        bool dropped = false;
     };
 
     void rt_send_text(RtClient* c, const phoenix::Message& m);
@@ -45,6 +55,11 @@ private:
     void rt_frame(SoupWebsocketConnection* conn, gint type, GBytes* message);
     void rt_frame_unguarded(SoupWebsocketConnection* conn, gint type, GBytes* message);
     void rt_closed(SoupWebsocketConnection* conn);
+    // Sends a frame unless the client is too far behind, which ends its socket.
+    void rt_send(RtClient* c, SoupWebsocketDataType type, const void* data, size_t size);
+    // Ends a socket that broke a limit; libsoup then reports it closed.
+    void rt_drop(RtClient* c, const char* why);
+    void rt_check_incoming(RtClient* c);
 
     std::map<SoupWebsocketConnection*, std::unique_ptr<RtClient>> rt_clients;
     std::map<std::string, std::set<RtClient*>> rt_topics;

@@ -29,7 +29,6 @@ constexpr goffset kApiBodyLimit = 1 << 20;            // procedures, auth, broad
 constexpr goffset kEnvelopeLimit = 10 << 20;          // error reports with attachments
 constexpr goffset kStorageBodyLimit = 50 << 20;       // one upload: the hosted service's standard limit
 constexpr guint kRefusedConnectionGraceSeconds = 2;  // for a connection past its client's share to ask
-constexpr guint kRetiredSocketCloseSeconds = 1;      // from shutting a socket down to closing it
 
 }  // namespace
 
@@ -47,8 +46,8 @@ struct Server::Impl {
     // socket is closed (keep-alive requests, WebSockets and taken-over sockets alike)
     ConnectionBudget budget;
 
-    Impl(ServerConfig c, DbPool& pool)
-        : cfg(std::move(c)), rest(cfg, pool), auth(cfg, pool), storage(cfg, pool), realtime(cfg, pool), reports(cfg, pool),
+    Impl(ServerConfig c, DbPool& pool, DbPool& slow_pool)
+        : cfg(std::move(c)), rest(cfg, pool), auth(cfg, slow_pool), storage(cfg, pool), realtime(cfg, pool), reports(cfg, slow_pool),
           budget(cfg.connections_per_client, cfg.connections, connection_ended, forget_connection) {}
 
     // ---------------------------------------------------------------- routes
@@ -97,26 +96,6 @@ struct Server::Impl {
 
     static GSocket* socket_of(gpointer handle) { return static_cast<GSocket*>(g_weak_ref_get(static_cast<GWeakRef*>(handle))); }
 
-    // Ends a connection whatever libsoup keeps of it: libsoup 3.2 leaves the socket of a
-    // connection whose client went away open (its object is never finalized), so the server
-    // shuts it down, which libsoup sees as the end, and closes the descriptor a moment later.
-    static void retire(GSocket* socket) {
-        if (g_socket_is_closed(socket)) return;
-        g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-        auto* weak = new GWeakRef;
-        g_weak_ref_init(weak, socket);
-        g_timeout_add_seconds_full(
-            G_PRIORITY_DEFAULT, kRetiredSocketCloseSeconds,
-            [](gpointer data) -> gboolean {
-                if (GSocket* s = socket_of(data)) {
-                    if (!g_socket_is_closed(s)) g_socket_close(s, nullptr);
-                    g_object_unref(s);
-                }
-                return G_SOURCE_REMOVE;
-            },
-            weak, forget_connection);
-    }
-
     // Watches a socket for its client going away (the peer's shutdown, a reset or an error),
     // which the kernel reports at once, so an idle keep-alive connection never outlives its client.
     // Pending request bytes do not wake it: those are libsoup's to read.
@@ -132,7 +111,7 @@ struct Server::Impl {
                 if (!g_socket_is_closed(s)) {
                     Seat* seat = seat_of(s);
                     if (seat && seat->serving) seat->peer_gone = true;  // ended once its answer is out
-                    else retire(s);
+                    else retire_socket(s);
                 }
                 g_object_unref(s);
                 return G_SOURCE_REMOVE;
@@ -201,7 +180,7 @@ struct Server::Impl {
         watch_peer(socket);
         // Past the total a connection is closed at once: answering would take what is short.
         if (!placed->admitted && budget.held(client_of(socket)) < budget.per_client()) {
-            retire(socket);
+            retire_socket(socket);
             return placed;
         }
         // Past its share a connection is answered on its first request (early); one that sends
@@ -213,7 +192,7 @@ struct Server::Impl {
                 G_PRIORITY_DEFAULT, kRefusedConnectionGraceSeconds,
                 [](gpointer data) -> gboolean {
                     if (GSocket* s = socket_of(data)) {
-                        retire(s);
+                        retire_socket(s);
                         g_object_unref(s);
                     }
                     return G_SOURCE_REMOVE;
@@ -239,7 +218,7 @@ struct Server::Impl {
         Seat* seat = seat_of(socket);
         if (!seat || seat->serving != msg) return;
         seat->serving = nullptr;
-        if (seat->peer_gone) retire(socket);
+        if (seat->peer_gone) retire_socket(socket);
     }
 
     // ---------------------------------------------------------------- limits
@@ -311,7 +290,8 @@ struct Server::Impl {
 
 };
 
-Server::Server(ServerConfig config, DbPool& pool) : impl_(std::make_unique<Impl>(std::move(config), pool)) {}
+Server::Server(ServerConfig config, DbPool& pool, DbPool& slow_pool)
+    : impl_(std::make_unique<Impl>(std::move(config), pool, slow_pool)) {}
 
 Server::~Server() {
     shutdown();
@@ -349,6 +329,9 @@ std::string Server::listen(int port) {
             static_cast<Impl*>(self)->realtime.check_upgrade(msg, query);
         },
         impl, nullptr);
+    // No compressed messages (the hosted service offers none): a message's size on the wire is
+    // then its size in memory, which the realtime limits count.
+    soup_server_remove_websocket_extension(impl->server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
     soup_server_add_websocket_handler(
         impl->server, "/realtime/v1/websocket", nullptr, nullptr,
         [](SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer self) {

@@ -27,7 +27,9 @@ struct ServerConfig {
 
 class Server {
 public:
-    Server(ServerConfig config, DbPool& pool);
+    // pool answers the remote procedures and storage; slow_pool the password hashes and
+    // error reports, so those never hold up a laptop's report.
+    Server(ServerConfig config, DbPool& pool, DbPool& slow_pool);
     ~Server();
     // Listens on 127.0.0.1:port. Returns an error text (port taken, ...) on failure.
     std::string listen(int port);

@@ -76,6 +76,29 @@ std::string header_value(SoupMessageHeaders* h, const char* name) {
     return v ? v : "";
 }
 
+void retire_socket(GSocket* socket) {
+    constexpr guint kCloseAfterSeconds = 1;
+    if (g_socket_is_closed(socket)) return;
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    auto* weak = new GWeakRef;
+    g_weak_ref_init(weak, socket);
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kCloseAfterSeconds,
+        [](gpointer data) -> gboolean {
+            if (auto* s = static_cast<GSocket*>(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
+                if (!g_socket_is_closed(s)) g_socket_close(s, nullptr);
+                g_object_unref(s);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        weak,
+        [](gpointer data) {
+            auto* weak = static_cast<GWeakRef*>(data);
+            g_weak_ref_clear(weak);
+            delete weak;
+        });
+}
+
 Request copy_request(SoupServerMessage* msg, const char* path, GHashTable* query) {
     Request req;
     req.method = soup_server_message_get_method(msg);
@@ -156,9 +179,10 @@ bool Surface::token_acceptable(const std::string& token) const {
 }
 
 void Surface::run_in_pool(SoupServerMessage* msg, std::function<Reply(DbSession&)> work) {
-    soup_server_message_pause(msg);
+    // Jobs queue per client address, each address taking its turn.
+    const char* address = soup_server_message_get_remote_host(msg);
     g_object_ref(msg);
-    pool.submit([msg, work = std::move(work)](DbSession& session) {
+    const bool queued = pool.submit(address ? address : "", [msg, work = std::move(work)](DbSession& session) {
         auto* d = new Delivery{msg, guarded(work, session)};
         g_main_context_invoke_full(
             nullptr, G_PRIORITY_DEFAULT,
@@ -175,6 +199,13 @@ void Surface::run_in_pool(SoupServerMessage* msg, std::function<Reply(DbSession&
                 delete d;
             });
     });
+    if (!queued) {
+        g_object_unref(msg);
+        Reply busy = json_reply(429, {{"message", "Too many requests waiting from this address; retry later"}});
+        busy.headers.emplace_back("Retry-After", "1");
+        return send(msg, busy);
+    }
+    soup_server_message_pause(msg);
 }
 
 }  // namespace zelkin::backend

@@ -51,6 +51,11 @@ std::string random_hex(size_t bytes);
 bool starts_with(std::string_view s, std::string_view p);
 std::string header_value(SoupMessageHeaders* h, const char* name);
 
+// Ends a connection whatever libsoup keeps of it: libsoup 3.2 can leave the socket of a
+// finished connection open (its object is never finalized), so the socket is shut down,
+// which libsoup sees as the end, and its descriptor closed a moment later.
+void retire_socket(GSocket* socket);
+
 // Copies what the handlers use; forwarding headers a client sent are replaced by the
 // connection's own address, as the hosted edge does.
 Request copy_request(SoupServerMessage* msg, const char* path, GHashTable* query);

@@ -276,6 +276,70 @@ test("realtime: a socket without a project key is refused", async () => {
   assert.equal(outcome, "401");
 });
 
+// A Phoenix 1.0.0 socket driven by hand.
+async function phoenixSocket() {
+  const ws = new WebSocket(`${URL_.replace(/^http/, "ws")}/realtime/v1/websocket?vsn=1.0.0&apikey=${PUBLISHABLE}`);
+  const replies = new Map<string, (payload: any) => void>();
+  let received = 0;
+  ws.on("message", (data) => {
+    received++;
+    const m = JSON.parse(data.toString());
+    if (m.event === "phx_reply") replies.get(m.ref)?.(m.payload);
+  });
+  const closed = new Promise<void>((resolve) => ws.once("close", () => resolve()));
+  ws.on("error", () => {});
+  await new Promise((resolve, reject) => { ws.once("open", resolve); ws.once("error", reject); });
+  let ref = 0;
+  return {
+    ws, closed, received: () => received,
+    join(topic: string): Promise<any> {
+      const r = String(++ref);
+      const answer = new Promise((resolve) => replies.set(r, resolve));
+      ws.send(JSON.stringify({ topic, event: "phx_join", payload: { config: { broadcast: { self: false } } }, ref: r, join_ref: r }));
+      return answer;
+    },
+  };
+}
+
+test("realtime: one socket's limits: a message across frames, its topics, and a client that does not read", async () => {
+  const id = randomBytes(4).toString("hex");
+  const isClosed = (p: Promise<void>) => Promise.race([p.then(() => true), sleep(0).then(() => false)]);
+
+  const joiner = await phoenixSocket();
+  for (let i = 0; i < 100; ++i) assert.equal((await joiner.join(`realtime:many-${id}-${i}`)).status, "ok");
+  const past = await joiner.join(`realtime:many-${id}-100`);
+  assert.equal(past.status, "error", "a socket joins at most 100 topics");
+  assert.equal(past.response.reason, "Too many channels");
+  assert.equal((await joiner.join(`realtime:${"x".repeat(300)}`)).response.reason, "Topic name too long");
+  joiner.ws.close();
+
+  // A text message begun and continued in frames of 64 KiB, never finished.
+  const fragments = await phoenixSocket();
+  const chunk = "a".repeat(64 * 1024);
+  for (let i = 0; i < 64 && !(await isClosed(fragments.closed)); ++i) {
+    await new Promise<void>((resolve) => fragments.ws.send(chunk, { fin: false }, () => resolve()));
+    await sleep(5);
+  }
+  await waitFor("the socket of an endless message to close", () => isClosed(fragments.closed), 5_000, 50);
+
+  // A member that reads nothing while 1 MB broadcasts keep coming is closed, not queued for.
+  const slow = await phoenixSocket();
+  const topic = `slow-${id}`;
+  assert.equal((await slow.join(`realtime:${topic}`)).status, "ok");
+  (slow.ws as any)._socket.pause();
+  const big = JSON.stringify({ fill: "b".repeat(900 * 1024) });
+  for (let i = 0; i < 30; ++i) {
+    const sent = await raw(`/realtime/v1/api/broadcast/${topic}/events/fill`, { method: "POST", body: big });
+    assert.equal(sent.status, 202);
+  }
+  (slow.ws as any)._socket.resume();
+  await waitFor("the socket of a member that read nothing to close", () => isClosed(slow.closed), 10_000, 50);
+  assert.ok(slow.received() < 30, `closed before everything was sent (${slow.received()} of 30)`);
+
+  const alive = await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: "{}" });
+  assert.equal(alive.status, 200);
+});
+
 async function disputeUpload(): Promise<{ path: string; token: string; dispute_id: string; phone: SupabaseClient;
                                        next: () => Promise<any>; confirm: () => Promise<unknown> }> {
   const laptop = client();
