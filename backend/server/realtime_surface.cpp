@@ -47,6 +47,14 @@ std::optional<SocketCounts> socket_counts(GSocket* socket) {
                         info.tcpi_bytes_acked, static_cast<guint64>(sndbuf)};
 }
 
+// Bytes that GLib can hand on without copying them, shared by whoever holds them.
+std::shared_ptr<GBytes> shared_bytes(std::string text) {
+    auto* held = new std::string(std::move(text));
+    return {g_bytes_new_with_free_func(held->data(), held->size(),
+                                       [](gpointer data) { delete static_cast<std::string*>(data); }, held),
+            g_bytes_unref};
+}
+
 }  // namespace
 
 void RealtimeSurface::check_upgrade(SoupServerMessage* msg, GHashTable* query) const {
@@ -72,11 +80,11 @@ void RealtimeSurface::close_all() {
 
 void RealtimeSurface::rt_send_text(RtClient* c, const phoenix::Message& m) {
     if (soup_websocket_connection_get_state(c->conn) != SOUP_WEBSOCKET_STATE_OPEN) return;
-    const std::string text = phoenix::encode_text(c->vsn, m);
-    rt_send(c, SOUP_WEBSOCKET_DATA_TEXT, text.data(), text.size());
+    auto text = shared_bytes(phoenix::encode_text(c->vsn, m));
+    rt_send(c, SOUP_WEBSOCKET_DATA_TEXT, text.get());
 }
 
-void RealtimeSurface::rt_send(RtClient* c, SoupWebsocketDataType type, const void* data, size_t size) {
+void RealtimeSurface::rt_send(RtClient* c, SoupWebsocketDataType type, GBytes* bytes) {
     if (c->dropped) return;
     // Unacknowledged bytes beyond what the kernel can hold are libsoup's queue.
     if (auto counts = socket_counts(c->socket)) {
@@ -84,10 +92,8 @@ void RealtimeSurface::rt_send(RtClient* c, SoupWebsocketDataType type, const voi
         const guint64 unacked = c->handed > acked ? c->handed - acked : 0;
         if (unacked > counts->send_buffer + kUnsentLimit) return rt_drop(c, "too far behind");
     }
-    c->handed += size + 14;  // and at most this much of frame header
-    GBytes* bytes = g_bytes_new(data, size);
+    c->handed += g_bytes_get_size(bytes) + 14;  // and at most this much of frame header
     soup_websocket_connection_send_message(c->conn, type, bytes);
-    g_bytes_unref(bytes);
 }
 
 void RealtimeSurface::rt_drop(RtClient* c, const char* why) {
@@ -113,29 +119,34 @@ void RealtimeSurface::rt_reply(RtClient* c, const phoenix::Message& to, const st
     rt_send_text(c, r);
 }
 
-// Delivers a user broadcast to the members of a topic; sender is skipped unless it asked for self.
-void RealtimeSurface::rt_broadcast(const std::string& topic, const std::string& user_event, const json& payload,
-                  const std::optional<std::string>& binary_payload, RtClient* sender) {
-    auto it = rt_topics.find(topic);
+RealtimeSurface::Framed RealtimeSurface::frame(const std::string& topic, const std::string& user_event,
+                                               const json& payload, const std::optional<std::string>& binary_payload) {
+    Framed f;
+    f.topic = topic;
+    if (auto binary = phoenix::encode_user_broadcast(topic, user_event, payload, binary_payload))
+        f.v2_binary = shared_bytes(std::move(*binary));
+    if (binary_payload) return f;  // a JSON-only client cannot take raw bytes
+    phoenix::Message m;
+    m.topic = topic;
+    m.event = "broadcast";
+    m.ref = nullptr;
+    m.join_ref = nullptr;
+    m.payload = {{"type", "broadcast"}, {"event", user_event}, {"payload", payload}};
+    f.v1_text = shared_bytes(phoenix::encode_text(phoenix::Vsn::v1, m));
+    if (!f.v2_binary) f.v2_text = shared_bytes(phoenix::encode_text(phoenix::Vsn::v2, m));
+    return f;
+}
+
+void RealtimeSurface::rt_deliver(const Framed& f, RtClient* sender) {
+    auto it = rt_topics.find(f.topic);
     if (it == rt_topics.end()) return;
     const std::vector<RtClient*> members(it->second.begin(), it->second.end());
     for (RtClient* c : members) {
-        if (c == sender && !c->joined[topic].self) continue;
+        if (c == sender && !c->joined[f.topic].self) continue;
         if (soup_websocket_connection_get_state(c->conn) != SOUP_WEBSOCKET_STATE_OPEN) continue;
-        if (c->vsn == phoenix::Vsn::v2) {
-            if (auto frame = phoenix::encode_user_broadcast(topic, user_event, payload, binary_payload)) {
-                rt_send(c, SOUP_WEBSOCKET_DATA_BINARY, frame->data(), frame->size());
-                continue;
-            }
-        }
-        if (binary_payload) continue;  // a JSON-only client cannot take raw bytes
-        phoenix::Message m;
-        m.topic = topic;
-        m.event = "broadcast";
-        m.ref = nullptr;
-        m.join_ref = nullptr;
-        m.payload = {{"type", "broadcast"}, {"event", user_event}, {"payload", payload}};
-        rt_send_text(c, m);
+        if (c->vsn == phoenix::Vsn::v2 && f.v2_binary) rt_send(c, SOUP_WEBSOCKET_DATA_BINARY, f.v2_binary.get());
+        else if (const auto& text = c->vsn == phoenix::Vsn::v2 ? f.v2_text : f.v1_text)
+            rt_send(c, SOUP_WEBSOCKET_DATA_TEXT, text.get());
     }
 }
 
@@ -194,9 +205,10 @@ void RealtimeSurface::rt_message(RtClient* c, phoenix::Message m, std::optional<
             return;
         }
         const bool ack = joined->second.ack;
-        rt_broadcast(m.topic, m.payload["event"].get<std::string>(),
-                     m.payload.contains("payload") ? m.payload["payload"] : json::object(),
-                     binary_payload, c);
+        if (rt_topics.count(m.topic))
+            rt_deliver(frame(m.topic, m.payload["event"].get<std::string>(),
+                             m.payload.contains("payload") ? m.payload["payload"] : json::object(), binary_payload),
+                       c);
         if (ack && !m.ref.is_null()) rt_reply(c, m, "ok", json::object());
         return;
     }
@@ -299,27 +311,36 @@ void RealtimeSurface::rt_closed(SoupWebsocketConnection* conn) {
     rt_clients.erase(it);
 }
 
-void RealtimeSurface::http_broadcast(SoupServerMessage* msg, const Request& req, const std::string& rest) {
+void RealtimeSurface::http_broadcast(SoupServerMessage* msg, Request req, const std::string& rest) {
     auto who = resolve_caller(req, false);
     if (auto* r = std::get_if<Reply>(&who)) return send(msg, *r);
     if (req.method != "POST") return send(msg, json_reply(405, {{"error", "Method not allowed"}}));
+    // What the members get is handed over in one piece, after the worker framed all of it.
+    auto delivered = [this](std::vector<Framed> framed) -> Outcome {
+        return {Reply{202, "", "", {}}, [this, framed = std::move(framed)] {
+                    for (const auto& f : framed) rt_deliver(f, nullptr);
+                }};
+    };
     if (rest.empty() || rest == "/") {
-        auto body = parse_json_input(req.body);
-        if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array())
-            return send(msg, json_reply(400, {{"error", "Expected an object with a list of messages"}}));
-        for (const auto& m : body["messages"]) {
-            if (!m.is_object() || !m.contains("topic") || !m["topic"].is_string() || !m.contains("event") ||
-                !m["event"].is_string())
-                return send(msg, json_reply(400, {{"error", "Each message needs a topic and an event"}}));
-            if (m.contains("private") && !m["private"].is_boolean())
-                return send(msg, json_reply(400, {{"error", "private must be true or false"}}));
-            if (bool_field(m, "private").value_or(false))
-                return send(msg, json_reply(401, {{"error", "Private channels are not available on this local backend"}}));
-        }
-        for (const auto& m : body["messages"])
-            rt_broadcast("realtime:" + m["topic"].get<std::string>(), m["event"].get<std::string>(),
-                         m.contains("payload") ? m["payload"] : json::object(), std::nullopt, nullptr);
-        return send(msg, Reply{202, "", "", {}});
+        return run_in_pool_then(msg, [body = std::move(req.body), delivered](DbSession&) -> Outcome {
+            auto parsed = parse_json_input(body);
+            if (!parsed.is_object() || !parsed.contains("messages") || !parsed["messages"].is_array())
+                return {json_reply(400, {{"error", "Expected an object with a list of messages"}}), {}};
+            for (const auto& m : parsed["messages"]) {
+                if (!m.is_object() || !m.contains("topic") || !m["topic"].is_string() || !m.contains("event") ||
+                    !m["event"].is_string())
+                    return {json_reply(400, {{"error", "Each message needs a topic and an event"}}), {}};
+                if (m.contains("private") && !m["private"].is_boolean())
+                    return {json_reply(400, {{"error", "private must be true or false"}}), {}};
+                if (bool_field(m, "private").value_or(false))
+                    return {json_reply(401, {{"error", "Private channels are not available on this local backend"}}), {}};
+            }
+            std::vector<Framed> framed;
+            for (const auto& m : parsed["messages"])
+                framed.push_back(frame("realtime:" + m["topic"].get<std::string>(), m["event"].get<std::string>(),
+                                       m.contains("payload") ? m["payload"] : json::object(), std::nullopt));
+            return delivered(std::move(framed));
+        });
     }
     // /<topic>/events/<event>
     const std::string tail = rest.substr(1);
@@ -335,14 +356,13 @@ void RealtimeSurface::http_broadcast(SoupServerMessage* msg, const Request& req,
     if (!is_utf8(t) || !is_utf8(e)) return send(msg, json_reply(400, {{"error", "Topic and event must be UTF-8"}}));
     if (req.query.count("private") && req.query.at("private") == "true")
         return send(msg, json_reply(401, {{"error", "Private channels are not available on this local backend"}}));
-    if (starts_with(req.content_type, "application/octet-stream")) {
-        rt_broadcast("realtime:" + t, e, nullptr, req.body, nullptr);
-    } else {
-        auto payload = parse_json_input(req.body);
-        if (payload.is_discarded()) return send(msg, json_reply(400, {{"error", "Invalid JSON payload"}}));
-        rt_broadcast("realtime:" + t, e, payload, std::nullopt, nullptr);
-    }
-    send(msg, Reply{202, "", "", {}});
+    const bool raw = starts_with(req.content_type, "application/octet-stream");
+    run_in_pool_then(msg, [body = std::move(req.body), raw, t, e, delivered](DbSession&) -> Outcome {
+        if (raw) return delivered({frame("realtime:" + t, e, nullptr, body)});
+        auto payload = parse_json_input(body);
+        if (payload.is_discarded()) return {json_reply(400, {{"error", "Invalid JSON payload"}}), {}};
+        return delivered({frame("realtime:" + t, e, payload, std::nullopt)});
+    });
 }
 
 }  // namespace zelkin::backend

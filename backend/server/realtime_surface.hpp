@@ -19,7 +19,8 @@ public:
     void check_upgrade(SoupServerMessage* msg, GHashTable* query) const;
     void rt_open(SoupServerMessage* msg, SoupWebsocketConnection* conn);
     // POST /realtime/v1/api/broadcast[/<topic>/events/<event>]; rest: the path after .../broadcast.
-    void http_broadcast(SoupServerMessage* msg, const Request& req, const std::string& rest);
+    // The body is parsed and framed on a worker; the loop only hands the frames to the members.
+    void http_broadcast(SoupServerMessage* msg, Request req, const std::string& rest);
     // Closes every open socket (server stopping).
     void close_all();
 
@@ -45,18 +46,27 @@ private:
         bool dropped = false;
     };
 
+    // A user broadcast framed once for every kind of member, so delivering it only hands
+    // the same bytes to each socket.
+    struct Framed {
+        std::string topic;
+        std::shared_ptr<GBytes> v2_binary;  // null when its fields are too long to frame so
+        std::shared_ptr<GBytes> v1_text, v2_text;  // null for raw bytes, which text cannot carry
+    };
+    static Framed frame(const std::string& topic, const std::string& user_event, const nlohmann::json& payload,
+                        const std::optional<std::string>& binary_payload);
+    // Delivers to the members of its topic; sender is skipped unless it asked for self.
+    void rt_deliver(const Framed& f, RtClient* sender);
+
     void rt_send_text(RtClient* c, const phoenix::Message& m);
     void rt_reply(RtClient* c, const phoenix::Message& to, const std::string& status, const nlohmann::json& response);
-    // Delivers a user broadcast to the members of a topic; sender is skipped unless it asked for self.
-    void rt_broadcast(const std::string& topic, const std::string& user_event, const nlohmann::json& payload,
-                      const std::optional<std::string>& binary_payload, RtClient* sender);
     void rt_leave(RtClient* c, const std::string& topic);
     void rt_message(RtClient* c, phoenix::Message m, std::optional<std::string> binary_payload);
     void rt_frame(SoupWebsocketConnection* conn, gint type, GBytes* message);
     void rt_frame_unguarded(SoupWebsocketConnection* conn, gint type, GBytes* message);
     void rt_closed(SoupWebsocketConnection* conn);
     // Sends a frame unless the client is too far behind, which ends its socket.
-    void rt_send(RtClient* c, SoupWebsocketDataType type, const void* data, size_t size);
+    void rt_send(RtClient* c, SoupWebsocketDataType type, GBytes* bytes);
     // Ends a socket that broke a limit; libsoup then reports it closed.
     void rt_drop(RtClient* c, const char* why);
     void rt_check_incoming(RtClient* c);

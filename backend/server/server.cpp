@@ -47,7 +47,7 @@ struct Server::Impl {
     ConnectionBudget budget;
 
     Impl(ServerConfig c, DbPool& pool, DbPool& slow_pool)
-        : cfg(std::move(c)), rest(cfg, pool), auth(cfg, slow_pool), storage(cfg, pool), realtime(cfg, pool), reports(cfg, slow_pool),
+        : cfg(std::move(c)), rest(cfg, pool), auth(cfg, slow_pool), storage(cfg, pool), realtime(cfg, slow_pool), reports(cfg, slow_pool),
           budget(cfg.connections_per_client, cfg.connections, connection_ended, forget_connection) {}
 
     // ---------------------------------------------------------------- routes
@@ -79,7 +79,7 @@ struct Server::Impl {
         if (starts_with(p, "/auth/v1/")) return auth.handle(msg, std::move(req), p.substr(strlen("/auth/v1/")));
         if (starts_with(p, "/storage/v1/")) return storage.handle(msg, std::move(req), p.substr(strlen("/storage/v1/")));
         if (p == "/realtime/v1/api/broadcast" || starts_with(p, "/realtime/v1/api/broadcast/"))
-            return realtime.http_broadcast(msg, req, p.substr(strlen("/realtime/v1/api/broadcast")));
+            return realtime.http_broadcast(msg, std::move(req), p.substr(strlen("/realtime/v1/api/broadcast")));
         if (starts_with(p, "/api/") && method == "POST") return reports.envelope(msg, req, p);
         if (p == "/_test/error-reports") return reports.test_error_reports(msg, req);
         if (p == "/rest/v1" || p == "/rest/v1/" || starts_with(p, "/rest/v1/"))

@@ -28,7 +28,7 @@ struct ServerConfig {
 class Server {
 public:
     // pool answers the remote procedures and storage; slow_pool the password hashes and
-    // error reports, so those never hold up a laptop's report.
+    // error reports and HTTP broadcasts, so those never hold up a laptop's report.
     Server(ServerConfig config, DbPool& pool, DbPool& slow_pool);
     ~Server();
     // Listens on 127.0.0.1:port. Returns an error text (port taken, ...) on failure.

@@ -21,11 +21,11 @@ constexpr const char* kForwardingHeaders[] = {"cf-connecting-ip", "x-forwarded-f
 
 struct Delivery {
     SoupServerMessage* msg;
-    Reply reply;
+    Outcome outcome;
 };
 
 // A job that throws answers 500 instead of ending the worker thread.
-Reply guarded(const std::function<Reply(DbSession&)>& work, DbSession& session) {
+Outcome guarded(const std::function<Outcome(DbSession&)>& work, DbSession& session) {
     try {
         return work(session);
     } catch (const std::exception& e) {
@@ -33,7 +33,24 @@ Reply guarded(const std::function<Reply(DbSession&)>& work, DbSession& session) 
     } catch (...) {
         g_printerr("zelkin-backend: request failed\n");
     }
-    return json_reply(500, {{"message", "Internal server error"}});
+    return {json_reply(500, {{"message", "Internal server error"}}), {}};
+}
+
+// The loop's part of a job; it must not throw into GLib.
+void deliver(Delivery* d) {
+    if (d->outcome.then) {
+        try {
+            d->outcome.then();
+        } catch (const std::exception& e) {
+            g_printerr("zelkin-backend: request failed: %s\n", e.what());
+            d->outcome.reply = json_reply(500, {{"message", "Internal server error"}});
+        } catch (...) {
+            g_printerr("zelkin-backend: request failed\n");
+            d->outcome.reply = json_reply(500, {{"message", "Internal server error"}});
+        }
+    }
+    send(d->msg, d->outcome.reply);
+    soup_server_message_unpause(d->msg);
 }
 
 }  // namespace
@@ -179,6 +196,10 @@ bool Surface::token_acceptable(const std::string& token) const {
 }
 
 void Surface::run_in_pool(SoupServerMessage* msg, std::function<Reply(DbSession&)> work) {
+    run_in_pool_then(msg, [work = std::move(work)](DbSession& session) { return Outcome{work(session), {}}; });
+}
+
+void Surface::run_in_pool_then(SoupServerMessage* msg, std::function<Outcome(DbSession&)> work) {
     // Jobs queue per client address, each address taking its turn.
     const char* address = soup_server_message_get_remote_host(msg);
     g_object_ref(msg);
@@ -187,9 +208,7 @@ void Surface::run_in_pool(SoupServerMessage* msg, std::function<Reply(DbSession&
         g_main_context_invoke_full(
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                auto* d = static_cast<Delivery*>(data);
-                send(d->msg, d->reply);
-                soup_server_message_unpause(d->msg);
+                deliver(static_cast<Delivery*>(data));
                 return G_SOURCE_REMOVE;
             },
             d,

@@ -41,6 +41,12 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A worker's reply and what the main loop does before sending it (then may be empty).
+struct Outcome {
+    Reply reply;
+    std::function<void()> then;
+};
+
 Reply json_reply(guint status, const nlohmann::json& body);
 Reply api_reply(const ApiError& e);
 Reply storage_error(guint status, const std::string& error, const std::string& message);
@@ -73,6 +79,8 @@ protected:
     bool token_acceptable(const std::string& token) const;
     // Runs work on a pool worker; the reply goes back to the main loop.
     void run_in_pool(SoupServerMessage* msg, std::function<Reply(DbSession&)> work);
+    // As run_in_pool; the outcome's then runs on the main loop just before the reply goes out.
+    void run_in_pool_then(SoupServerMessage* msg, std::function<Outcome(DbSession&)> work);
 
     const ServerConfig& cfg;
     DbPool& pool;

@@ -260,6 +260,14 @@ test("realtime: 1.0.0 and 2.0.0 clients talk, self delivery when asked, HTTP fal
   await until(() => gotCurrent.length >= 3);
   assert.deepEqual(gotCurrent[2], { direct: true });
 
+  // A large HTTP broadcast reaches members of both versions whole and in the order sent.
+  const big = { text: "é—".repeat(100_000), list: [1, [2, { three: null }]] };
+  const sent = await raw("/realtime/v1/api/broadcast", { method: "POST", body: JSON.stringify({ messages: [
+    { topic, event: "nudge", payload: { ...big, n: 3 } }, { topic, event: "nudge", payload: { n: 4 } }] }) });
+  assert.equal(sent.status, 202);
+  await until(() => gotOld.length >= 6 && gotCurrent.length >= 5);
+  for (const got of [gotOld, gotCurrent]) assert.deepEqual(got.slice(-2), [{ ...big, n: 3 }, { n: 4 }]);
+
   // A private channel needs policies this backend does not have: refused, not silently public.
   const closed = client().channel(`screen-link:${randomUUID()}`, { config: { private: true } });
   await assert.rejects(subscribed(closed));
@@ -476,6 +484,12 @@ test("attacks: each hostile request is refused and the server keeps answering", 
       run: async () => (await raw("/auth/v1/token?grant_type=refresh_token", { method: "POST", body: JSON.stringify({ refresh_token: 7 }) })).status },
     { name: "HTTP broadcast with private \"yes\"", expect: 400,
       run: async () => (await raw("/realtime/v1/api/broadcast", { method: "POST", body: JSON.stringify({ messages: [{ topic: "x", event: "e", payload: {}, private: "yes" }] }) })).status },
+    { name: "HTTP broadcast of a private message", expect: 401,
+      run: async () => (await raw("/realtime/v1/api/broadcast", { method: "POST", body: JSON.stringify({ messages: [{ topic: "x", event: "e", private: true }] }) })).status },
+    { name: "HTTP broadcast whose messages are not a list", expect: 400,
+      run: async () => (await raw("/realtime/v1/api/broadcast", { method: "POST", body: JSON.stringify({ messages: { topic: "x" } }) })).status },
+    { name: "HTTP broadcast to a topic with a payload that is not JSON", expect: 400,
+      run: async () => (await raw("/realtime/v1/api/broadcast/x/events/e", { method: "POST", body: "{\"fill\": [" })).status },
     { name: "realtime join with private \"yes\"", expect: 0, run: async () => { await realtimeFrameTest(joinPrivateYes); return 0; } },
     { name: "binary push whose topic is not UTF-8", expect: 0, run: async () => { await realtimeFrameTest(badTopicPush); return 0; } },
     { name: "procedure argument nested 500 000 deep", expect: 400,
