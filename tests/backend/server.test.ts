@@ -267,6 +267,15 @@ test("realtime: 1.0.0 and 2.0.0 clients talk, self delivery when asked, HTTP fal
   assert.equal(sent.status, 202);
   await until(() => gotOld.length >= 6 && gotCurrent.length >= 5);
   for (const got of [gotOld, gotCurrent]) assert.deepEqual(got.slice(-2), [{ ...big, n: 3 }, { n: 4 }]);
+  // Raw bytes reach 2.0.0 members as they were sent; a 1.0.0 member, which cannot take them, gets only what follows.
+  const bytes = randomBytes(300_000);
+  const path = `/realtime/v1/api/broadcast/${encodeURIComponent(topic)}/events/nudge`;
+  assert.equal((await raw(path, { method: "POST", body: bytes, headers: { "Content-Type": "application/octet-stream" } })).status, 202);
+  assert.equal((await raw(path, { method: "POST", body: JSON.stringify({ n: 5 }) })).status, 202);
+  await until(() => gotOld.length >= 7 && gotCurrent.length >= 7);
+  assert.deepEqual(gotOld.slice(6), [{ n: 5 }]);
+  assert.ok(Buffer.from(gotCurrent[5]).equals(bytes), "the raw bytes arrive unchanged");
+  assert.deepEqual(gotCurrent.slice(6), [{ n: 5 }]);
 
   // A private channel needs policies this backend does not have: refused, not silently public.
   const closed = client().channel(`screen-link:${randomUUID()}`, { config: { private: true } });
