@@ -180,7 +180,10 @@ int main(int argc, char** argv) {
       if (done > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
       const std::string json = zelkin::probe::computer_json();
       std::cout << json << std::endl;
-      if (command == "computer") explain_missing_addresses(json);
+      if (command == "computer") {
+        for (const auto& line : zelkin::probe::tool::reading_sources()) std::cerr << "zelkin-probe: " << line << "\n";
+        explain_missing_addresses(json);
+      }
     }
     return 0;
   }
