@@ -141,6 +141,25 @@ TEST(WaylandWindows, DescribedFromToplevelsAndSwayViews) {
   EXPECT_EQ(alone[2].executable, "beta");
 }
 
+TEST(WaylandWindows, DescribedFromKwinScript) {
+  const auto executable_of = [](std::int64_t pid) -> std::optional<std::string> {
+    if (pid == 201) return std::string("kate");
+    return std::nullopt;  // gone, or another user's
+  };
+  const std::vector<KwinWindow> windows = {
+      {1, "notes.txt — Kate", "org.kde.kate", 201, false, true},
+      {2, "Dolphin", "org.kde.dolphin", 202, true, true},      // no executable read: guessed from the app id
+      {3, "Elsewhere", "org.kde.konsole", 203, false, false},  // on another virtual desktop
+  };
+  const auto described = describe_kwin_windows(windows, {"dolphin", "kate"}, executable_of);
+  ASSERT_EQ(described.size(), 2u);
+  EXPECT_EQ(described[0].id, 2u);
+  EXPECT_EQ(described[0].executable, "dolphin");
+  EXPECT_EQ(described[0].pid, 202);
+  EXPECT_EQ(described[1].executable, "kate");
+  EXPECT_EQ(described[1].title, "notes.txt — Kate");
+}
+
 TEST(WaylandWindows, SameTitlesClaimViewsInTurn) {
   const std::vector<SwayView> views = {{"foot", "~", 11, false, true}, {"foot", "~", 12, true, true}};
   const std::vector<Toplevel> toplevels = {{1, "~", "foot", false}, {2, "~", "foot", true}, {3, "~", "foot", false}};

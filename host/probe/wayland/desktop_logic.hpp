@@ -75,6 +75,23 @@ std::vector<WindowDescription> describe_toplevels(const std::vector<Toplevel>& t
                                                   const std::vector<std::string>& running_executables,
                                                   ExecutableOf executable_of);
 
+// A window as our KWin script reports it (KDE Plasma).
+struct KwinWindow {
+  std::uint32_t id = 0;  // ours, one per KWin window
+  std::string title;
+  std::string app_id;  // the desktop file's name, else the window class
+  std::int64_t pid = 0;
+  bool active = false;
+  bool shown = false;  // on the current virtual desktop or on all of them
+};
+
+// The script's windows as descriptions: the active one first, then in KWin's order, without those
+// on other virtual desktops; the program from the process id, else guessed from the app id.
+template <typename ExecutableOf>
+std::vector<WindowDescription> describe_kwin_windows(const std::vector<KwinWindow>& windows,
+                                                     const std::vector<std::string>& running_executables,
+                                                     ExecutableOf executable_of);
+
 // The executable name of a running program for an app id when the compositor gives no process id:
 // the app id itself, or its last dot-separated part ("org.gnome.TextEditor" → "texteditor"), when a
 // running executable has that app name; else the app id's last part as it is.
@@ -106,6 +123,25 @@ std::vector<WindowDescription> describe_toplevels(const std::vector<Toplevel>& t
       description.executable = executable_for_app_id(toplevel.app_id, running_executables);
     }
     (toplevel.activated && front.empty() ? front : rest).push_back(std::move(description));
+  }
+  front.insert(front.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return front;
+}
+
+template <typename ExecutableOf>
+std::vector<WindowDescription> describe_kwin_windows(const std::vector<KwinWindow>& windows,
+                                                     const std::vector<std::string>& running_executables,
+                                                     ExecutableOf executable_of) {
+  std::vector<WindowDescription> front, rest;
+  for (const KwinWindow& window : windows) {
+    if (!window.shown) continue;
+    WindowDescription description;
+    description.id = window.id;
+    description.title = window.title;
+    description.pid = window.pid;
+    if (window.pid > 0) description.executable = executable_of(window.pid).value_or("");
+    if (description.executable.empty()) description.executable = executable_for_app_id(window.app_id, running_executables);
+    (window.active && front.empty() ? front : rest).push_back(std::move(description));
   }
   front.insert(front.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   return front;

@@ -3,6 +3,11 @@
 namespace zelkin::probe::wayland {
 
 std::optional<std::uint32_t> ToplevelWindowEnumerator::foreground_window() {
+  if (kwin_) {
+    for (const auto& window : *kwin_)
+      if (window.active) return window.id;
+    return std::nullopt;
+  }
   if (!state_ || !state_->sources.toplevel_version) return std::nullopt;
   for (const auto& toplevel : state_->toplevels)
     if (toplevel.activated) return toplevel.id;
@@ -10,10 +15,11 @@ std::optional<std::uint32_t> ToplevelWindowEnumerator::foreground_window() {
 }
 
 std::optional<std::vector<WindowDescription>> ToplevelWindowEnumerator::open_windows() {
-  if (!state_ || !state_->sources.toplevel_version) return std::nullopt;
   const auto executable_of = [this](std::int64_t pid) {
     return table_ ? table_->executable_of(static_cast<pid_t>(pid)) : linux_x11::process_executable(static_cast<pid_t>(pid));
   };
+  if (kwin_) return describe_kwin_windows(*kwin_, processes_.listed, executable_of);
+  if (!state_ || !state_->sources.toplevel_version) return std::nullopt;
   return describe_toplevels(state_->toplevels, views_, processes_.listed, executable_of);
 }
 
@@ -29,7 +35,7 @@ std::optional<SystemInputTicks> NotifiedInputClock::system_input() {
   return SystemInputTicks{static_cast<std::uint32_t>(now), static_cast<std::uint32_t>(*last)};
 }
 
-std::vector<std::string> describe_sources(const Sources* sources, bool sway_ipc) {
+std::vector<std::string> describe_sources(const Sources* sources, bool sway_ipc, bool kwin, const std::string& kwin_why_not) {
   std::vector<std::string> lines;
   if (!sources) {
     lines.push_back("no Wayland compositor answers on WAYLAND_DISPLAY: no window and no idle time is read. Run "
@@ -40,9 +46,14 @@ std::vector<std::string> describe_sources(const Sources* sources, bool sway_ipc)
   if (sources->toplevel_version && !sources->toplevels_stopped) {
     lines.push_back("windows, titles and the window in front: foreign-toplevel (zwlr_foreign_toplevel_manager_v1 version " +
                     std::to_string(*sources->toplevel_version) + ")");
+  } else if (sources->kde && kwin) {
+    lines.push_back("windows, titles and the window in front: KWin script (loaded over D-Bus, org.kde.KWin /Scripting; "
+                    "unloaded at exit)");
+    lines.push_back("program of each window: by the window's process id, from the KWin script");
   } else if (sources->kde) {
-    lines.push_back("windows: not read. KDE Plasma offers no foreign-toplevel list; this version of Zelk In reads windows "
-                    "on KDE Plasma only in an X11 session (choose \"Plasma (X11)\" at the login screen).");
+    lines.push_back("windows: not read. The KWin script gave no window list (" + kwin_why_not +
+                    "). Check that KWin scripting is allowed (System Settings, Window Management, KWin Scripts), "
+                    "or use the \"Plasma (X11)\" session.");
   } else if (sources->gnome) {
     lines.push_back("windows: not read. GNOME offers no foreign-toplevel list; this version of Zelk In reads windows "
                     "on GNOME only in an X11 session (choose \"GNOME on Xorg\" at the login screen).");

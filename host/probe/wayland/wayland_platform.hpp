@@ -49,6 +49,10 @@ std::optional<std::string> sway_tree_json();
 // The socket's path when SWAYSOCK names one.
 std::optional<std::string> sway_socket();
 
+// KDE Plasma's windows from our KWin script, loaded at the first call and unloaded at exit; nothing
+// (with the reason) when KWin is not there or the script cannot run.
+std::optional<std::vector<KwinWindow>> kwin_windows(std::string& why_not);
+
 // The process lister, remembering what it listed for the window enumerator.
 class RememberingProcessLister final : public ProcessLister {
  public:
@@ -68,10 +72,12 @@ class RememberingProcessLister final : public ProcessLister {
 class ToplevelWindowEnumerator final : public WindowEnumerator {
  public:
   // Without a state (no compositor) every window query fails.
+  // With KWin's windows, those are the windows (the compositor has no toplevel list).
   ToplevelWindowEnumerator(const DesktopState* state, std::optional<std::vector<SwayView>> views,
-                           const RememberingProcessLister& processes, linux_x11::ProcessTable* table,
-                           linux_x11::AddressMemory* addresses)
-      : state_(state), views_(std::move(views)), processes_(processes), table_(table), addresses_(addresses) {}
+                           std::optional<std::vector<KwinWindow>> kwin, const RememberingProcessLister& processes,
+                           linux_x11::ProcessTable* table, linux_x11::AddressMemory* addresses)
+      : state_(state), views_(std::move(views)), kwin_(std::move(kwin)), processes_(processes), table_(table),
+        addresses_(addresses) {}
   std::optional<std::uint32_t> foreground_window() override;
   std::optional<std::vector<WindowDescription>> open_windows() override;
   std::optional<std::string> browser_address(const WindowDescription& window) override;
@@ -79,6 +85,7 @@ class ToplevelWindowEnumerator final : public WindowEnumerator {
  private:
   const DesktopState* state_;
   std::optional<std::vector<SwayView>> views_;
+  std::optional<std::vector<KwinWindow>> kwin_;
   const RememberingProcessLister& processes_;
   linux_x11::ProcessTable* table_;
   linux_x11::BrowserAddressReader addresses_;
@@ -96,6 +103,7 @@ class NotifiedInputClock final : public InputClock {
 
 // Lines for `zelkin-probe computer`: where each part of the reading comes from, and what to do
 // about a part that has no source.
-std::vector<std::string> describe_sources(const Sources* sources, bool sway_ipc);
+// `kwin`: whether the KWin script answered, else why not (empty: not tried).
+std::vector<std::string> describe_sources(const Sources* sources, bool sway_ipc, bool kwin, const std::string& kwin_why_not);
 
 }  // namespace zelkin::probe::wayland
