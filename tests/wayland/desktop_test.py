@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""The Wayland readings on a headless sway: windows, their programs, the one in front, and idle.
+"""The Wayland readings on a headless compositor: windows, their programs, the one in front, idle.
 
-Runs sway (headless, no input devices, software rendering) in a D-Bus session of its own, as an
-unprivileged user (sway refuses root: as root the test drops to `nobody`), with a private
-XDG_RUNTIME_DIR. The checks run inside the session, started by sway's own config, and report to a
-file the outer process prints.
+Runs sway (headless, no input devices, software rendering) or KWin (`kwin_wayland --virtual`, a
+plain copy of the binary: the installed one carries a file capability that containers refuse) in a
+D-Bus session of its own, as an unprivileged user (sway refuses root: as root the test drops to
+`nobody`), with a private XDG_RUNTIME_DIR. The checks run inside the session, started by the
+compositor, and report to a file the outer process prints.
 
-Usage: sway_test.py --bin BUILD/bin
+Usage: desktop_test.py --desktop sway|kwin --bin BUILD/bin
 """
 import argparse
 import json
@@ -27,16 +28,18 @@ CLEARED = ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "DBUS_SESSION_BUS_ADDRESS",
 
 
 def outer(args):
-    base = tempfile.mkdtemp(prefix="zelkin-sway-")
+    base = tempfile.mkdtemp(prefix=f"zelkin-{args.desktop}-")
     os.chmod(base, 0o755)
     # The test user may not reach the build folder or this file: both are copied to its folder.
     bin_dir = os.path.join(base, "bin")
     os.mkdir(bin_dir)
     for name in ("zelkin-probe", "zelkin-test-window"):
         shutil.copy2(os.path.join(args.bin, name), bin_dir)
-    script = os.path.join(base, "sway_test.py")
+    script = os.path.join(base, "desktop_test.py")
     shutil.copy(HERE, script)
-    command = [PYTHON, script, "--bin", bin_dir, "--session", base]
+    if args.desktop == "kwin":
+        shutil.copy("/usr/bin/kwin_wayland", os.path.join(base, "kwin_wayland"))
+    command = [PYTHON, script, "--desktop", args.desktop, "--bin", bin_dir, "--session", base]
     if os.getuid() == 0:
         user = pwd.getpwnam("nobody")
         for folder, _, files in os.walk(base):
@@ -49,42 +52,50 @@ def outer(args):
         result = subprocess.run(command, env=env, timeout=200)
         return result.returncode
     except subprocess.TimeoutExpired:
-        print("FAIL: the sway session did not end within 200 s", file=sys.stderr)
+        print(f"FAIL: the {args.desktop} session did not end within 200 s", file=sys.stderr)
         return 1
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
 
 def session(args):
-    """As the test user: sway in its own D-Bus session, running the checks from its config."""
+    """As the test user: the compositor in its own D-Bus session, running the checks."""
     base = args.session
     runtime = os.path.join(base, "runtime")
     os.mkdir(runtime, 0o700)
     report = os.path.join(base, "report.txt")
-    config = os.path.join(base, "sway.config")
-    with open(config, "w") as f:
-        f.write("xwayland disable\n")
-        f.write(f"exec {PYTHON} {HERE} --bin {args.bin} --checks {base}\n")
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1",
-               WLR_RENDERER="pixman", XDG_SESSION_TYPE="wayland")
-    log = open(os.path.join(base, "sway.log"), "w")
-    sway = subprocess.Popen(["dbus-run-session", "--", "sway", "-c", config], env=env, stdout=log, stderr=log)
+    checks = [PYTHON, HERE, "--desktop", args.desktop, "--bin", args.bin, "--checks", base]
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_SESSION_TYPE="wayland")
+    if args.desktop == "sway":
+        config = os.path.join(base, "sway.config")
+        with open(config, "w") as f:
+            f.write("xwayland disable\n")
+            f.write("exec " + " ".join(checks) + "\n")
+        env.update(WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
+        compositor = ["sway", "-c", config]
+    else:
+        compositor = [os.path.join(base, "kwin_wayland"), "--virtual", "--no-lockscreen", "--no-global-shortcuts",
+                      "--exit-with-session", " ".join(checks)]
+    log_path = os.path.join(base, "compositor.log")
+    log = open(log_path, "w")
+    process = subprocess.Popen(["dbus-run-session", "--", *compositor], env=env, stdout=log, stderr=log)
     try:
-        sway.wait(timeout=150)
+        process.wait(timeout=150)
     except subprocess.TimeoutExpired:
-        sway.terminate()
-        sway.wait()
+        process.terminate()
+        process.wait()
     text = open(report).read() if os.path.exists(report) else ""
     sys.stdout.write(text)
     if "PASS\n" not in text:
-        print("--- sway's log (tail) ---")
-        print("".join(open(os.path.join(base, "sway.log")).readlines()[-40:]))
+        print(f"--- {args.desktop}'s log (tail) ---")
+        print("".join(open(log_path).readlines()[-40:]))
         return 1
     return 0
 
 
 class Checks:
-    def __init__(self, bin_dir, base):
+    def __init__(self, desktop, bin_dir, base):
+        self.desktop = desktop
         self.bin = bin_dir
         self.base = base
         self.report = open(os.path.join(base, "report.txt"), "w", buffering=1)
@@ -143,23 +154,30 @@ class Checks:
         idle = reading["idle"]
         self.check(idle["key"] is None and idle["mouse"] is None and idle["separate"] is False
                    and isinstance(idle["any"], (int, float)), "idle: only \"any\", not separate", idle)
-        for source in ("foreign-toplevel", "sway IPC", "org_kde_kwin_idle"):
+        sources = {"sway": ("foreign-toplevel", "sway IPC", "org_kde_kwin_idle"),
+                   "kwin": ("KWin script", "by the window's process id", "ext_idle_notifier_v1")}[self.desktop]
+        for source in sources:
             self.check(source in notes, f"the diagnostics name {source}", notes)
 
         # Focus moves.
         for title in ("Alpha Notes", "Beta Chat – ünïcode"):
-            subprocess.run(["swaymsg", f'[title="^{title.split(" ")[0]} "] focus'], check=True,
-                           capture_output=True)
+            self.focus(title)
             reading, _ = self.probe()
             fronts = [w["title"] for w in reading["windows"] if w["front"]]
             self.check(fronts == [title], f"after focusing '{title}' it is the one in front", fronts)
 
         # A window closes.
-        subprocess.run(["swaymsg", '[title="^Beta "] kill'], check=True, capture_output=True)
+        if self.desktop == "sway":
+            subprocess.run(["swaymsg", '[title="^Beta "] kill'], check=True, capture_output=True)
+        else:
+            self.windows["Beta Chat – ünïcode"].terminate()
         self.windows.pop("Beta Chat – ünïcode").wait(timeout=10)
         reading = self.reading_until(lambda r: all(w["title"] != "Beta Chat – ünïcode" for w in r["windows"]), "closed")
         titles = sorted(w["title"] for w in reading["windows"])
         self.check(titles == ["Alpha Notes", "Gamma Mail"], "the closed window is gone", titles)
+        if self.desktop == "kwin":
+            self.kwin_checks()
+            return
 
         # A window on a workspace out of sight is left out, as on other desktops elsewhere.
         subprocess.run(["swaymsg", '[title="^Gamma "] move to workspace 2'], check=True, capture_output=True)
@@ -176,6 +194,43 @@ class Checks:
         self.check(len(fronts) == 1, "without sway IPC one window is in front", fronts)
         self.check("guessed from the window's app id" in notes, "the diagnostics say the names are guessed", notes)
 
+        self.idle_checks()
+
+    def focus(self, title):
+        if self.desktop == "sway":
+            subprocess.run(["swaymsg", f'[title="^{title.split(" ")[0]} "] focus'], check=True, capture_output=True)
+            return
+        # KWin moves the focus from a script of its own.
+        self.kwin_script("focus", "var cs = workspace.clientList(); for (var i = 0; i < cs.length; ++i) "
+                         f"if (cs[i].caption == {json.dumps(title)}) workspace.activeClient = cs[i];")
+
+    def kwin_script(self, name, text):
+        path = os.path.join(self.base, f"{name}.js")
+        with open(path, "w") as f:
+            f.write(text)
+        call = ["gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", "/Scripting", "--method"]
+        subprocess.run(call + ["org.kde.kwin.Scripting.loadScript", path, f"test-{name}"], check=True, capture_output=True)
+        subprocess.run(call + ["org.kde.kwin.Scripting.start"], check=True, capture_output=True)
+        subprocess.run(call + ["org.kde.kwin.Scripting.unloadScript", f"test-{name}"], check=True, capture_output=True)
+
+    def kwin_checks(self):
+        # The probe's script is gone with the probe.
+        probe = subprocess.Popen([os.path.join(self.bin, "zelkin-probe"), "computer"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        probe.wait(timeout=30)
+        loaded = subprocess.run(["gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", "/Scripting",
+                                 "--method", "org.kde.kwin.Scripting.isScriptLoaded", f"zelkin-windows-{probe.pid}"],
+                                capture_output=True, text=True)
+        self.check(loaded.stdout.strip() == "(false,)", "the KWin script is unloaded when the probe ends",
+                   loaded.stdout + loaded.stderr)
+        # Idle grows while nothing happens.
+        watch = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "watch", "--interval", "500", "--count", "5"],
+                               capture_output=True, text=True, timeout=30)
+        values = [json.loads(line)["idle"]["any"] for line in watch.stdout.splitlines()]
+        self.say(f"idle: {values}")
+        self.check(all(v is not None for v in values) and values[-1] >= values[0] + 1.5, "idle grows", values)
+
+    def idle_checks(self):
         # Idle: grows while nothing happens, drops near 0 at a key press, then grows again.
         watch = subprocess.Popen([os.path.join(self.bin, "zelkin-probe"), "watch", "--interval", "250", "--count", "24"],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -206,7 +261,7 @@ class Checks:
 
 
 def checks(args):
-    run = Checks(args.bin, args.checks)
+    run = Checks(args.desktop, args.bin, args.checks)
     try:
         run.run()
     except Exception as error:  # the report says why, and sway still ends
@@ -217,6 +272,7 @@ def checks(args):
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--desktop", choices=("sway", "kwin"), required=True)
     parser.add_argument("--bin", required=True)
     parser.add_argument("--session")
     parser.add_argument("--checks")
