@@ -53,6 +53,7 @@ sleep 1
 env -u WAYLAND_DISPLAY XDG_SESSION_TYPE=x11 DISPLAY=":$number" dbus-run-session -- "$work/desktop.sh" "$work/x11.txt" x11 "$rounds"
 cat "$work/x11.txt"
 
+date +%T
 echo "== sway (headless, Wayland)"
 mkdir -m 700 "$work/runtime"
 printf 'xwayland disable\nexec %s %s wayland %s; swaymsg exit\n' "$work/desktop.sh" "$work/sway.txt" "$rounds" > "$work/sway.config"
