@@ -35,6 +35,8 @@ sleep 8
   fi
 } > "$1" 2>&1
 kill $windows
+# Sway's config splits commands at ";": the session ends from here.
+if [ -n "${SWAYSOCK:-}" ]; then swaymsg exit; fi
 INNER
 chmod 755 "$work/desktop.sh"
 pids=()
@@ -53,10 +55,9 @@ sleep 1
 env -u WAYLAND_DISPLAY XDG_SESSION_TYPE=x11 DISPLAY=":$number" dbus-run-session -- "$work/desktop.sh" "$work/x11.txt" x11 "$rounds"
 cat "$work/x11.txt"
 
-date +%T
 echo "== sway (headless, Wayland)"
 mkdir -m 700 "$work/runtime"
-printf 'xwayland disable\nexec %s %s wayland %s; swaymsg exit\n' "$work/desktop.sh" "$work/sway.txt" "$rounds" > "$work/sway.config"
+printf 'xwayland disable\nexec %s %s wayland %s\n' "$work/desktop.sh" "$work/sway.txt" "$rounds" > "$work/sway.config"
 run_as=()
 if [ "$(id -u)" -eq 0 ]; then
   chown -R nobody "$work"

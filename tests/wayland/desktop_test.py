@@ -39,7 +39,8 @@ def outer(args):
     shutil.copy(HERE, script)
     if args.desktop == "kwin":
         shutil.copy("/usr/bin/kwin_wayland", os.path.join(base, "kwin_wayland"))
-    command = [PYTHON, script, "--desktop", args.desktop, "--bin", bin_dir, "--session", base]
+    command = [PYTHON, script, "--desktop", args.desktop, "--bin", bin_dir, "--session", base,
+               "--program", os.path.join(args.bin, "zelkin-laptop")]
     if os.getuid() == 0:
         user = pwd.getpwnam("nobody")
         for folder, _, files in os.walk(base):
@@ -64,12 +65,13 @@ def session(args):
     runtime = os.path.join(base, "runtime")
     os.mkdir(runtime, 0o700)
     report = os.path.join(base, "report.txt")
-    checks = [PYTHON, HERE, "--desktop", args.desktop, "--bin", args.bin, "--checks", base]
+    checks = [PYTHON, HERE, "--desktop", args.desktop, "--bin", args.bin, "--checks", base, "--program", args.program]
     env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_SESSION_TYPE="wayland")
     if args.desktop == "sway":
         config = os.path.join(base, "sway.config")
         with open(config, "w") as f:
-            f.write("xwayland disable\n")
+            # A bar: its tray hosts the program's icon.
+            f.write("xwayland disable\nbar {\n  status_command while :; do sleep 60; done\n}\n")
             f.write("exec " + " ".join(checks) + "\n")
         env.update(WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
         compositor = ["sway", "-c", config]
@@ -94,8 +96,9 @@ def session(args):
 
 
 class Checks:
-    def __init__(self, desktop, bin_dir, base):
+    def __init__(self, desktop, bin_dir, base, program):
         self.desktop = desktop
+        self.program = program
         self.bin = bin_dir
         self.base = base
         self.report = open(os.path.join(base, "report.txt"), "w", buffering=1)
@@ -195,6 +198,7 @@ class Checks:
         self.check("guessed from the window's app id" in notes, "the diagnostics say the names are guessed", notes)
 
         self.idle_checks()
+        self.program_checks()
 
     def focus(self, title):
         if self.desktop == "sway":
@@ -230,6 +234,59 @@ class Checks:
         self.say(f"idle: {values}")
         self.check(all(v is not None for v in values) and values[-1] >= values[0] + 1.5, "idle grows", values)
 
+    def program_checks(self):
+        """The program itself, native on sway: its window, its tray icon in swaybar, a second start."""
+        if not os.access(self.program, os.X_OK):
+            self.check(False, "the program can be run by the test user", self.program)
+            return
+        program = subprocess.Popen([self.program], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.windows["program"] = program
+
+        def view():
+            tree = json.loads(subprocess.run(["swaymsg", "-t", "get_tree"], capture_output=True, text=True).stdout)
+            found = []
+
+            def walk(node):
+                if node.get("pid") == program.pid:
+                    found.append(node)
+                for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                    walk(child)
+            walk(tree)
+            return found
+
+        deadline = time.monotonic() + 60
+        while not view() and time.monotonic() < deadline and program.poll() is None:
+            time.sleep(0.5)
+        views = view()
+        self.check(len(views) == 1 and views[0].get("shell") == "xdg_shell" and views[0].get("name") == "Zelk In for laptop",
+                   "the program's window is a native Wayland window", views)
+        reading, _ = self.probe()
+        apps = [w["app"] for w in reading["windows"] if w["title"] == "Zelk In for laptop"]
+        self.check(apps == ["zelkin-laptop"], "the reading names the program's window", apps)
+
+        def items():
+            result = subprocess.run(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                                     "--object-path", "/StatusNotifierWatcher", "--method",
+                                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                                     "RegisteredStatusNotifierItems"], capture_output=True, text=True)
+            return result.stdout + result.stderr
+        deadline = time.monotonic() + 20
+        while f"-{program.pid}-" not in items() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        self.check(f"StatusNotifierItem-{program.pid}-" in items(), "its tray icon is registered with swaybar's tray host",
+                   items())
+        second = subprocess.run([self.program], capture_output=True, text=True, timeout=30)
+        self.check(second.returncode == 0 and program.poll() is None, "a second start hands over to it",
+                   second.stderr)
+        program.terminate()
+        try:
+            program.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            program.kill()
+        self.windows.pop("program")
+        stderr = program.stderr.read()
+        self.check(program.returncode == 0, "it ends on SIGTERM", f"{program.returncode}: {stderr[-2000:]}")
+
     def idle_checks(self):
         # Idle: grows while nothing happens, drops near 0 at a key press, then grows again.
         watch = subprocess.Popen([os.path.join(self.bin, "zelkin-probe"), "watch", "--interval", "250", "--count", "24"],
@@ -261,7 +318,7 @@ class Checks:
 
 
 def checks(args):
-    run = Checks(args.desktop, args.bin, args.checks)
+    run = Checks(args.desktop, args.bin, args.checks, args.program)
     try:
         run.run()
     except Exception as error:  # the report says why, and sway still ends
@@ -276,6 +333,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--session")
     parser.add_argument("--checks")
+    parser.add_argument("--program", default="")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
     if args.checks:
