@@ -42,7 +42,8 @@ LRESULT CALLBACK painting_procedure(HWND window, UINT message, WPARAM wparam, LP
 // A top-level window of this test, painted in one colour.
 class TestWindow {
  public:
-  TestWindow(const std::wstring& title, DWORD style = WS_OVERLAPPEDWINDOW, RECT area = {100, 100, 500, 400}) {
+  TestWindow(const std::wstring& title, DWORD style = WS_OVERLAPPEDWINDOW, RECT area = {100, 100, 500, 400},
+             DWORD extended_style = 0) {
     static const ATOM window_class = [] {
       WNDCLASSW definition{};
       definition.lpfnWndProc = painting_procedure;
@@ -51,7 +52,7 @@ class TestWindow {
       return RegisterClassW(&definition);
     }();
     (void)window_class;
-    handle = CreateWindowExW(0, L"ZelkInProbeTestWindow", title.c_str(), style, area.left, area.top,
+    handle = CreateWindowExW(extended_style, L"ZelkInProbeTestWindow", title.c_str(), style, area.left, area.top,
                              area.right - area.left, area.bottom - area.top, nullptr, nullptr,
                              GetModuleHandleW(nullptr), nullptr);
   }
@@ -83,8 +84,11 @@ TEST(Windows, ListsVisibleWindowsFrontMostFirstWithExactTitles) {
   TestWindow hidden(L"Zelk hidden");
   TestWindow minimised(L"Zelk minimised");
   TestWindow front(front_title);
+  // A floating palette or player of some program is a window the user may work in too.
+  TestWindow tool(L"Zelk tool window", WS_OVERLAPPEDWINDOW, {150, 150, 400, 300}, WS_EX_TOOLWINDOW);
   back.show();
   minimised.show(SW_SHOWMINNOACTIVE);
+  tool.show(SW_SHOWNOACTIVATE);
   front.show();
   SetForegroundWindow(front.handle);
   pump(std::chrono::milliseconds(500));
@@ -97,6 +101,7 @@ TEST(Windows, ListsVisibleWindowsFrontMostFirstWithExactTitles) {
   EXPECT_LT(front_at, back_at);
   EXPECT_EQ(position_of(titles, "Zelk hidden"), -1);
   EXPECT_GE(position_of(titles, "Zelk minimised"), 0);
+  EXPECT_GE(position_of(titles, "Zelk tool window"), 0);
 
   Win32WindowEnumerator enumerator(nullptr);
   const auto windows = enumerator.open_windows();
@@ -105,6 +110,41 @@ TEST(Windows, ListsVisibleWindowsFrontMostFirstWithExactTitles) {
   EXPECT_EQ(entry.id, window_id(front.handle));
   EXPECT_EQ(entry.executable, "zelkin_probe_windows_tests.exe");
   EXPECT_EQ(entry.pid, static_cast<std::int64_t>(GetCurrentProcessId()));
+}
+
+TEST(Windows, OnlyTheSystemShellsOwnWindowsAreLeftOut) {
+  const struct {
+    const wchar_t* class_name;
+    bool left_out;
+  } cases[] = {
+      {L"Progman", true},                      // the desktop
+      {L"WorkerW", true},                      // the desktop's wallpaper layer
+      {L"Shell_TrayWnd", true},                // the taskbar
+      {L"Shell_SecondaryTrayWnd", true},       // the taskbar on a further monitor
+      {L"Chrome_WidgetWin_1", false},
+      {L"ApplicationFrameWindow", false},      // a Store app's frame
+      {L"ConsoleWindowClass", false},
+      {L"progman", false},                     // class names are compared exactly
+      {L"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(system_shell_window(c.class_name), c.left_out) << win32::to_utf8(c.class_name);
+}
+
+TEST(Windows, StoreAppFrameIsNamedByItsContentsProcess) {
+  const struct {
+    const char* executable;
+    std::vector<DWORD> children;
+    DWORD named_by;
+  } cases[] = {
+      {"ApplicationFrameHost.exe", {40, 77, 78}, 77},  // the frame's own title bar child, then the app's window
+      {"applicationframehost", {77}, 77},
+      {"ApplicationFrameHost.exe", {40}, 40},           // the app is suspended: its window left the frame
+      {"ApplicationFrameHost.exe", {}, 40},
+      {"ApplicationFrameHost.exe", {0, 77}, 77},        // a child whose process cannot be told is skipped
+      {"notepad.exe", {77}, 40},                        // only frames of the system's frame host
+      {"applicationframehost-helper.exe", {77}, 40},
+  };
+  for (const auto& c : cases) EXPECT_EQ(naming_process(40, c.executable, c.children), c.named_by) << c.executable;
 }
 
 TEST(Windows, UnpairedSurrogateInTitleBecomesReplacementCharacter) {
@@ -129,6 +169,7 @@ TEST(Windows, FrontWindowFollowsTheWindowManager) {
 }
 
 TEST(Processes, OwnProcessIsListedAndNamed) {
+  EXPECT_EQ(listed_process_names()[GetCurrentProcessId()], "zelkin_probe_windows_tests.exe");
   ToolhelpProcessLister processes;
   const auto names = processes.executable_names();
   ASSERT_TRUE(names);
