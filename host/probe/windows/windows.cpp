@@ -128,6 +128,9 @@ std::optional<std::vector<WindowDescription>> Win32WindowEnumerator::open_window
 std::optional<std::string> Win32WindowEnumerator::browser_address(const WindowDescription& window) {
   if (!reads_addresses_of(window.executable)) return std::string();
   if (!tree_) return std::nullopt;
+  // A program that has not taken its messages for seconds would keep the reading waiting for the
+  // accessibility tree's time limits: its address is not read this time.
+  if (IsHungAppWindow(window_handle(window.id))) return std::nullopt;
   return read_browser_address(*tree_, window);
 }
 
