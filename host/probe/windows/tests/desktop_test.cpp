@@ -294,5 +294,26 @@ TEST(Capture, WindowTopOfOwnWindow) {
   EXPECT_TRUE(capture_window_top(own_windows_too, win32::to_utf8(title)).empty());
 }
 
+// A window whose program does not take its messages, or hangs while it draws itself, is not
+// pictured, and the capture comes back while the program still hangs.
+TEST(Capture, HungWindowIsNotWaitedFor) {
+  for (const bool hang_in_drawing : {false, true}) {
+    const std::wstring title = hang_in_drawing ? L"Zelk hangs in drawing" : L"Zelk hung";
+    windows_testing::HungWindow hung(title, hang_in_drawing);
+    if (!hang_in_drawing) {
+      ASSERT_TRUE(hung.seen_hung());
+    }
+    GdiScreenCapturer own_windows_too(0);
+    EXPECT_TRUE(capture_window_top(own_windows_too, win32::to_utf8(title)).empty()) << win32::to_utf8(title);
+    EXPECT_TRUE(hung.hanging) << win32::to_utf8(title);
+    // Once the program answers again, its window is pictured.
+    hung.release();
+    if (hang_in_drawing) {
+      ASSERT_TRUE(eventually([&] { return !hung.hanging; }));
+      EXPECT_TRUE(eventually([&] { return !capture_window_top(own_windows_too, win32::to_utf8(title)).empty(); }));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelkin::probe::windows
