@@ -135,7 +135,9 @@ std::optional<std::vector<std::uint32_t>> GdiScreenCapturer::monitors() {
 
 std::optional<CapturedImage> GdiScreenCapturer::capture_monitor(std::uint32_t monitor) {
   if (monitor >= monitors_.size()) return std::nullopt;
-  if (auto duplicated = duplicate_monitor(monitors_[monitor].handle)) return duplicated;
+  if (duplications_) {
+    if (auto duplicated = duplications_->picture(monitors_[monitor].handle)) return duplicated;
+  }
   RECT area = monitors_[monitor].area;
   return new_canvas_picture(
       area.right - area.left, area.bottom - area.top,
@@ -148,6 +150,13 @@ std::optional<CapturedImage> GdiScreenCapturer::capture_monitor(std::uint32_t mo
         return copied;
       },
       &area);
+}
+
+std::optional<std::vector<bool>> GdiScreenCapturer::changed_monitors() {
+  if (!duplications_) return std::nullopt;
+  std::vector<HMONITOR> handles;
+  for (const auto& monitor : monitors_) handles.push_back(monitor.handle);
+  return duplications_->look(handles);
 }
 
 std::optional<std::vector<ScreenCapturer::Window>> GdiScreenCapturer::windows() {

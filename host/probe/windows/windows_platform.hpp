@@ -100,12 +100,19 @@ class TickInputClock final : public InputClock {
 // the thread cannot be created.
 bool start_raw_input_thread();
 
+class DesktopDuplications;
+
+// Monitors by the lasting desktop duplications when given and working, else by BitBlt; windows by
+// PrintWindow.
 class GdiScreenCapturer final : public ScreenCapturer {
  public:
   // Windows of the process `leave_out_pid` are not listed: the program's own by default.
-  explicit GdiScreenCapturer(DWORD leave_out_pid = GetCurrentProcessId()) : leave_out_pid_(leave_out_pid) {}
+  explicit GdiScreenCapturer(DWORD leave_out_pid = GetCurrentProcessId(), DesktopDuplications* duplications = nullptr)
+      : leave_out_pid_(leave_out_pid), duplications_(duplications) {}
   std::optional<std::vector<std::uint32_t>> monitors() override;
   std::optional<CapturedImage> capture_monitor(std::uint32_t monitor) override;
+  // Told by the duplications; nothing without them.
+  std::optional<std::vector<bool>> changed_monitors() override;
   std::optional<std::vector<Window>> windows() override;
   std::optional<std::string> window_title(const Window& window) override;
   std::optional<bool> window_minimised(const Window& window) override;
@@ -117,6 +124,7 @@ class GdiScreenCapturer final : public ScreenCapturer {
     RECT area;
   };
   DWORD leave_out_pid_;
+  DesktopDuplications* duplications_;
   std::vector<Monitor> monitors_;
 };
 

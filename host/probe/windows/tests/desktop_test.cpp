@@ -2,6 +2,7 @@
 // windows this test makes, its own process, input from xdotool and captured pixels.
 #include "../../app_name.hpp"
 #include "../../picture.hpp"
+#include "../../probe.hpp"
 #include "../../reading.hpp"
 #include "../desktop_duplication.hpp"
 #include "../windows_platform.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -246,7 +248,8 @@ BOOL CALLBACK first_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM context) {
 }
 
 // Wine has no desktop duplication: the capturer then takes the GDI path tested above. Where the
-// system has it, the picture covers the whole monitor.
+// system has it, the picture covers the whole monitor, and a second look without drawing finds
+// nothing new.
 TEST(Capture, DesktopDuplicationGivesTheWholeMonitorOrNothing) {
   HMONITOR monitor = nullptr;
   EnumDisplayMonitors(nullptr, nullptr, first_monitor, reinterpret_cast<LPARAM>(&monitor));
@@ -254,12 +257,68 @@ TEST(Capture, DesktopDuplicationGivesTheWholeMonitorOrNothing) {
   MONITORINFO info{};
   info.cbSize = sizeof info;
   ASSERT_TRUE(GetMonitorInfoW(monitor, &info));
-  if (const auto image = duplicate_monitor(monitor)) {
+  DesktopDuplications duplications;
+  if (const auto image = duplications.picture(monitor)) {
     EXPECT_EQ(image->pixels.width, static_cast<std::uint32_t>(info.rcMonitor.right - info.rcMonitor.left));
     EXPECT_EQ(image->pixels.height, static_cast<std::uint32_t>(info.rcMonitor.bottom - info.rcMonitor.top));
+    const auto looked = duplications.look({monitor});
+    ASSERT_TRUE(looked);
+    ASSERT_EQ(looked->size(), 1u);
   } else {
+    EXPECT_EQ(duplications.look({monitor}), std::nullopt);
     std::printf("desktop duplication is not available here; monitors are captured with BitBlt\n");
   }
+}
+
+// A refused duplication is asked for again: soon at first, then less and less often, and at once
+// after it worked again.
+TEST(Capture, RefusedDuplicationIsRetriedLater) {
+  using std::chrono::milliseconds;
+  const auto start = RetrySchedule::Clock::time_point() + std::chrono::hours(1);
+  RetrySchedule retry;
+  EXPECT_TRUE(retry.may_try(start));
+  const struct {
+    milliseconds failed_at;
+    milliseconds not_before;  // not tried again before this, tried from here
+  } steps[] = {
+      {milliseconds(0), milliseconds(1000)},
+      {milliseconds(1000), milliseconds(3000)},
+      {milliseconds(3000), milliseconds(7000)},
+      {milliseconds(7000), milliseconds(15000)},
+      {milliseconds(15000), milliseconds(31000)},
+      {milliseconds(31000), milliseconds(63000)},
+      {milliseconds(63000), milliseconds(123000)},  // at most a minute apart
+      {milliseconds(123000), milliseconds(183000)},
+  };
+  for (const auto& step : steps) {
+    retry.failed(start + step.failed_at);
+    EXPECT_FALSE(retry.may_try(start + step.not_before - milliseconds(1))) << step.failed_at.count();
+    EXPECT_TRUE(retry.may_try(start + step.not_before)) << step.failed_at.count();
+  }
+  retry.succeeded();
+  EXPECT_TRUE(retry.may_try(start + milliseconds(183000)));
+  retry.failed(start + milliseconds(200000));
+  EXPECT_TRUE(retry.may_try(start + milliseconds(201000)));
+}
+
+// Where no monitor can be told unchanged (no duplication, as under Wine), every reply holds real
+// pictures of every monitor, also when the caller names the reply it holds.
+TEST(Capture, ScreensRepliesAreWholeWhereChangesCannotBeTold) {
+  const auto read = [](const std::vector<std::uint8_t>& reply) {
+    std::uint32_t generation = 0;
+    std::memcpy(&generation, reply.data(), 4);
+    const std::vector<std::uint8_t> pack(reply.begin() + 4, reply.end());
+    return std::pair{generation, read_image_pack(pack).value_or(std::vector<Picture>{})};
+  };
+  GdiScreenCapturer capturer;
+  const auto monitors = capturer.monitors();
+  ASSERT_TRUE(monitors);
+  const auto [first, first_pictures] = read(screens_reply(0));
+  const auto [second, second_pictures] = read(screens_reply(first));
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first_pictures.size(), monitors->size());
+  EXPECT_EQ(second_pictures.size(), monitors->size());
 }
 
 TEST(Capture, WindowTopOfOwnWindow) {
