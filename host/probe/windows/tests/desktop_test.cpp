@@ -149,6 +149,35 @@ TEST(Windows, StoreAppFrameIsNamedByItsContentsProcess) {
   for (const auto& c : cases) EXPECT_EQ(naming_process(40, c.executable, c.children), c.named_by) << c.executable;
 }
 
+// A program this one may not open (an elevated or protected one; here one started with an empty
+// access list) is still named, by the system's process list.
+TEST(Windows, WindowOfAProcessThatCannotBeOpenedIsNamed) {
+  SECURITY_DESCRIPTOR nobody{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&nobody, SECURITY_DESCRIPTOR_REVISION));
+  ACL empty{};
+  ASSERT_TRUE(InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&nobody, TRUE, &empty, FALSE));
+  SECURITY_ATTRIBUTES closed{sizeof closed, &nobody, FALSE};
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  wchar_t line[] = L"notepad.exe";
+  ASSERT_TRUE(CreateProcessW(nullptr, line, &closed, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+  EXPECT_EQ(process_image_name(process.dwProcessId), std::nullopt);
+  Win32WindowEnumerator enumerator(nullptr);
+  std::optional<WindowDescription> found;
+  eventually([&] {
+    for (const auto& window : enumerator.open_windows().value_or(std::vector<WindowDescription>{}))
+      if (window.pid == static_cast<std::int64_t>(process.dwProcessId)) found = window;
+    return found.has_value();
+  });
+  TerminateProcess(process.hProcess, 0);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->executable, "notepad.exe");
+}
+
 TEST(Windows, UnpairedSurrogateInTitleBecomesReplacementCharacter) {
   TestWindow window(std::wstring(L"Zelk broken ") + wchar_t{0xD800} + L"!");
   window.show();
