@@ -27,5 +27,10 @@ if(EXISTS /usr/src/googletest/CMakeLists.txt)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
 endif()
 
+# zelkin_version_resource(): every shipped executable carries the product's version.
+include(packaging/windows/version.cmake)
+
 add_subdirectory(host/probe)
 add_subdirectory(host/shell/windows)
+# After every executable: the installer ships them and gives them their version resources.
+add_subdirectory(packaging/windows)
