@@ -1,6 +1,6 @@
-# The Windows build: only what runs on Windows today (the probe, zelkin-probe.exe and the shell's
-# platform facilities) with their tests, which ctest runs under Wine. The page and the web view
-# window come later; the backend and its tools are Linux-only.
+# The Windows build: the probe, zelkin-probe.exe, the host's portable core with its Win32 glue and
+# the shell's platform facilities, with their tests, which ctest runs under Wine. The backend and
+# its tools are Linux-only.
 find_package(Threads REQUIRED)
 enable_testing()
 include(GoogleTest)
@@ -29,8 +29,45 @@ endif()
 
 # zelkin_version_resource(): every shipped executable carries the product's version.
 include(packaging/windows/version.cmake)
+# The application manifest every Windows executable carries (per-monitor DPI awareness v2, Windows
+# 10 as the system it is written for, Common Controls 6). Without it the system treats a program as
+# DPI unaware on scaled displays: screen pictures then cover only part of each monitor and window
+# sizes are stretched copies.
+set(ZELKIN_WINDOWS_MANIFEST ${CMAKE_SOURCE_DIR}/host/shell/windows/zelkin.manifest)
+set(ZELKIN_WINDOWS_MANIFEST_RC ${CMAKE_BINARY_DIR}/zelkin_manifest.rc)
+# Resource 1 of type 24: the manifest the loader reads when it starts the process.
+file(CONFIGURE OUTPUT ${ZELKIN_WINDOWS_MANIFEST_RC} CONTENT "1 24 \"${ZELKIN_WINDOWS_MANIFEST}\"\n")
+function(zelkin_windows_manifest target)
+  target_sources(${target} PRIVATE ${ZELKIN_WINDOWS_MANIFEST_RC})
+  set_property(SOURCE ${ZELKIN_WINDOWS_MANIFEST_RC} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
+               ${ZELKIN_WINDOWS_MANIFEST})
+endfunction()
 
 add_subdirectory(host/probe)
+
+# The host's portable core (zelkin_bridge: the command table, the page's rules, the worker pool,
+# the start-up order, the shell's rules), the same as on Linux. Its replies are deflated by
+# Debian's zlib for mingw (libz-mingw-w64-dev), linked in statically.
+set(ZLIB_USE_STATIC_LIBS ON)
+include(host/core.cmake)
+# The start-up's Win32 glue: the hop of replies to the UI thread.
+add_library(zelkin_app_windows STATIC host/app/windows/message_window_hop.cpp)
+target_link_libraries(zelkin_app_windows PUBLIC zelkin_bridge user32)
+
+if(TARGET GTest::gtest_main)
+  add_executable(host_core_tests ${ZELKIN_HOST_CORE_TESTS})
+  target_link_libraries(host_core_tests PRIVATE zelkin_bridge ZLIB::ZLIB GTest::gtest_main)
+  zelkin_windows_manifest(host_core_tests)
+  add_test(NAME host_core_tests COMMAND host_core_tests)
+  set_tests_properties(host_core_tests PROPERTIES TIMEOUT 300 LABELS host-unit)
+
+  add_executable(host_app_windows_tests host/app/windows/message_window_hop_test.cpp)
+  target_link_libraries(host_app_windows_tests PRIVATE zelkin_app_windows GTest::gtest_main)
+  zelkin_windows_manifest(host_app_windows_tests)
+  add_test(NAME host_app_windows_tests COMMAND host_app_windows_tests)
+  set_tests_properties(host_app_windows_tests PROPERTIES TIMEOUT 300 LABELS host-unit)
+endif()
+
 add_subdirectory(host/shell/windows)
 # After every executable: the installer ships them and gives them their version resources.
 add_subdirectory(packaging/windows)

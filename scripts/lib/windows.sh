@@ -3,7 +3,7 @@
 # shellcheck shell=bash
 
 WINDOWS_BUILD_DIR="${ZELKIN_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 nsis dpkg-dev autoconf automake libtool)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev nsis dpkg-dev autoconf automake libtool)
 # Libraries cross-built for Windows, kept between builds (and between build folders).
 WINDOWS_CACHE_DIR="${ZELKIN_WINDOWS_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zelkin/windows}"
 # Debian keeps wine64 and wineserver out of PATH.
