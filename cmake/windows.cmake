@@ -27,6 +27,8 @@ if(EXISTS /usr/src/googletest/CMakeLists.txt)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
 endif()
 
+# zelkin_version_resource(): every shipped executable carries the product's version.
+include(packaging/windows/version.cmake)
 # The application manifest every Windows executable carries (per-monitor DPI awareness v2, Windows
 # 10 as the system it is written for, Common Controls 6). Without it the system treats a program as
 # DPI unaware on scaled displays: screen pictures then cover only part of each monitor and window
@@ -67,3 +69,5 @@ if(TARGET GTest::gtest_main)
 endif()
 
 add_subdirectory(host/shell/windows)
+# After every executable: the installer ships them and gives them their version resources.
+add_subdirectory(packaging/windows)
