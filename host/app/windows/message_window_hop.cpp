@@ -59,19 +59,14 @@ MessageWindowHop::~MessageWindowHop() {
 }
 
 void MessageWindowHop::post(std::function<void()> task) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    tasks_.push_back(std::move(task));
-    wake = !wake_posted_;
-    wake_posted_ = true;
-  }
-  if (wake && !PostMessageW(window_, kRunQueued, 0, 0)) {
-    // The thread's queue is full: the task waits, and the next post tries to wake the loop again.
-    std::lock_guard lock(mutex_);
-    wake_posted_ = false;
-  }
+  std::unique_lock lock(mutex_);
+  if (closed_) return;  // the lock goes before the task's captures are freed
+  tasks_.push_back(std::move(task));
+  if (wake_posted_) return;
+  // Posted under the lock (PostMessageW does not wait), so it never reaches a window that
+  // drop_pending and the destructor have already closed.
+  // When the thread's queue is full the task waits, and the next post tries to wake the loop again.
+  wake_posted_ = PostMessageW(window_, kRunQueued, 0, 0) != 0;
 }
 
 void MessageWindowHop::drop_pending() {
