@@ -24,15 +24,11 @@ std::optional<std::string_view> header(const WebRequest& request, std::string_vi
   return std::nullopt;
 }
 
-// The address's path (from its first "/" after the origin, without query or fragment) when the
-// address is on `origin` (scheme and host compared without case, as the browser normalises them).
-std::optional<std::string_view> path_on(std::string_view url, std::string_view origin) {
-  if (url.size() < origin.size() || !same_text_ignoring_case(url.substr(0, origin.size()), origin)) return std::nullopt;
-  std::string_view rest = url.substr(origin.size());
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  if (rest.empty()) return std::string_view("/");
-  if (rest.front() != '/') return std::nullopt;  // "https://ipc.localhost.example/…" is not ours
-  return rest;
+// Whether the address is on `origin` ("https://host", then a "/" or nothing), to route it; what is
+// served there is decided by the page's rules (app/page_policy).
+bool on_origin(std::string_view url, std::string_view origin) {
+  if (url.size() < origin.size() || !same_text_ignoring_case(url.substr(0, origin.size()), origin)) return false;
+  return url.size() == origin.size() || url[origin.size()] == '/';
 }
 
 WebResponse text_response(int status, std::string_view reason, std::string_view text) {
@@ -115,18 +111,18 @@ std::vector<std::string> PageServer::served_prefixes() const {
 }
 
 void PageServer::handle(const WebRequest& request, RespondToWeb respond) const {
-  if (auto path = path_on(request.url, options_.page_origin)) {
-    serve_file(request, *path, respond);
-  } else if (auto call = path_on(request.url, options_.ipc_origin)) {
-    serve_call(request, *call, respond);
+  if (on_origin(request.url, options_.page_origin)) {
+    serve_file(request, respond);
+  } else if (on_origin(request.url, options_.ipc_origin)) {
+    serve_call(request, respond);
   } else {
     respond(text_response(404, reason_for(404), "not found"));
   }
 }
 
-void PageServer::serve_file(const WebRequest& request, std::string_view path, RespondToWeb& respond) const {
+void PageServer::serve_file(const WebRequest& request, RespondToWeb& respond) const {
   WebResponse response;
-  auto resource = app::resource_path_for(path);
+  auto resource = app::resource_path_at(request.url, options_.page_origin);
   auto file = resource && (request.method == "GET" || request.method == "HEAD") ? files_(*resource) : std::nullopt;
   if (!file) {
     response = text_response(404, reason_for(404), "not found");
@@ -141,7 +137,7 @@ void PageServer::serve_file(const WebRequest& request, std::string_view path, Re
   respond(std::move(response));
 }
 
-void PageServer::serve_call(const WebRequest& request, std::string_view path, RespondToWeb& respond) const {
+void PageServer::serve_call(const WebRequest& request, RespondToWeb& respond) const {
   const std::string_view origin = header(request, "Origin").value_or("");
   if (request.method == "OPTIONS") {
     // A preflight: the page's own fetch is a simple request and needs none, but a browser that asks
@@ -162,7 +158,8 @@ void PageServer::serve_call(const WebRequest& request, std::string_view path, Re
     return;
   }
   auto name = request.from_top_frame && request.method == "POST"
-                  ? app::authorized_command(path, origin, options_.page_origin, options_.token)
+                  ? app::authorized_command_at(request.url, options_.ipc_origin, origin, options_.page_origin,
+                                               options_.token)
                   : std::nullopt;
   if (!name) {
     respond(text_response(403, reason_for(403), "not allowed: commands are answered only for the program's own page"));

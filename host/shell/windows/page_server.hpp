@@ -50,8 +50,8 @@ class PageServer {
   std::vector<std::string> served_prefixes() const;
 
  private:
-  void serve_file(const WebRequest& request, std::string_view path, RespondToWeb& respond) const;
-  void serve_call(const WebRequest& request, std::string_view path, RespondToWeb& respond) const;
+  void serve_file(const WebRequest& request, RespondToWeb& respond) const;
+  void serve_call(const WebRequest& request, RespondToWeb& respond) const;
 
   PageServerOptions options_;
   const bridge::Dispatcher& dispatcher_;
