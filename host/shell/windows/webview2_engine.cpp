@@ -34,6 +34,7 @@ constexpr std::size_t kMaxHeaders = 256;
 constexpr UINT kLeaveLimitMs = 2000;
 constexpr UINT kAfterLeaveMs = 300;
 constexpr UINT kPageCallLimitMs = 10000;
+constexpr UINT kPageCallPollMs = 50;
 constexpr std::size_t kMaxPageAnswer = 16u << 20;
 
 // Owns one reference of a COM interface; copies add one.
@@ -567,8 +568,8 @@ class WebView2Engine final : public WebEngine {
 
   void call_page(const std::string& body,
                  std::function<void(std::optional<std::string> json, std::string error)> done) override {
-    // Whichever comes first answers: the browser or the time limit.
-    // Nothing is answered once the engine is gone.
+    // Whichever comes first answers: the page or the time limit. Nothing is answered once the
+    // engine is gone.
     auto once = std::make_shared<decltype(done)>(std::move(done));
     std::weak_ptr<Core> weak = core_;
     auto finish = [once, weak](std::optional<std::string> json, std::string error) {
@@ -581,53 +582,66 @@ class WebView2Engine final : public WebEngine {
       after(0, [finish] { finish(std::nullopt, "the page is not loaded"); });
       return;
     }
-    // The browser's plain script call does not wait for a promise; the protocol's evaluation does.
-    nlohmann::json parameters = {{"expression", "(async () => {\n" + body + "\n})()"},
-                                 {"awaitPromise", true},
-                                 {"returnByValue", true}};
-    const std::wstring text = to_wide(parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // The browser's script call answers at once and does not wait for a promise: the function's
+    // result is left in a slot of the page, which is then looked at until it is there.
+    const std::string slot = nlohmann::json("__zelkinHostCall" + std::to_string(++calls_)).dump();
+    const std::string start = "(() => {\n  const slot = " + slot + R"JS(;
+  window[slot] = { done: false };
+  (async () => {
+)JS" + body + R"JS(
+  })().then(
+    (value) => { window[slot] = { done: true, json: JSON.stringify(value === undefined ? null : value) ?? "null" }; },
+    (error) => { window[slot] = { done: true, error: String((error && error.message) || error) }; });
+  return true;
+})())JS";
     after(kPageCallLimitMs, [finish] { finish(std::nullopt, "the page did not answer in time"); });
-    const HRESULT started = core_->view->CallDevToolsProtocolMethod(
-        L"Runtime.evaluate", text.c_str(),
-        ZELKIN_HANDLER(ICoreWebView2CallDevToolsProtocolMethodCompletedHandler,
-                       [finish](HRESULT result, LPCWSTR answer) -> HRESULT {
-                         if (FAILED(result) || !answer) {
-                           finish(std::nullopt, "the page failed to answer (" + hresult_text(result) + ")");
-                           return S_OK;
-                         }
-                         const std::string reply = to_utf8(answer);
-                         if (reply.size() > kMaxPageAnswer) {
-                           finish(std::nullopt, "the page's answer is too long");
-                           return S_OK;
-                         }
-                         const auto parsed = nlohmann::json::parse(reply, nullptr, false);
-                         if (!parsed.is_object()) {
-                           finish(std::nullopt, "the page's answer could not be read");
-                           return S_OK;
-                         }
-                         if (parsed.contains("exceptionDetails")) {
-                           const auto& details = parsed["exceptionDetails"];
-                           std::string why = "the page failed to answer";
-                           if (details.is_object() && details.contains("exception") && details["exception"].is_object() &&
-                               details["exception"].value("description", "") != "")
-                             why += ": " + details["exception"].value("description", "");
-                           finish(std::nullopt, why);
-                           return S_OK;
-                         }
-                         const auto result_value = parsed.find("result");
-                         if (result_value == parsed.end() || !result_value->is_object()) {
-                           finish(std::nullopt, "the page's answer could not be read");
-                           return S_OK;
-                         }
-                         const auto value = result_value->find("value");
-                         finish(value == result_value->end() ? std::string("null")
-                                                             : value->dump(-1, ' ', false,
-                                                                           nlohmann::json::error_handler_t::replace),
-                                "");
-                         return S_OK;
-                       })
+    const std::wstring look = to_wide("(() => { const s = window[" + slot + "]; if (!s || !s.done) return null; delete window[" +
+                                      slot + "]; return s; })()");
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [weak, finish, once, look, poll_weak = std::weak_ptr<std::function<void()>>(poll)] {
+      auto core = weak.lock();
+      if (!core || !*once || !core->view) return;
+      auto again = poll_weak.lock();
+      const HRESULT asked = core->view->ExecuteScript(
+          look.c_str(), ZELKIN_HANDLER(ICoreWebView2ExecuteScriptCompletedHandler,
+                                       [finish, again](HRESULT result, LPCWSTR answer) -> HRESULT {
+                                         if (FAILED(result) || !answer) {
+                                           finish(std::nullopt, "the page could not be asked (" + hresult_text(result) + ")");
+                                           return S_OK;
+                                         }
+                                         const std::string text = to_utf8(answer);
+                                         if (text.size() > kMaxPageAnswer) {
+                                           finish(std::nullopt, "the page's answer is too long");
+                                           return S_OK;
+                                         }
+                                         const auto state = nlohmann::json::parse(text, nullptr, false);
+                                         if (state.is_null()) {
+                                           // The wait holds the poll; the poll holds itself only weakly.
+                                           if (again) after(kPageCallPollMs, [again] { (*again)(); });
+                                           return S_OK;
+                                         }
+                                         if (state.is_object() && state.contains("json") && state["json"].is_string()) {
+                                           finish(state["json"].get<std::string>(), "");
+                                         } else if (state.is_object() && state.contains("error") && state["error"].is_string()) {
+                                           finish(std::nullopt, "the page failed to answer: " + state["error"].get<std::string>());
+                                         } else {
+                                           finish(std::nullopt, "the page's answer could not be read");
+                                         }
+                                         return S_OK;
+                                       })
+                           .get());
+      if (FAILED(asked)) finish(std::nullopt, "the page could not be asked (" + hresult_text(asked) + ")");
+    };
+    const HRESULT started = core_->view->ExecuteScript(
+        to_wide(start).c_str(),
+        ZELKIN_HANDLER(ICoreWebView2ExecuteScriptCompletedHandler, [finish, poll](HRESULT result, LPCWSTR) -> HRESULT {
+          if (FAILED(result)) finish(std::nullopt, "the page could not be asked (" + hresult_text(result) + ")");
+          else (*poll)();
+          return S_OK;
+        })
             .get());
-    if (FAILED(started)) after(0, [finish, started] { finish(std::nullopt, "the page could not be asked (" + hresult_text(started) + ")"); });
+    if (FAILED(started))
+      after(0, [finish, started] { finish(std::nullopt, "the page could not be asked (" + hresult_text(started) + ")"); });
   }
 
   void leave_page(std::function<void()> done) override {
@@ -651,6 +665,7 @@ class WebView2Engine final : public WebEngine {
 
  private:
   std::shared_ptr<Core> core_;
+  unsigned long calls_ = 0;
 };
 
 }  // namespace
