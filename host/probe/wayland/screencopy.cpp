@@ -535,6 +535,31 @@ Session* lasting_session(Lasting& kept) {
 
 }  // namespace
 
+bool screencopy_offered() {
+  // A compositor's protocols do not change while it runs: asked once, again only while none answers.
+  static std::mutex mutex;
+  static std::optional<bool> offered;
+  std::lock_guard lock(mutex);
+  if (!offered) {
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display) return false;
+    bool found = false;
+    wl_registry* registry = wl_display_get_registry(display);
+    static constexpr wl_registry_listener listener{
+        [](void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
+          if (std::string_view(interface) == zwlr_screencopy_manager_v1_interface.name) *static_cast<bool*>(data) = true;
+        },
+        [](void*, wl_registry*, std::uint32_t) {}};
+    wl_registry_add_listener(registry, &listener, &found);
+    const bool answered = wl_display_roundtrip(display) >= 0;
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    if (!answered) return false;
+    offered = found;
+  }
+  return *offered;
+}
+
 ScreenReply screens_reply(std::optional<std::uint32_t> since) {
   Lasting& kept = lasting();
   std::unique_lock lock(kept.mutex, std::try_to_lock);
