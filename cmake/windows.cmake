@@ -27,6 +27,20 @@ if(EXISTS /usr/src/googletest/CMakeLists.txt)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
 endif()
 
+# The application manifest every Windows executable carries (per-monitor DPI awareness v2, Windows
+# 10 as the system it is written for, Common Controls 6). Without it the system treats a program as
+# DPI unaware on scaled displays: screen pictures then cover only part of each monitor and window
+# sizes are stretched copies.
+set(ZELKIN_WINDOWS_MANIFEST ${CMAKE_SOURCE_DIR}/host/shell/windows/zelkin.manifest)
+set(ZELKIN_WINDOWS_MANIFEST_RC ${CMAKE_BINARY_DIR}/zelkin_manifest.rc)
+# Resource 1 of type 24: the manifest the loader reads when it starts the process.
+file(CONFIGURE OUTPUT ${ZELKIN_WINDOWS_MANIFEST_RC} CONTENT "1 24 \"${ZELKIN_WINDOWS_MANIFEST}\"\n")
+function(zelkin_windows_manifest target)
+  target_sources(${target} PRIVATE ${ZELKIN_WINDOWS_MANIFEST_RC})
+  set_property(SOURCE ${ZELKIN_WINDOWS_MANIFEST_RC} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
+               ${ZELKIN_WINDOWS_MANIFEST})
+endfunction()
+
 add_subdirectory(host/probe)
 
 # The host's portable core (zelkin_bridge: the command table, the page's rules, the worker pool,
@@ -41,11 +55,13 @@ target_link_libraries(zelkin_app_windows PUBLIC zelkin_bridge user32)
 if(TARGET GTest::gtest_main)
   add_executable(host_core_tests ${ZELKIN_HOST_CORE_TESTS})
   target_link_libraries(host_core_tests PRIVATE zelkin_bridge ZLIB::ZLIB GTest::gtest_main)
+  zelkin_windows_manifest(host_core_tests)
   add_test(NAME host_core_tests COMMAND host_core_tests)
   set_tests_properties(host_core_tests PROPERTIES TIMEOUT 300 LABELS host-unit)
 
   add_executable(host_app_windows_tests host/app/windows/message_window_hop_test.cpp)
   target_link_libraries(host_app_windows_tests PRIVATE zelkin_app_windows GTest::gtest_main)
+  zelkin_windows_manifest(host_app_windows_tests)
   add_test(NAME host_app_windows_tests COMMAND host_app_windows_tests)
   set_tests_properties(host_app_windows_tests PROPERTIES TIMEOUT 300 LABELS host-unit)
 endif()

@@ -11,7 +11,7 @@ bin=${ZELKIN_BIN_DIR:-$root/build/bin}
 rounds=${ROUNDS:-30}
 work=$(mktemp -d)
 chmod 755 "$work"
-cp "$bin/zelkin-probe-bench" "$bin/zelkin-test-window" "$work/"
+cp "$bin/zelkin-probe-bench" "$bin/zelkin-probe" "$bin/zelkin-test-window" "$work/"
 for program in alpha beta gamma delta epsilon; do cp "$bin/zelkin-test-window" "$work/$program"; done
 cat > "$work/desktop.sh" <<'INNER'
 #!/bin/sh
@@ -23,7 +23,11 @@ for program in alpha beta gamma delta epsilon; do
     windows="${windows:-} $!"
   done
 done
-sleep 8
+# Until the last window is listed (at most a minute).
+for _ in $(seq 120); do
+  "$work/zelkin-probe" computer 2>/dev/null | grep -q "epsilon window 4" && break
+  sleep 0.5
+done
 {
   [ -n "${SWAYSOCK:-}" ] && sway_pid=$(pgrep -u "$(id -u)" -x sway | head -1) && \
     before=$(awk '{print $14 + $15}' "/proc/$sway_pid/stat")

@@ -298,9 +298,9 @@ void Connection::request_round_trip() {
 void Connection::run() {
   std::uint64_t trips_sent = 0;
   for (;;) {
-    while (wl_display_prepare_read(display_) != 0) {
-      if (wl_display_dispatch_pending(display_) < 0) break;
-    }
+    bool failed = false;
+    while (!failed && wl_display_prepare_read(display_) != 0) failed = wl_display_dispatch_pending(display_) < 0;
+    if (failed) break;
     wl_display_flush(display_);
     pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wake_, POLLIN, 0}};
     const int ready = poll(fds, 2, -1);
