@@ -23,6 +23,7 @@ import time
 HERE = os.path.abspath(__file__)
 # The system's interpreter: one under root's home is out of the test user's reach.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+BINARIES = ["zelkin-probe", "zelkin-test-window"]
 CLEARED = ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_TYPE",
            "XAUTHORITY", "I3SOCK")
 
@@ -33,10 +34,13 @@ def outer(args):
     # The test user may not reach the build folder or this file: both are copied to its folder.
     bin_dir = os.path.join(base, "bin")
     os.mkdir(bin_dir)
-    for name in ("zelkin-probe", "zelkin-test-window"):
+    for name in BINARIES:
         shutil.copy2(os.path.join(args.bin, name), bin_dir)
-    script = os.path.join(base, "desktop_test.py")
-    shutil.copy(HERE, script)
+    # Tests built on this one (pictures_test.py) import it: the folder's scripts go along.
+    for name in os.listdir(os.path.dirname(HERE)):
+        if name.endswith(".py"):
+            shutil.copy(os.path.join(os.path.dirname(HERE), name), base)
+    script = os.path.join(base, os.path.basename(HERE))
     if args.desktop == "kwin":
         shutil.copy("/usr/bin/kwin_wayland", os.path.join(base, "kwin_wayland"))
     command = [PYTHON, script, "--desktop", args.desktop, "--bin", bin_dir, "--session", base,

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Pictures on the same 1280x800 desktop (one window of known colours) under X11 (Xvfb + openbox:
+# MIT-SHM capture, XDamage) and under a headless sway (screencopy into kept shared memory,
+# copy-with-damage), as the program takes them: `zelkin-probe-bench screens` (every screen captured
+# and resampled to 640 wide), `screens-unchanged` (nothing drawn since the last reply) and
+# `window_top`; on sway also the compositor's own CPU per screens call (it renders and copies).
+# Sway refuses root: as root the sway half runs as `nobody` with a private XDG_RUNTIME_DIR.
+# Needs: Xvfb openbox dbus sway, and build/bin/zelkin-probe-bench and zelkin-test-pattern.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=${ZELKIN_BIN_DIR:-$root/build/bin}
+rounds=${ROUNDS:-20}
+work=$(mktemp -d)
+chmod 755 "$work"
+cp "$bin/zelkin-probe-bench" "$bin/zelkin-test-pattern" "$work/"
+cat > "$work/desktop.sh" <<'INNER'
+#!/bin/sh
+# Opens the window, then times the pictures; $1: the report, $2: GDK's backend, $3: rounds.
+work=$(dirname "$0")
+GDK_BACKEND=$2 "$work/zelkin-test-pattern" Pattern org.example.Pattern 2>/dev/null &
+window=$!
+sleep 3
+{
+  [ -n "${SWAYSOCK:-}" ] && sway_pid=$(pgrep -u "$(id -u)" -x sway | head -1) && \
+    before=$(awk '{print $14 + $15}' "/proc/$sway_pid/stat")
+  "$work/zelkin-probe-bench" screens "$3"
+  if [ -n "${sway_pid:-}" ]; then
+    after=$(awk '{print $14 + $15}' "/proc/$sway_pid/stat")
+    awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" \
+      'BEGIN { printf "sway itself: %.2f ms CPU per screens call\n", t * 1000 / hz / (n + 1) }'
+  fi
+  "$work/zelkin-probe-bench" screens-unchanged "$3"
+  "$work/zelkin-probe-bench" window_top "$3" Pattern
+} > "$1" 2>&1
+kill $window
+if [ -n "${SWAYSOCK:-}" ]; then swaymsg exit; fi
+INNER
+chmod 755 "$work/desktop.sh"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== X11 (Xvfb, openbox)"
+number=$((600 + $$ % 300))
+Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
+DISPLAY=":$number" openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
+sleep 1
+env -u WAYLAND_DISPLAY XDG_SESSION_TYPE=x11 DISPLAY=":$number" dbus-run-session -- "$work/desktop.sh" "$work/x11.txt" x11 "$rounds"
+cat "$work/x11.txt"
+
+echo "== sway (headless, Wayland, pixman renderer)"
+mkdir -m 700 "$work/runtime"
+printf 'xwayland disable\noutput HEADLESS-1 mode 1280x800\nexec %s %s wayland %s\n' "$work/desktop.sh" "$work/sway.txt" "$rounds" > "$work/sway.config"
+run_as=()
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R nobody "$work"
+  run_as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
+timeout 300 "${run_as[@]}" env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK HOME="$work" XDG_RUNTIME_DIR="$work/runtime" \
+  WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman XDG_SESSION_TYPE=wayland \
+  dbus-run-session -- sway -c "$work/sway.config" >/dev/null 2>&1 || true
+cat "$work/sway.txt"

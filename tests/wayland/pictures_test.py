@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Pictures on a headless sway: the screens replies and a window's top strip, by screencopy.
+
+Runs in the same session set-up as desktop_test.py (a headless sway of its own, as an unprivileged
+user). A native window of known colours (zelkin-test-pattern) fills the workspace; the screens
+replies come from zelkin-test-screens, which calls the probe as the program does.
+
+Usage: pictures_test.py --desktop sway --bin BUILD/bin
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_test  # noqa: E402
+
+MAGENTA, RED, GREEN, BLUE, YELLOW = (255, 0, 255, 255), (255, 0, 0, 255), (0, 255, 0, 255), (0, 0, 255, 255), (255, 255, 0, 255)
+
+
+def pixel(data, width, x, y):
+    at = (y * width + x) * 4
+    return tuple(data[at:at + 4])
+
+
+class PictureChecks(desktop_test.Checks):
+    def run(self):
+        if self.desktop != "sway":
+            self.check(False, "pictures are tested on sway only")
+            return
+        # No title bars or borders: the window's area is exactly what it draws.
+        subprocess.run(["swaymsg", "default_border none"], check=True, capture_output=True)
+        path = os.path.join(self.base, "pattern")
+        subprocess.run(["cp", os.path.join(self.bin, "zelkin-test-pattern"), path], check=True)
+        env = dict(os.environ, GDK_BACKEND="wayland")
+        pattern = subprocess.Popen([path, "Pattern", "org.example.Pattern"], env=env, stderr=subprocess.DEVNULL)
+        self.windows["Pattern"] = pattern
+        self.reading_until(lambda r: any(w["title"] == "Pattern" for w in r["windows"]), "Pattern")
+        time.sleep(1.0)  # its first frame drawn
+        tree = json.loads(subprocess.run(["swaymsg", "-t", "get_tree"], capture_output=True, text=True).stdout)
+        outputs = json.loads(subprocess.run(["swaymsg", "-t", "get_outputs"], capture_output=True, text=True).stdout)
+        output = outputs[0]["rect"]
+        rect = self.find(tree, "Pattern")["rect"]
+        self.say(f"output {output}, window {rect}")
+
+        screens = subprocess.Popen([os.path.join(self.bin, "zelkin-test-screens"), self.base], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        self.windows["screens"] = screens
+
+        def ask(line):
+            screens.stdin.write(line + "\n")
+            screens.stdin.flush()
+            return json.loads(screens.stdout.readline())
+
+        def screen_pixels():
+            with open(os.path.join(self.base, "screen-1.rgba"), "rb") as f:
+                return f.read()
+
+        # A whole reply: one picture, 640 wide, of the output's height in proportion.
+        first = ask("screens 0")
+        width = min(output["width"], 640)
+        height = max(1, width * output["height"] // output["width"])
+        self.check([(s["width"], s["height"], s["unchanged"]) for s in first["screens"]] == [(width, height, False)],
+                   f"one screen picture of {width}x{height}", first)
+        ratio = output["width"] / width
+
+        def at(x, y):  # a point of the window, in the screen picture
+            return pixel(screen_pixels(), width, int((rect["x"] + x) / ratio), int((rect["y"] + y) / ratio))
+
+        w, h = rect["width"], rect["height"]
+        band = h * 2 // 5
+        expected = [((w // 2, band // 2), RED), ((w // 4, band + (h - band) // 2), GREEN),
+                    ((3 * w // 4, band + (h - band) // 2), BLUE)]
+        got = [at(x, y) for (x, y), _ in expected]
+        self.check(got == [c for _, c in expected], "the screen picture shows the window's colours in place",
+                   got)
+
+        # Nothing drawn since: unchanged.
+        second = ask(f"screens {first['generation']}")
+        self.check([s["unchanged"] for s in second["screens"]] == [True] and
+                   (second["screens"][0]["width"], second["screens"][0]["height"]) == (width, height),
+                   "a second reply with nothing drawn says unchanged", second)
+        # A reply that names an older one gets the picture again.
+        stale = ask(f"screens {first['generation']}")
+        self.check([s["unchanged"] for s in stale["screens"]] == [False], "naming an older reply gives a picture",
+                   stale)
+        last = ask(f"screens {stale['generation']}")
+        self.check([s["unchanged"] for s in last["screens"]] == [True], "and after it, unchanged again", last)
+
+        # The window draws: the next reply is a new picture that shows it.
+        pattern.send_signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        changed = ask(f"screens {last['generation']}")
+        self.check([s["unchanged"] for s in changed["screens"]] == [False], "after a change, a new picture", changed)
+        got = at(w // 4, band + (h - band) // 2)
+        self.check(got == YELLOW, "the new picture shows the change", got)
+        settled = [changed]
+        for _ in range(3):
+            settled.append(ask(f"screens {settled[-1]['generation']}"))
+            if settled[-1]["screens"][0]["unchanged"]:
+                break
+        self.check(settled[-1]["screens"][0]["unchanged"], "once nothing is drawn, unchanged again",
+                   [s["screens"] for s in settled])
+
+        # The window's top strip: its full width, a fifth of its height (at most 220 rows).
+        strip = min(h // 5, 220)
+        top = ask("top Pattern")
+        self.check(top["pictures"] == [[w, strip]], f"the top strip is {w}x{strip}", top)
+        if top["pictures"] == [[w, strip]]:
+            with open(os.path.join(self.base, "top.rgba"), "rb") as f:
+                data = f.read()
+            got = [pixel(data, w, 0, 0), pixel(data, w, w - 1, 9), pixel(data, w, w // 2, 10), pixel(data, w, 0, strip - 1)]
+            self.check(got == [MAGENTA, MAGENTA, RED, RED], "the strip holds the window's own top rows", got)
+        for title in ("pattern", "Pattern ", "Patt"):
+            self.check(ask(f"top {title}")["pictures"] == [], f"'{title}' matches no window")
+        # On another workspace the window is out of sight: no strip.
+        subprocess.run(["swaymsg", "workspace 2"], check=True, capture_output=True)
+        self.check(ask("top Pattern")["pictures"] == [], "a window out of sight gives no strip")
+        subprocess.run(["swaymsg", "workspace 1"], check=True, capture_output=True)
+        # The command-line tool gives the same strip.
+        result = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "window-top", "Pattern",
+                                 os.path.join(self.base, "top.png")], capture_output=True, text=True)
+        self.check(result.returncode == 0 and result.stdout.strip().endswith(f"{w}x{strip}"),
+                   "zelkin-probe window-top writes the strip", result.stdout + result.stderr)
+        screens.stdin.close()
+        screens.wait(timeout=10)
+        self.windows.pop("screens")
+
+    def find(self, node, title):
+        if node.get("name") == title and "pid" in node:
+            return node
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            found = self.find(child, title)
+            if found:
+                return found
+        return None
+
+
+if __name__ == "__main__":
+    desktop_test.HERE = os.path.abspath(__file__)
+    desktop_test.BINARIES += ["zelkin-test-pattern", "zelkin-test-screens"]
+    desktop_test.Checks = PictureChecks
+    sys.exit(desktop_test.main())
