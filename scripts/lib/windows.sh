@@ -26,7 +26,8 @@ test_windows() (
   local work
   work="$(mktemp -d /tmp/zelkin-wine.XXXXXX)"
   export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$display"
-  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  # A 2560×1600 laptop screen: the main window's 520×760 inner size fits on it at 150 % too.
+  Xvfb "$display" -screen 0 2560x1600x24 -nolisten tcp >/dev/null 2>&1 &
   local xvfb=$!
   local openbox=""
   cleanup() {
