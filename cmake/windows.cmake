@@ -1,6 +1,6 @@
-# The Windows build: only what runs on Windows today (the probe, zelkin-probe.exe and the shell's
-# platform facilities) with their tests, which ctest runs under Wine. The page and the web view
-# window come later; the backend and its tools are Linux-only.
+# The Windows build: the probe, zelkin-probe.exe, the shell's platform facilities, the page's files
+# compiled in and the web view, with their tests, which ctest runs under Wine. The backend and its
+# tools are Linux-only.
 find_package(Threads REQUIRED)
 enable_testing()
 include(GoogleTest)
@@ -26,6 +26,51 @@ if(EXISTS /usr/src/googletest/CMakeLists.txt)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
 endif()
+
+# The WebView2 SDK: the build/native folder of the NuGet package Microsoft.Web.WebView2, fetched by
+# scripts/lib/windows.sh (fetch_webview2_sdk). Its headers are used as they are (with a small
+# shim for mingw, host/shell/windows/webview2_shim); its loader DLL is copied beside the programs
+# and loaded at run time, as its import and static libraries are made for another compiler.
+set(ZELKIN_WEBVIEW2_SDK "" CACHE PATH
+    "The WebView2 SDK's build/native folder; empty leaves out the program with the web view")
+if(ZELKIN_WEBVIEW2_SDK)
+  if(NOT EXISTS ${ZELKIN_WEBVIEW2_SDK}/include/WebView2.h OR NOT EXISTS ${ZELKIN_WEBVIEW2_SDK}/x64/WebView2Loader.dll)
+    message(FATAL_ERROR "ZELKIN_WEBVIEW2_SDK=${ZELKIN_WEBVIEW2_SDK} has no include/WebView2.h or x64/WebView2Loader.dll")
+  endif()
+  add_library(webview2_sdk INTERFACE)
+  target_include_directories(webview2_sdk SYSTEM INTERFACE ${ZELKIN_WEBVIEW2_SDK}/include
+                                                           ${CMAKE_SOURCE_DIR}/host/shell/windows/webview2_shim)
+  # zelkin_webview2_loader: WebView2Loader.dll in bin/, beside every executable that loads it.
+  add_custom_command(
+    OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/WebView2Loader.dll
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ZELKIN_WEBVIEW2_SDK}/x64/WebView2Loader.dll
+            ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/WebView2Loader.dll
+    DEPENDS ${ZELKIN_WEBVIEW2_SDK}/x64/WebView2Loader.dll
+    COMMENT "Copying WebView2Loader.dll beside the programs"
+    VERBATIM)
+  add_custom_target(zelkin_webview2_loader ALL DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/WebView2Loader.dll)
+else()
+  message(STATUS "No WebView2 SDK (ZELKIN_WEBVIEW2_SDK is empty): zelkin-laptop.exe is not built")
+endif()
+
+# The page, bundled as on Linux, compiled into the program as a table of files (zelkin_page_files).
+include(${CMAKE_SOURCE_DIR}/page/bundle.cmake)
+set(_zelkin_page_out ${CMAKE_BINARY_DIR}/page)
+set(_zelkin_ocr_out ${CMAKE_BINARY_DIR}/page-ocr)
+zelkin_bundle_page(${_zelkin_page_out} windows "${ZELKIN_BACKEND_URL}" "${ZELKIN_PUBLISHABLE_KEY}"
+                   "${ZELKIN_ERROR_REPORT_DSN}")
+zelkin_copy_ocr_files(${_zelkin_ocr_out})
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/page-table/page_files_table.cpp
+  COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/page-table.mjs
+          --out ${CMAKE_BINARY_DIR}/page-table/page_files_table.cpp ${_zelkin_page_out}/files ${_zelkin_ocr_out}/files
+  DEPENDS ${_zelkin_page_out}/page.gresource.xml ${_zelkin_ocr_out}/ocr.gresource.xml
+          ${CMAKE_SOURCE_DIR}/scripts/page-table.mjs
+  COMMENT "Listing the page's files for the Windows program"
+  VERBATIM)
+add_library(zelkin_page_files STATIC host/shell/windows/page_files.cpp
+                                     ${CMAKE_BINARY_DIR}/page-table/page_files_table.cpp)
+target_include_directories(zelkin_page_files PUBLIC ${CMAKE_SOURCE_DIR}/host/shell/windows ${CMAKE_SOURCE_DIR}/host)
 
 add_subdirectory(host/probe)
 add_subdirectory(host/shell/windows)

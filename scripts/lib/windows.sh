@@ -7,9 +7,49 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
 # Debian keeps wine64 and wineserver out of PATH.
 WINE_DIR=/usr/lib/wine
 
+# The WebView2 SDK (headers and WebView2Loader.dll) from the NuGet package pinned in
+# packaging/windows/webview2-sdk.csproj, restored with dotnet into a cache kept between runs.
+# Sets WEBVIEW2_SDK_DIR to the package's build/native folder; without dotnet it stays empty and
+# the Windows build leaves out only the program with the web view.
+WEBVIEW2_CACHE="${ZELKIN_NUGET_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelkin-laptop/nuget}"
+WEBVIEW2_SDK_DIR=""
+fetch_webview2_sdk() {
+  local project="$ROOT/packaging/windows/webview2-sdk.csproj"
+  local version
+  version="$(sed -n 's/.*Include="Microsoft.Web.WebView2" Version="\([^"]*\)".*/\1/p' "$project")"
+  local native="$WEBVIEW2_CACHE/microsoft.web.webview2/$version/build/native"
+  if [ -f "$native/include/WebView2.h" ] && [ -f "$native/x64/WebView2Loader.dll" ]; then
+    WEBVIEW2_SDK_DIR="$native"
+    return 0
+  fi
+  if ! command -v dotnet >/dev/null 2>&1; then
+    say "dotnet is missing: the WebView2 SDK cannot be fetched, so zelkin-laptop.exe (the Windows program with its web view) is not built; the rest of the Windows build and its tests go on"
+    return 0
+  fi
+  say "Fetching the WebView2 SDK $version (NuGet, into ${WEBVIEW2_CACHE})"
+  # The project is restored from a copy inside the cache, so the source tree gets no obj/ folder.
+  local work="$WEBVIEW2_CACHE/project"
+  mkdir -p "$work" && cp "$project" "$work/" || die "could not prepare $work"
+  local framework
+  framework="net$(dotnet --version | cut -d. -f1).0"
+  if ! DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet restore "$work/webview2-sdk.csproj" \
+    --packages "$WEBVIEW2_CACHE" -p:TargetFramework="$framework" >/dev/null; then
+    say "fetching the WebView2 SDK (NuGet package Microsoft.Web.WebView2 $version) failed: zelkin-laptop.exe is not built"
+    return 0
+  fi
+  if [ ! -f "$native/include/WebView2.h" ] || [ ! -f "$native/x64/WebView2Loader.dll" ]; then
+    say "the WebView2 SDK package has no include/WebView2.h or x64/WebView2Loader.dll in $native: zelkin-laptop.exe is not built"
+    return 0
+  fi
+  WEBVIEW2_SDK_DIR="$native"
+}
+
 build_windows() {
+  [ -n "$WEBVIEW2_SDK_DIR" ] || fetch_webview2_sdk
   say "Building the Windows programs into ${WINDOWS_BUILD_DIR#"$ROOT"/} (mingw-w64)"
-  cmake -S "$ROOT" -B "$WINDOWS_BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" >/dev/null ||
+  # An empty folder turns the web-view program off, also in a build folder configured with it before.
+  cmake -S "$ROOT" -B "$WINDOWS_BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DZELKIN_WEBVIEW2_SDK="$WEBVIEW2_SDK_DIR" >/dev/null ||
     die "configuring the Windows build failed"
   # Two jobs: the cross build runs beside everything else on small machines.
   cmake --build "$WINDOWS_BUILD_DIR" -j2 || die "the Windows build failed"

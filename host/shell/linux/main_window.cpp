@@ -9,6 +9,7 @@
 
 #include "app/page_policy.hpp"
 #include "app/settings.hpp"
+#include "shell/page_content_type.hpp"
 
 namespace zelkin::shell {
 
@@ -53,22 +54,6 @@ std::string random_token() {
     out += hex[b & 15];
   }
   return out;
-}
-
-const char* content_type_for(const std::string& path) {
-  struct Ext { const char* ext; const char* type; };
-  static const Ext table[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".wasm", "application/wasm"}, {".png", "image/png"},
-      {".svg", "image/svg+xml"}, {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"}, {".gz", "application/gzip"}, {".ico", "image/x-icon"},
-  };
-  for (const auto& e : table) {
-    size_t n = std::strlen(e.ext);
-    if (path.size() >= n && path.compare(path.size() - n, n, e.ext) == 0) return e.type;
-  }
-  return "application/octet-stream";
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* body,
@@ -451,7 +436,7 @@ void MainWindow::answer_page(WebKitURISchemeRequest* request) {
     finish_text(request, 404, "not found", nullptr);
     return;
   }
-  finish(request, 200, content_type_for(*path), bytes, self->csp_, nullptr);
+  finish(request, 200, page_content_type(*path), bytes, self->csp_, nullptr);
   g_bytes_unref(bytes);
 }
 
