@@ -72,5 +72,19 @@ add_library(zelkin_page_files STATIC host/shell/windows/page_files.cpp
                                      ${CMAKE_BINARY_DIR}/page-table/page_files_table.cpp)
 target_include_directories(zelkin_page_files PUBLIC ${CMAKE_SOURCE_DIR}/host/shell/windows ${CMAKE_SOURCE_DIR}/host)
 
+# The application manifest every Windows executable carries (per-monitor DPI awareness v2, Windows
+# 10 as the system it is written for, Common Controls 6). Without it the system treats a program as
+# DPI unaware on scaled displays: screen pictures then cover only part of each monitor and window
+# sizes are stretched copies.
+set(ZELKIN_WINDOWS_MANIFEST ${CMAKE_SOURCE_DIR}/host/shell/windows/zelkin.manifest)
+set(ZELKIN_WINDOWS_MANIFEST_RC ${CMAKE_BINARY_DIR}/zelkin_manifest.rc)
+# Resource 1 of type 24: the manifest the loader reads when it starts the process.
+file(CONFIGURE OUTPUT ${ZELKIN_WINDOWS_MANIFEST_RC} CONTENT "1 24 \"${ZELKIN_WINDOWS_MANIFEST}\"\n")
+function(zelkin_windows_manifest target)
+  target_sources(${target} PRIVATE ${ZELKIN_WINDOWS_MANIFEST_RC})
+  set_property(SOURCE ${ZELKIN_WINDOWS_MANIFEST_RC} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
+               ${ZELKIN_WINDOWS_MANIFEST})
+endfunction()
+
 add_subdirectory(host/probe)
 add_subdirectory(host/shell/windows)

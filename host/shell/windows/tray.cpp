@@ -5,6 +5,7 @@
 #include "tray_menu.hpp"
 
 #include <windows.h>
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <cwchar>
@@ -36,6 +37,25 @@ NOTIFYICONDATAW icon_data(DWORD flags) {
   data.hIcon = tray->icon;
   std::wcsncpy(data.szTip, L"Zelk In for laptop", std::size(data.szTip) - 1);
   return data;
+}
+
+// The small icon drawn from the picture nearest the size the notification area wants at the
+// display's scale. LoadIconMetric is Common Controls 6 (the program's manifest asks for it); without
+// it the system's small-icon size serves.
+HICON load_tray_icon(HINSTANCE instance) {
+  using LoadIconMetricFunction = HRESULT(WINAPI*)(HINSTANCE, PCWSTR, int, HICON*);
+  if (HMODULE controls = LoadLibraryW(L"comctl32.dll")) {
+    const auto load_icon_metric =
+        reinterpret_cast<LoadIconMetricFunction>(reinterpret_cast<void*>(GetProcAddress(controls, "LoadIconMetric")));
+    HICON icon = nullptr;
+    const bool loaded = load_icon_metric &&
+                        SUCCEEDED(load_icon_metric(instance, MAKEINTRESOURCEW(windows::program_icon_resource), LIM_SMALL, &icon));
+    // The icon is a copy of its own: the library may go.
+    FreeLibrary(controls);
+    if (loaded) return icon;
+  }
+  return static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(windows::program_icon_resource), IMAGE_ICON,
+                                       GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
 }
 
 bool add_icon() {
@@ -118,8 +138,7 @@ std::optional<std::string> start_tray(TrayActions actions) {
   if (!registered) return std::string("the tray's window class cannot be registered");
   auto made = std::make_unique<Tray>();
   made->actions = std::move(actions);
-  made->icon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(windows::program_icon_resource), IMAGE_ICON,
-                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+  made->icon = load_tray_icon(instance);
   if (!made->icon) return std::string("the program icon cannot be loaded");
   // A hidden top-level window, not a message-only one: only those hear that the taskbar restarted.
   made->window = CreateWindowExW(WS_EX_TOOLWINDOW, window_class, L"Zelk In for laptop", WS_POPUP, 0, 0, 0, 0, nullptr,
