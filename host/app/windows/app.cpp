@@ -1,6 +1,8 @@
 #include "app/windows/app.hpp"
 
 #include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
 
 #include <cstdint>
 #include <exception>
