@@ -1,6 +1,7 @@
-# The Windows build: the probe, zelkin-probe.exe, the shell's platform facilities, the page's files
-# compiled in and the web view, with their tests, which ctest runs under Wine. The backend and its
-# tools are Linux-only.
+# The Windows build: the probe, zelkin-probe.exe, the host's portable core with its Win32 glue, the
+# shell's platform facilities, the page's files compiled in, the web view and the program
+# zelkin-laptop.exe, with their tests, which ctest runs under Wine. The backend and its tools are
+# Linux-only.
 find_package(Threads REQUIRED)
 enable_testing()
 include(GoogleTest)
@@ -87,4 +88,27 @@ function(zelkin_windows_manifest target)
 endfunction()
 
 add_subdirectory(host/probe)
+
+# The host's portable core (zelkin_bridge: the command table, the page's rules, the worker pool,
+# the start-up order, the shell's rules), the same as on Linux. Its replies are deflated by
+# Debian's zlib for mingw (libz-mingw-w64-dev), linked in statically.
+set(ZLIB_USE_STATIC_LIBS ON)
+include(host/core.cmake)
+# The start-up's Win32 glue: the hop of replies to the UI thread.
+add_library(zelkin_app_windows STATIC host/app/windows/message_window_hop.cpp)
+target_link_libraries(zelkin_app_windows PUBLIC zelkin_bridge user32)
+
+if(TARGET GTest::gtest_main)
+  add_executable(host_core_tests ${ZELKIN_HOST_CORE_TESTS})
+  target_link_libraries(host_core_tests PRIVATE zelkin_bridge ZLIB::ZLIB GTest::gtest_main)
+  add_test(NAME host_core_tests COMMAND host_core_tests)
+  set_tests_properties(host_core_tests PROPERTIES TIMEOUT 300 LABELS host-unit)
+
+  add_executable(host_app_windows_tests host/app/windows/message_window_hop_test.cpp)
+  target_link_libraries(host_app_windows_tests PRIVATE zelkin_app_windows GTest::gtest_main)
+  add_test(NAME host_app_windows_tests COMMAND host_app_windows_tests)
+  set_tests_properties(host_app_windows_tests PROPERTIES TIMEOUT 300 LABELS host-unit)
+endif()
+
 add_subdirectory(host/shell/windows)
+add_subdirectory(host/app/windows)

@@ -1,41 +1,8 @@
-#include "executor.hpp"
-
-#include <cstdio>
-#include <exception>
+#include "app/executor.hpp"
 
 namespace zelkin::app {
 
-namespace {
-
-struct Hop {
-  WorkerPool* pool;
-  std::function<void()> task;
-};
-
-// An idle source at default priority: unlike g_main_context_invoke it never runs the task inline
-// when the calling thread can take the context (which any thread can once the loop has ended).
-GSource* attach_hop(GSourceFunc run, gpointer data, GDestroyNotify destroy) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run, data, destroy);
-  g_source_attach(source, g_main_context_default());
-  return source;
-}
-
-// Runs a task from a GLib callback: no exception may unwind through GLib's C frames.
-void run_guarded(const std::function<void()>& task) {
-  try {
-    task();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "Zelk In for laptop: a reply could not be delivered: %s\n", error.what());
-  } catch (...) {
-    std::fprintf(stderr, "Zelk In for laptop: a reply could not be delivered\n");
-  }
-}
-
-}  // namespace
-
-WorkerPool::WorkerPool(unsigned threads) {
+WorkerPool::WorkerPool(unsigned threads, MainThreadHop& hop) : hop_(hop) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -52,16 +19,8 @@ void WorkerPool::shut_down() {
   unstarted.clear();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
-  std::set<GSource*> undelivered;
-  {
-    std::lock_guard lock(hops_mutex_);
-    undelivered.swap(hops_);
-  }
-  // Destroying a source frees its task unrun; the reference taken when it was posted goes last.
-  for (GSource* source : undelivered) {
-    g_source_destroy(source);
-    g_source_unref(source);
-  }
+  // No worker runs now, so nothing posts after this.
+  hop_.drop_pending();
 }
 
 void WorkerPool::run_on_worker(std::function<void()> task) {
@@ -72,6 +31,8 @@ void WorkerPool::run_on_worker(std::function<void()> task) {
   }
   wake_.notify_one();
 }
+
+void WorkerPool::run_on_main(std::function<void()> task) { hop_.post(std::move(task)); }
 
 void WorkerPool::work() {
   for (;;) {
@@ -85,37 +46,6 @@ void WorkerPool::work() {
     }
     task();
   }
-}
-
-gboolean WorkerPool::run_hop(gpointer data) {
-  auto* hop = static_cast<Hop*>(data);
-  GSource* source = g_main_current_source();
-  bool owned = false;
-  {
-    std::lock_guard lock(hop->pool->hops_mutex_);
-    owned = hop->pool->hops_.erase(source) > 0;
-  }
-  if (owned) g_source_unref(source);
-  run_guarded(hop->task);
-  return G_SOURCE_REMOVE;
-}
-
-void WorkerPool::run_on_main(std::function<void()> task) {
-  std::lock_guard lock(hops_mutex_);
-  // Kept (with a reference) until it runs or shut_down drops it.
-  GSource* source = attach_hop(&WorkerPool::run_hop, new Hop{this, std::move(task)},
-                               [](gpointer data) { delete static_cast<Hop*>(data); });
-  hops_.insert(source);
-}
-
-void post_to_main(std::function<void()> task) {
-  GSource* source = attach_hop(
-      [](gpointer data) -> gboolean {
-        run_guarded(*static_cast<std::function<void()>*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_unref(source);
 }
 
 }  // namespace zelkin::app

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace zelkin::app {
@@ -12,33 +13,52 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the default main context on this thread until `done` or a generous limit.
-template <typename Done>
-void iterate_until(Done done) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < limit) g_main_context_iteration(nullptr, FALSE);
-}
+// A hop the test drains by hand on its own thread, as a UI loop would.
+class QueueHop final : public MainThreadHop {
+ public:
+  void post(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    if (!closed_) tasks_.push_back(std::move(task));
+  }
+  void drop_pending() override {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(tasks_);
+  }
+  std::size_t run_pending() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(tasks_);
+    }
+    for (auto& task : batch) task();
+    return batch.size();
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+  }
 
-TEST(WorkerPool, RepliesRunOnTheMainThreadOnlyEvenWhenNoLoopRuns) {
-  // No main loop runs here, as after the program's loop has ended: a hop must still wait for the
-  // main thread instead of running on the worker that posted it.
-  WorkerPool pool(2);
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  bool closed_ = false;
+};
+
+TEST(WorkerPool, RepliesGoThroughTheHopOnly) {
+  QueueHop hop;
+  WorkerPool pool(2, hop);
   std::atomic<bool> posted{false};
-  std::thread::id ran_on;
-  std::atomic<bool> ran{false};
+  bool ran = false;
   pool.run_on_worker([&] {
-    pool.run_on_main([&] {
-      ran_on = std::this_thread::get_id();
-      ran = true;
-    });
+    pool.run_on_main([&] { ran = true; });
     posted = true;
   });
   while (!posted) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(ran);
-  iterate_until([&] { return ran.load(); });
+  EXPECT_EQ(hop.run_pending(), 1u);
   EXPECT_TRUE(ran);
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 TEST(WorkerPool, ShutDownWaitsForRunningTasksAndDropsTheirReplies) {
@@ -47,44 +67,50 @@ TEST(WorkerPool, ShutDownWaitsForRunningTasksAndDropsTheirReplies) {
   bool delivered = false;
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
-  bool unstarted_ran = false;
+  std::atomic<bool> unstarted_ran{false};
+  QueueHop hop;
   {
-    WorkerPool pool(1);
+    WorkerPool pool(1, hop);
     pool.run_on_worker([&, reply = std::move(reply_alive)]() mutable {
       started = true;
-      std::this_thread::sleep_for(150ms);  // a slow reading
+      std::this_thread::sleep_for(100ms);  // a slow reading
       pool.run_on_main([&, reply] { delivered = true; });
       finished = true;
     });
     pool.run_on_worker([&] { unstarted_ran = true; });  // queued behind it
     while (!started) std::this_thread::sleep_for(1ms);
     pool.shut_down();
-    EXPECT_TRUE(finished);       // the running task was waited for
+    EXPECT_TRUE(finished);        // the running task was waited for
     EXPECT_FALSE(unstarted_ran);  // the queued one never started
     pool.run_on_worker([&] { unstarted_ran = true; });  // no new work after shutting down
-    std::this_thread::sleep_for(20ms);
+    pool.shut_down();
   }
   EXPECT_FALSE(unstarted_ran);
-  // The reply was dropped, its captures freed, and a later turn of the loop does not run it.
+  // The reply was dropped with its captures, and nothing is left for the loop to run.
   EXPECT_TRUE(watch.expired());
-  g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(hop.run_pending(), 0u);
   EXPECT_FALSE(delivered);
 }
 
-TEST(WorkerPool, DeliveredRepliesAreNotDroppedTwice) {
-  WorkerPool pool(1);
-  int delivered = 0;
-  std::atomic<bool> posted{false};
-  pool.run_on_worker([&] {
-    pool.run_on_main([&] { ++delivered; });
-    posted = true;
-  });
-  while (!posted) std::this_thread::sleep_for(1ms);
-  iterate_until([&] { return delivered == 1; });
-  pool.shut_down();
-  pool.shut_down();
-  g_main_context_iteration(nullptr, FALSE);
-  EXPECT_EQ(delivered, 1);
+TEST(WorkerPool, SeveralTasksRunAtOnce) {
+  // Two readings in flight both finish: neither waits for the other's reply to be delivered.
+  QueueHop hop;
+  WorkerPool pool(2, hop);
+  std::atomic<int> inside{0};
+  std::atomic<bool> both_inside{false};
+  for (int i = 0; i < 2; ++i) {
+    pool.run_on_worker([&] {
+      ++inside;
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (inside.load() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+      if (inside.load() == 2) both_inside = true;
+      pool.run_on_main([] {});
+    });
+  }
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (hop.waiting() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(both_inside);
+  EXPECT_EQ(hop.run_pending(), 2u);
 }
 
 }  // namespace

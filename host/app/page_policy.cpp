@@ -1,29 +1,12 @@
-#include "page_policy.hpp"
-
-#include <glib.h>
+#include "app/page_policy.hpp"
 
 #include <vector>
+
+#include "app/url.hpp"
 
 namespace zelkin::app {
 
 namespace {
-
-struct Origin {
-  std::string scheme, host;
-  int port = -1;
-};
-
-std::optional<Origin> parse_origin(std::string_view url) {
-  GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return std::nullopt;
-  Origin o;
-  o.scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
-  o.host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-  o.port = g_uri_get_port(uri);
-  g_uri_unref(uri);
-  if (o.scheme.empty() || o.host.empty()) return std::nullopt;
-  return o;
-}
 
 // "abc.supabase.co" -> "supabase.co"; hosts of one or two labels stay as they are.
 std::string parent_domain(const std::string& host) {
@@ -36,7 +19,7 @@ std::string parent_domain(const std::string& host) {
 }  // namespace
 
 std::string connect_sources_for(std::string_view url, bool with_websocket) {
-  auto o = parse_origin(url);
+  auto o = parse_url(url, Userinfo::Skipped);
   if (!o) return {};
   if (o->scheme == "https") {
     std::string domain = parent_domain(o->host);
@@ -45,7 +28,7 @@ std::string connect_sources_for(std::string_view url, bool with_websocket) {
     return out;
   }
   if (o->scheme == "http") {
-    std::string hostport = o->host + (o->port > 0 ? ":" + std::to_string(o->port) : "");
+    std::string hostport = o->host + (o->port ? ":" + std::to_string(*o->port) : "");
     std::string out = "http://" + hostport;
     if (with_websocket) out += " ws://" + hostport;
     return out;
@@ -53,8 +36,10 @@ std::string connect_sources_for(std::string_view url, bool with_websocket) {
   return {};
 }
 
-std::string content_security_policy(std::string_view backend_url, std::string_view error_report_dsn) {
-  std::string connect = "'self' ipc: http://ipc.localhost";
+std::string content_security_policy(std::string_view command_sources, std::string_view backend_url,
+                                    std::string_view error_report_dsn) {
+  std::string connect = "'self'";
+  if (!command_sources.empty()) connect += " " + std::string(command_sources);
   for (const std::string& extra :
        {connect_sources_for(backend_url, true), connect_sources_for(error_report_dsn, false)}) {
     if (!extra.empty()) connect += " " + extra;
@@ -77,13 +62,17 @@ std::optional<std::string> authorized_command(std::string_view path, std::string
   unsigned char diff = 0;
   for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
   if (diff != 0) return std::nullopt;
-  std::string encoded(path.substr(slash + 1));
-  char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
-  if (!decoded) return std::nullopt;
-  std::string name = decoded;
-  g_free(decoded);
-  if (name.empty()) return std::nullopt;
+  auto name = percent_decode(path.substr(slash + 1));
+  if (!name || name->empty()) return std::nullopt;
   return name;
+}
+
+std::optional<std::string> authorized_command_at(std::string_view url, std::string_view channel_origin,
+                                                 std::string_view origin, std::string_view expected_origin,
+                                                 std::string_view token) {
+  auto call = parse_url(url);
+  if (!call || call->query || origin_of(*call) != channel_origin) return std::nullopt;
+  return authorized_command(call->path, origin, expected_origin, token);
 }
 
 bool navigation_allowed(std::string_view uri, std::string_view page_origin) {
@@ -112,6 +101,12 @@ std::optional<std::string> resource_path_for(std::string_view path) {
     out += p;
   }
   return out;
+}
+
+std::optional<std::string> resource_path_at(std::string_view url, std::string_view page_origin) {
+  auto address = parse_url(url);
+  if (!address || origin_of(*address) != page_origin) return std::nullopt;
+  return resource_path_for(address->path);
 }
 
 }  // namespace zelkin::app

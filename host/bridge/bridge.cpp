@@ -5,7 +5,7 @@
 #include <exception>
 #include <memory>
 
-#include <libdeflate.h>
+#include "bridge/zlib_compress.hpp"
 
 namespace zelkin::bridge {
 
@@ -78,10 +78,6 @@ Reply run_command(const Command& command, const Args& args) {
   }
 }
 
-struct FreeCompressor {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
 }  // namespace
 
 Bytes TransferDeflater::operator()(Bytes bytes) {
@@ -91,8 +87,6 @@ Bytes TransferDeflater::operator()(Bytes bytes) {
     return bytes;
   }
   // The fastest level: the runs that make a screen small are found by any level.
-  thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(1));
-  if (!compressor) return bytes;
   try {
     // Kept between calls, uninitialised: a fresh megabyte a second would be mapped and unmapped
     // each time, and only the pages the output reaches become resident.
@@ -103,8 +97,7 @@ Bytes TransferDeflater::operator()(Bytes bytes) {
       scratch.reset(new std::uint8_t[limit]);
       capacity = limit;
     }
-    // The compressor gives up (0) once the output would pass the limit.
-    std::size_t size = libdeflate_zlib_compress(compressor.get(), bytes.data.data(), bytes.data.size(), scratch.get(), limit);
+    std::size_t size = zlib_compress_within(bytes.data.data(), bytes.data.size(), scratch.get(), limit);
     if (size == 0) {
       skip_.store(kSkipAfterMiss, std::memory_order_relaxed);
       return bytes;

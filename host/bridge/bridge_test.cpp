@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <libdeflate.h>
+#include <zlib.h>
 
 #include <deque>
 #include <random>
@@ -195,13 +195,12 @@ TEST(Dispatch, ACommandThatThrowsFailsItsCallInstead) {
   }
 }
 
+// Inflated by zlib, which checks the zlib format's header and checksum as the page's
+// DecompressionStream("deflate") does, whichever compressor the platform uses.
 std::vector<std::uint8_t> inflated(const Bytes& b, std::size_t size) {
   std::vector<std::uint8_t> out(size);
-  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  std::size_t got = 0;
-  auto result = libdeflate_zlib_decompress(d, b.data.data(), b.data.size(), out.data(), out.size(), &got);
-  libdeflate_free_decompressor(d);
-  EXPECT_EQ(result, LIBDEFLATE_SUCCESS);
+  uLongf got = static_cast<uLongf>(out.size());
+  EXPECT_EQ(uncompress(out.data(), &got, b.data.data(), static_cast<uLong>(b.data.size())), Z_OK);
   out.resize(got);
   return out;
 }

@@ -3,7 +3,7 @@
 # shellcheck shell=bash
 
 WINDOWS_BUILD_DIR="${ZELKIN_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev)
 # Debian keeps wine64 and wineserver out of PATH.
 WINE_DIR=/usr/lib/wine
 

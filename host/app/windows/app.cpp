@@ -17,6 +17,7 @@
 #include "app/commands.hpp"
 #include "app/executor.hpp"
 #include "app/settings.hpp"
+#include "app/startup.hpp"
 #include "app/windows/log_file.hpp"
 #include "app/config.hpp"
 #include "app/page_policy.hpp"
@@ -114,7 +115,7 @@ struct Program {
   std::unique_ptr<bridge::Dispatcher> dispatcher;
   std::unique_ptr<shellw::PageServer> page_server;
   std::unique_ptr<shellw::MainWindow> window;
-  bool hidden = false;
+  std::vector<std::string> arguments;
   bool started = false;
   bool quitting = false;
   // Set by a failure after the loop started; the loop ends and the program with it.
@@ -190,29 +191,33 @@ std::vector<bridge::Command> commands(Program& program) {
 void start_up_hook(Program& program) {
   if (program.started || program.fatal) return;
   program.started = true;
-  try {
-    probe::start_input_listener();
-  } catch (const std::system_error& error) {
-    fail(program, std::string("unable to create the input listener thread: ") + error.what());
-    return;
-  }
-  if (auto tray_error = shell::start_tray({
-          [&program] { guarded([&] { shell::show_main_window(program.window.get()); }); },
-          [&program] { quit(program); },
-      })) {
-    fail(program, "the tray icon could not be created: " + *tray_error);
-    return;
-  }
-  if (!program.hidden) shell::show_main_window(program.window.get());
+  const StartUpOutcome outcome = run_start_up_hook(
+      {
+          .start_input_listener = [] { return probe::start_input_listener(); },
+          .create_tray =
+              [&program] {
+                return shell::start_tray({
+                    [&program] { guarded([&] { shell::show_main_window(program.window.get()); }); },
+                    [&program] { quit(program); },
+                });
+              },
+          // The first-run default needs the installed program's path; the Windows program applies
+          // none yet.
+          .apply_first_run_default = [] {},
+          .show_main_window = [&program] { shell::show_main_window(program.window.get()); },
+      },
+      program.arguments);
+  if (outcome.fatal) fail(program, *outcome.fatal);
 }
 
-bool hidden_start() {
+// The command line's arguments without the program's own name.
+std::vector<std::string> command_line_arguments() {
   int count = 0;
   LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  bool hidden = false;
-  for (int i = 1; arguments && i < count && !hidden; ++i) hidden = std::wstring_view(arguments[i]) == L"--hidden";
+  std::vector<std::string> texts;
+  for (int i = 1; arguments && i < count; ++i) texts.push_back(win32::to_utf8(arguments[i]));
   LocalFree(arguments);
-  return hidden;
+  return texts;
 }
 
 int run_loop() {
@@ -260,7 +265,7 @@ int run(const shellw::WebEngineFactory& make_engine) {
     return 0;
   }
   program->guard = std::move(claim.guard);
-  program->hidden = hidden_start();
+  program->arguments = command_line_arguments();
 
   // The worker pool, whose results come back through a message window of the main thread.
   program->hop = MessageWindowHop::create(error);

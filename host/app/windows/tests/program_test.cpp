@@ -111,8 +111,10 @@ bool choose_from_tray_menu(HWND tray, int item) {
   std::thread chooser([&] {
     for (int i = 0; i < 400 && !chosen; ++i) {
       if (HWND menu = FindWindowW(L"#32768", nullptr); menu && IsWindowVisible(menu)) {
-        for (int down = 0; down < item; ++down) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
-        PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+        // The menu's loop reads its thread's queue: the first Down selects the first item.
+        const DWORD thread = GetWindowThreadProcessId(menu, nullptr);
+        for (int down = 0; down <= item; ++down) PostThreadMessageW(thread, WM_KEYDOWN, VK_DOWN, 0);
+        PostThreadMessageW(thread, WM_KEYDOWN, VK_RETURN, 0);
         chosen = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "app/linux/app.hpp"
 #include "shell/linux/main_window.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/app.hpp"
+#include "app/linux/app.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <unistd.h>
@@ -25,8 +24,11 @@
 #include "app/commands.hpp"
 #include "app/config.hpp"
 #include "app/executor.hpp"
+#include "app/linux/glib_hop.hpp"
 #include "app/page_policy.hpp"
+#include "app/restart.hpp"
 #include "app/settings.hpp"
+#include "app/startup.hpp"
 #include "bridge/bridge.hpp"
 #include "shell/linux/diagnostics_bus.hpp"
 #include "shell/linux/heap_scavenger.hpp"
@@ -43,11 +45,6 @@ namespace zelkin::app {
 namespace {
 
 constexpr guint kHeapTrimSeconds = 60;
-// How often an installed update asks the page again whether it may restart.
-constexpr guint kRestartAskSeconds = 60;
-// The page's answer: true when no zelk in runs (or could, unheard), so a restart interrupts nothing.
-constexpr const char* kMayRestartQuery =
-    "return typeof zelkinMayRestart === 'function' ? zelkinMayRestart() : null;";
 
 [[noreturn]] void fail_start(const std::string& reason) {
   std::fprintf(stderr, "%s could not start: %s\n", settings::kProductName, reason.c_str());
@@ -67,10 +64,44 @@ std::string no_display_reason() {
   return std::string("cannot open the X display ") + display + "; check that the X server runs and allows you";
 }
 
+// Runs the body of a GLib or GTK callback: an exception must not unwind through their C frames.
+template <typename Body, typename OnError>
+void guarded(Body body, OnError on_error) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    on_error(error.what());
+  } catch (...) {
+    on_error("unknown error");
+  }
+}
+
+struct Program;
+void quit(GApplication* application, Program& program);
+
+// What restarting into an installed update needs: the page, a GLib timer, the GTK window.
+class GtkRestartHost final : public RestartHost {
+ public:
+  explicit GtkRestartHost(Program& program) : program_(program) {}
+  ~GtkRestartHost() override { stop_timer(); }
+  bool ask_page(std::function<void(std::optional<std::string>)> answer) override;
+  void start_timer(std::chrono::seconds delay, std::function<void()> fire) override;
+  void stop_timer() override;
+  bool window_shown() override;
+  void quit() override;
+
+ private:
+  Program& program_;
+  guint timer_ = 0;
+};
+
 // Everything the running program holds; lives until the event loop ends.
 struct Program {
+  GApplication* application = nullptr;
   StartupExtras extras;
-  WorkerPool workers{4};
+  // Declared before the workers: the pool hands its replies to it until the pool has shut down.
+  GlibMainThreadHop hop;
+  WorkerPool workers{4, hop};
   std::unique_ptr<shell::AutostartRegistrar> autostart;
   bool autostart_registers = false;
   std::unique_ptr<bridge::Dispatcher> dispatcher;
@@ -79,12 +110,10 @@ struct Program {
   shell::Installation installation;
   shell::UpdateSettings update_settings;
   shell::UpdateControl update_control;
-  // An installed update waits for the page to say that no zelk in runs.
-  bool restart_asking = false;
-  guint restart_ask_again = 0;
-  // Set once the page allowed it: the new version starts in place of this process once the loop ends.
-  bool restart_wanted = false;
-  bool restart_hidden = false;
+  // An installed update waits for the page to say that no zelk in runs; once it has, the new
+  // version starts in place of this process once the loop ends.
+  GtkRestartHost restart_host{*this};
+  RestartWhenFree restart{restart_host};
   bool started = false;
   bool quitting = false;
 
@@ -102,28 +131,13 @@ struct Program {
   ~Program() { end(); }
 };
 
-// Runs the body of a GLib or GTK callback: an exception must not unwind through their C frames.
-template <typename Body, typename OnError>
-void guarded(Body body, OnError on_error) {
-  try {
-    body();
-  } catch (const std::exception& error) {
-    on_error(error.what());
-  } catch (...) {
-    on_error("unknown error");
-  }
-}
-
 // Every way out of the running program: the page first leaves, so its page-closed report goes out.
 void quit(GApplication* application, Program& program) {
   if (program.quitting) return;
   program.quitting = true;
   // A download stops now, and an install not yet switched to stays uninstalled.
   program.update_control.cancel();
-  if (program.restart_ask_again) {
-    g_source_remove(program.restart_ask_again);
-    program.restart_ask_again = 0;
-  }
+  program.restart.stop();
   if (!program.window) {
     g_application_quit(application);
     return;
@@ -133,42 +147,42 @@ void quit(GApplication* application, Program& program) {
           [application](const char*) { g_application_quit(application); });
 }
 
-// An update is installed: restart into it once the page says that no zelk in runs, asking again
-// every minute, or at the page's next update call, until it does. Nothing when the program is
-// quitting anyway. Main thread.
-void restart_when_free(GApplication* application, Program& program) {
-  if (program.quitting || !program.window || program.restart_asking) return;
-  if (program.restart_ask_again) {
-    g_source_remove(program.restart_ask_again);
-    program.restart_ask_again = 0;
-  }
-  program.restart_asking = true;
-  program.window->call_page(
-      kMayRestartQuery, shell::diagnostics::kPageAnswerMs, 64,
-      [application, &program](shell::diagnostics::PageAnswer answer) {
-        program.restart_asking = false;
-        if (program.quitting || !program.window) return;
-        if (answer.error.empty() && answer.json == "true") {
-          program.restart_wanted = true;
-          program.restart_hidden = !gtk_widget_get_visible(GTK_WIDGET(program.window->gtk_window()));
-          quit(application, program);
-          return;
-        }
-        struct Again {
-          GApplication* application;
-          Program* program;
-        };
-        program.restart_ask_again = g_timeout_add_seconds_full(
-            G_PRIORITY_DEFAULT, kRestartAskSeconds,
-            +[](gpointer data) -> gboolean {
-              auto* again = static_cast<Again*>(data);
-              again->program->restart_ask_again = 0;
-              guarded([&] { restart_when_free(again->application, *again->program); }, [](const char*) {});
-              return G_SOURCE_REMOVE;
-            },
-            new Again{application, &program}, +[](gpointer data) { delete static_cast<Again*>(data); });
-      });
+bool GtkRestartHost::ask_page(std::function<void(std::optional<std::string>)> answer) {
+  if (program_.quitting || !program_.window) return false;
+  program_.window->call_page(kMayRestartQuery, shell::diagnostics::kPageAnswerMs, kMayRestartAnswerBytes,
+                             [answer = std::move(answer)](shell::diagnostics::PageAnswer reply) {
+                               answer(reply.error.empty() ? std::optional<std::string>(reply.json) : std::nullopt);
+                             });
+  return true;
 }
+
+void GtkRestartHost::start_timer(std::chrono::seconds delay, std::function<void()> fire) {
+  stop_timer();
+  struct Timer {
+    GtkRestartHost* host;
+    std::function<void()> fire;
+  };
+  timer_ = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      +[](gpointer data) -> gboolean {
+        auto* timer = static_cast<Timer*>(data);
+        timer->host->timer_ = 0;
+        guarded([&] { timer->fire(); }, [](const char*) {});
+        return G_SOURCE_REMOVE;
+      },
+      new Timer{this, std::move(fire)}, +[](gpointer data) { delete static_cast<Timer*>(data); });
+}
+
+void GtkRestartHost::stop_timer() {
+  if (timer_) g_source_remove(timer_);
+  timer_ = 0;
+}
+
+bool GtkRestartHost::window_shown() {
+  return program_.window && gtk_widget_get_visible(GTK_WIDGET(program_.window->gtk_window()));
+}
+
+void GtkRestartHost::quit() { app::quit(program_.application, program_); }
 
 // The test build's delay of the slow readings (none in the shipped program).
 void test_delay(const Program& program) {
@@ -260,12 +274,11 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
           },
           .autostart = program.autostart.get(),
           .update_now =
-              [application, &program] {
+              [&program] {
                 return shell::update_now(program.update_settings, program.installation, program.update_control,
-                                         [application, &program](const std::filesystem::path&) {
-                                           post_to_main([application, &program] {
-                                             guarded([&] { restart_when_free(application, program); },
-                                                     [](const char*) {});
+                                         [&program](const std::filesystem::path&) {
+                                           program.hop.post([&program] {
+                                             guarded([&] { program.restart.update_installed(); }, [](const char*) {});
                                            });
                                          });
               },
@@ -275,7 +288,7 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   shell::MainWindowOptions options;
   options.data_dir = data_dir(g_get_user_data_dir()) + "/webview";
   options.cache_dir = data_dir(g_get_user_cache_dir()) + "/webview";
-  options.csp = content_security_policy(config::kBackendUrl, config::kErrorReportDsn);
+  options.csp = content_security_policy(settings::kLinuxCommandSources, config::kBackendUrl, config::kErrorReportDsn);
   // bin/<program> → lib/…: the same layout in the build tree and in both kinds of install.
   if (const auto executable = std::filesystem::path(own_executable()); !executable.empty())
     options.web_extensions_dir = (executable.parent_path().parent_path() / ZELKIN_WEB_EXTENSIONS_DIR).string();
@@ -290,27 +303,6 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   if (!program.window) fail_start(error);
   g_application_hold(application);
   export_diagnostics(application, program);
-
-  // Step 5: the input listener. A failed registration only leaves "key" and "mouse" unknown; a
-  // thread the system refuses to create stops the program.
-  try {
-    probe::start_input_listener();
-  } catch (const std::system_error& error) {
-    fail_start(std::string("unable to create the input listener thread: ") + error.what());
-  }
-  // Step 6: the tray icon (a failure here is fatal).
-  if (auto tray_error = shell::start_tray({
-          [&program] { guarded([&] { shell::show_main_window(program.window.get()); }, [](const char*) {}); },
-          [application, &program] { quit(application, program); },
-      }))
-    fail_start("the tray icon could not be created: " + *tray_error);
-  // Step 7: the first-run auto-start default (failures ignored).
-  // Skipped entirely where nothing registers, so a build folder's run leaves no marker behind
-  // that would keep an installed copy from applying the default later.
-  auto places = shell::xdg_places_from_environment();
-  if (program.autostart_registers && !places.config_home.empty()) {
-    shell::apply_first_run_default(places.config_home / settings::kAppId, *program.autostart);
-  }
 
   if (program.extras.after_window) program.extras.after_window(*program.window);
 
@@ -334,13 +326,34 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
     }, new QuitOnSignal{application, &program});
   }
 
-  // Step 8: only the exact argument "--hidden" keeps the window hidden.
   gint argc = 0;
   gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-  bool hidden = false;
-  for (gint i = 1; i < argc && !hidden; ++i) hidden = std::strcmp(argv[i], "--hidden") == 0;
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   g_strfreev(argv);
-  if (!hidden) shell::show_main_window(program.window.get());
+  // Steps 5 to 8: the input listener, the tray icon, the first-run default, the window shown
+  // unless started with "--hidden".
+  const StartUpOutcome outcome = run_start_up_hook(
+      {
+          .start_input_listener = [] { return probe::start_input_listener(); },
+          .create_tray =
+              [application, &program] {
+                return shell::start_tray({
+                    [&program] { guarded([&] { shell::show_main_window(program.window.get()); }, [](const char*) {}); },
+                    [application, &program] { quit(application, program); },
+                });
+              },
+          // Skipped entirely where nothing registers, so a build folder's run leaves no marker
+          // behind that would keep an installed copy from applying the default later.
+          .apply_first_run_default =
+              [&program] {
+                auto places = shell::xdg_places_from_environment();
+                if (program.autostart_registers && !places.config_home.empty())
+                  shell::apply_first_run_default(places.config_home / settings::kAppId, *program.autostart);
+              },
+          .show_main_window = [&program] { shell::show_main_window(program.window.get()); },
+      },
+      arguments);
+  if (outcome.fatal) fail_start(*outcome.fatal);
 }
 
 gint on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer data) {
@@ -438,6 +451,7 @@ int run(int argc, char** argv, const StartupExtras& extras) {
   Program program;
   program.extras = extras;
   GApplication* application = g_application_new(settings::kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  program.application = application;
   g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &program);
 
   GError* error = nullptr;
@@ -459,6 +473,7 @@ int run(int argc, char** argv, const StartupExtras& extras) {
     g_object_unref(application);
     application = g_application_new(settings::kAppId, static_cast<GApplicationFlags>(
                                                           G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
+    program.application = application;
     g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &program);
   } else if (g_application_get_is_remote(application)) {
     const int status = hand_over(application, argc, argv, hand_over_deadline);
@@ -475,7 +490,8 @@ int run(int argc, char** argv, const StartupExtras& extras) {
   // application object goes.
   program.end();
   g_object_unref(application);
-  if (program.restart_wanted) restart(program.installation, program.restart_hidden, argc, argv);
+  if (program.restart.restart_wanted())
+    restart(program.installation, program.restart.restart_hidden(), argc, argv);
   return status;
 }
 
