@@ -4,6 +4,13 @@
 
 #include "desktop_duplication.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
 namespace zelkin::probe::windows {
 
 namespace {
@@ -63,6 +70,51 @@ std::optional<CapturedImage> new_canvas_picture(LONG width, LONG height,
   return canvas->picture(canvas);
 }
 
+constexpr UINT answer_limit_ms = 500;
+constexpr auto print_limit = std::chrono::milliseconds(2000);
+
+// Windows whose drawing has not come back yet: not asked again until it has, so a hung program
+// holds at most one thread per window.
+std::mutex printing_mutex;
+std::set<HWND> printing;
+
+// The window draws itself into the canvas, frame and all, also where it is covered. False when it
+// failed or did not finish within `print_limit`; the drawing thread then finishes on its own and
+// drops its share of the canvas.
+bool print_within_limit(HWND window, const std::shared_ptr<Canvas>& canvas) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool printed = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  {
+    std::lock_guard lock(printing_mutex);
+    if (!printing.insert(window).second) return false;
+  }
+  try {
+    std::thread([window, canvas, outcome] {
+      const bool printed = PrintWindow(window, canvas->dc(), PW_RENDERFULLCONTENT) != FALSE;
+      GdiFlush();
+      {
+        std::lock_guard lock(printing_mutex);
+        printing.erase(window);
+      }
+      std::lock_guard lock(outcome->mutex);
+      outcome->printed = printed;
+      outcome->done = true;
+      outcome->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(printing_mutex);
+    printing.erase(window);
+    return false;
+  }
+  std::unique_lock lock(outcome->mutex);
+  return outcome->finished.wait_for(lock, print_limit, [&] { return outcome->done; }) && outcome->printed;
+}
+
 template <typename Monitor>
 BOOL CALLBACK add_monitor(HMONITOR monitor, HDC, LPRECT area, LPARAM context) {
   reinterpret_cast<std::vector<Monitor>*>(context)->push_back({monitor, *area});
@@ -83,7 +135,9 @@ std::optional<std::vector<std::uint32_t>> GdiScreenCapturer::monitors() {
 
 std::optional<CapturedImage> GdiScreenCapturer::capture_monitor(std::uint32_t monitor) {
   if (monitor >= monitors_.size()) return std::nullopt;
-  if (auto duplicated = duplicate_monitor(monitors_[monitor].handle)) return duplicated;
+  if (duplications_) {
+    if (auto duplicated = duplications_->picture(monitors_[monitor].handle)) return duplicated;
+  }
   RECT area = monitors_[monitor].area;
   return new_canvas_picture(
       area.right - area.left, area.bottom - area.top,
@@ -96,6 +150,13 @@ std::optional<CapturedImage> GdiScreenCapturer::capture_monitor(std::uint32_t mo
         return copied;
       },
       &area);
+}
+
+std::optional<std::vector<bool>> GdiScreenCapturer::changed_monitors() {
+  if (!duplications_) return std::nullopt;
+  std::vector<HMONITOR> handles;
+  for (const auto& monitor : monitors_) handles.push_back(monitor.handle);
+  return duplications_->look(handles);
 }
 
 std::optional<std::vector<ScreenCapturer::Window>> GdiScreenCapturer::windows() {
@@ -123,13 +184,27 @@ std::optional<CapturedImage> GdiScreenCapturer::capture_window(const Window& win
   HWND handle = window_handle(window.id);
   RECT area{};
   if (!GetWindowRect(handle, &area)) return std::nullopt;
-  return new_canvas_picture(
-      area.right - area.left, area.bottom - area.top,
-      [](HDC target, LONG, LONG, void* context) {
-        // The window draws itself into our bitmap, frame and all, also where it is covered.
-        return PrintWindow(static_cast<HWND>(context), target, PW_RENDERFULLCONTENT) != FALSE;
-      },
-      handle);
+  const LONG width = area.right - area.left;
+  const LONG height = area.bottom - area.top;
+  if (width <= 0 || height <= 0 || width > 32768 || height > 32768) return std::nullopt;
+  // PrintWindow waits for the window's program to draw: a program that does not take its messages
+  // would hold the worker for as long as it hangs. One known to hang is not asked at all; one that
+  // does not answer a no-op message soon is not either.
+  if (IsHungAppWindow(handle)) return std::nullopt;
+  DWORD_PTR ignored = 0;
+  if (!SendMessageTimeoutW(handle, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK | SMTO_ERRORONEXIT,
+                           answer_limit_ms, &ignored))
+    return std::nullopt;
+  auto canvas = std::make_shared<Canvas>(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  if (!canvas->ready()) return std::nullopt;
+  // It may still hang while drawing: the drawing runs on a thread of its own, waited for a while.
+  // A window of this very thread draws right here (a thread of its own would wait for this one).
+  if (GetWindowThreadProcessId(handle, nullptr) == GetCurrentThreadId()) {
+    if (!PrintWindow(handle, canvas->dc(), PW_RENDERFULLCONTENT)) return std::nullopt;
+  } else if (!print_within_limit(handle, canvas)) {
+    return std::nullopt;
+  }
+  return canvas->picture(canvas);
 }
 
 }  // namespace zelkin::probe::windows

@@ -17,6 +17,10 @@ class ComPtr {
   }
   // For the out-parameters of the system's calls; the pointer must be empty.
   T** out() { return &p_; }
+  void reset() {
+    if (p_) p_->Release();
+    p_ = nullptr;
+  }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }

@@ -55,6 +55,19 @@ std::optional<std::string> ToolhelpProcessLister::own_executable_path() {
   return win32::to_utf8(path);
 }
 
+std::map<DWORD, std::string> listed_process_names() {
+  std::map<DWORD, std::string> names;
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) return names;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  if (!Process32FirstW(snapshot.get(), &entry)) return names;
+  do {
+    names[entry.th32ProcessID] = file_name(entry.szExeFile);
+  } while (Process32NextW(snapshot.get(), &entry));
+  return names;
+}
+
 std::optional<std::string> process_image_name(DWORD pid) {
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return std::nullopt;

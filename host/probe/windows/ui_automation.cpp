@@ -9,15 +9,32 @@ namespace zelkin::probe::windows {
 
 namespace {
 
+// The defaults (2 s to reach a program, 20 s a request) let one hung browser stall a reading for
+// about 22 s a window; an address that is not read in time is an empty one, and the next reading
+// asks again. Before Windows 8 there is no IUIAutomation2, and the defaults stay.
+constexpr DWORD connection_limit_ms = 500;
+constexpr DWORD request_limit_ms = 800;
+
+void limit_waiting(uia::Automation& automation) {
+  ComPtr<uia::Automation2> limits;
+  if (FAILED(automation.QueryInterface(uia::automation2_interface, reinterpret_cast<void**>(limits.out()))) || !limits)
+    return;
+  limits->put_ConnectionTimeout(connection_limit_ms);
+  limits->put_TransactionTimeout(request_limit_ms);
+}
+
 class UiAutomationTree final : public AccessibleTree {
  public:
   std::optional<std::string> edit_field_value(std::uint32_t window, const std::vector<EditFieldRule>& rules) override {
     // Entered once per worker thread, left when the thread ends.
     thread_local Apartment apartment;
     if (!apartment.entered()) return std::nullopt;
-    if (!automation_ && FAILED(CoCreateInstance(uia::automation_class, nullptr, CLSCTX_INPROC_SERVER, uia::automation_interface,
-                                                reinterpret_cast<void**>(automation_.out()))))
-      return std::nullopt;
+    if (!automation_) {
+      if (FAILED(CoCreateInstance(uia::automation_class, nullptr, CLSCTX_INPROC_SERVER, uia::automation_interface,
+                                  reinterpret_cast<void**>(automation_.out()))))
+        return std::nullopt;
+      limit_waiting(*automation_.get());
+    }
     ComPtr<uia::Element> root;
     if (FAILED(automation_->ElementFromHandle(window_handle(window), root.out())) || !root) return std::nullopt;
     for (const auto& rule : rules) {

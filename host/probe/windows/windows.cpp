@@ -31,10 +31,16 @@ struct Listing {
   std::vector<HWND> windows;
 };
 
+std::wstring class_name(HWND window) {
+  wchar_t name[256];
+  const int length = GetClassNameW(window, name, static_cast<int>(std::size(name)));
+  return length > 0 ? std::wstring(name, static_cast<std::size_t>(length)) : std::wstring();
+}
+
 BOOL CALLBACK list_window(HWND window, LPARAM context) {
   auto& listing = *reinterpret_cast<Listing*>(context);
   if (window == listing.shell || !IsWindowVisible(window)) return TRUE;
-  if (GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) return TRUE;
+  if (system_shell_window(class_name(window))) return TRUE;
   if (listing.leave_out_pid != 0) {
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
@@ -45,7 +51,36 @@ BOOL CALLBACK list_window(HWND window, LPARAM context) {
   return TRUE;
 }
 
+BOOL CALLBACK add_child_process(HWND child, LPARAM context) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(child, &pid);
+  if (pid != 0) reinterpret_cast<std::vector<DWORD>*>(context)->push_back(pid);
+  return TRUE;
+}
+
+std::vector<DWORD> child_processes(HWND window) {
+  std::vector<DWORD> pids;
+  EnumChildWindows(window, add_child_process, reinterpret_cast<LPARAM>(&pids));
+  return pids;
+}
+
 }  // namespace
+
+bool system_shell_window(std::wstring_view class_name) {
+  // The desktop behind all windows, and the taskbar on the main and on further monitors.
+  static constexpr std::wstring_view shell_classes[] = {L"Progman", L"WorkerW", L"Shell_TrayWnd",
+                                                        L"Shell_SecondaryTrayWnd"};
+  for (const auto shell_class : shell_classes)
+    if (class_name == shell_class) return true;
+  return false;
+}
+
+DWORD naming_process(DWORD window_pid, const std::string& window_executable, const std::vector<DWORD>& child_pids) {
+  if (app_name(window_executable) != "applicationframehost") return window_pid;
+  for (const DWORD child : child_pids)
+    if (child != window_pid && child != 0) return child;
+  return window_pid;
+}
 
 std::optional<std::vector<HWND>> desktop_windows(DWORD leave_out_pid) {
   Listing listing{leave_out_pid, GetShellWindow(), {}};
@@ -64,15 +99,28 @@ std::optional<std::vector<WindowDescription>> Win32WindowEnumerator::open_window
   const auto windows = desktop_windows();
   if (!windows) return std::nullopt;
   std::map<DWORD, std::string> executables;  // one image query per process
+  std::optional<std::map<DWORD, std::string>> listed;  // taken only when a process cannot be opened
+  const auto executable_of = [&](DWORD pid) -> const std::string& {
+    auto found = executables.find(pid);
+    if (found != executables.end()) return found->second;
+    auto name = process_image_name(pid);
+    if (!name) {
+      if (!listed) listed = listed_process_names();
+      const auto in_list = listed->find(pid);
+      name = in_list != listed->end() ? in_list->second : std::string();
+    }
+    return executables.emplace(pid, std::move(*name)).first->second;
+  };
   std::vector<WindowDescription> descriptions;
   descriptions.reserve(windows->size());
   for (HWND window : *windows) {
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
-    auto found = executables.find(pid);
-    if (found == executables.end())
-      found = executables.emplace(pid, process_image_name(pid).value_or("")).first;
-    descriptions.push_back({window_id(window), window_title(window), found->second, static_cast<std::int64_t>(pid)});
+    const std::string& own = executable_of(pid);
+    // Only a Store app's frame costs a look at its children.
+    const DWORD named_by = app_name(own) == "applicationframehost" ? naming_process(pid, own, child_processes(window)) : pid;
+    descriptions.push_back(
+        {window_id(window), window_title(window), executable_of(named_by), static_cast<std::int64_t>(named_by)});
   }
   return descriptions;
 }
@@ -80,6 +128,9 @@ std::optional<std::vector<WindowDescription>> Win32WindowEnumerator::open_window
 std::optional<std::string> Win32WindowEnumerator::browser_address(const WindowDescription& window) {
   if (!reads_addresses_of(window.executable)) return std::string();
   if (!tree_) return std::nullopt;
+  // A program that has not taken its messages for seconds would keep the reading waiting for the
+  // accessibility tree's time limits: its address is not read this time.
+  if (IsHungAppWindow(window_handle(window.id))) return std::nullopt;
   return read_browser_address(*tree_, window);
 }
 

@@ -6,9 +6,11 @@
 
 #include <windows.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelkin::probe::windows {
@@ -22,13 +24,25 @@ class ToolhelpProcessLister final : public ProcessLister {
 
 // The image file name of a process ("chrome.exe"), or nothing when it cannot be opened.
 std::optional<std::string> process_image_name(DWORD pid);
+// The image file names of all processes by id, as Toolhelp32 lists them: also of processes this
+// one may not open (elevated or protected ones). Empty when no snapshot can be taken.
+std::map<DWORD, std::string> listed_process_names();
+
+// The system shell's own windows, which are no program the user works in: the desktop and the
+// taskbars. Every other visible window is listed, tool windows too.
+bool system_shell_window(std::wstring_view class_name);
+
+// The process that names a window. A Store app's window is a frame of the system's
+// "applicationframehost" around a content window of the app's own process: such a frame is named
+// by the first of its children's processes that is not its own (none while the app is suspended).
+DWORD naming_process(DWORD window_pid, const std::string& window_executable, const std::vector<DWORD>& child_pids);
 
 // The title as both the reading and the window pictures see it: whole, in UTF-8, read without
 // sending the window a message (a hung program cannot stall the reading).
 std::string window_title(HWND window);
 
-// Visible, not cloaked top-level windows, front-most first, without the desktop's own shell
-// window and tool windows. Windows of the process `leave_out_pid` (0: none) are left out.
+// Visible, not cloaked top-level windows, front-most first, without the system shell's own windows.
+// Windows of the process `leave_out_pid` (0: none) are left out.
 std::optional<std::vector<HWND>> desktop_windows(DWORD leave_out_pid = 0);
 
 inline std::uint32_t window_id(HWND window) {
@@ -86,12 +100,19 @@ class TickInputClock final : public InputClock {
 // the thread cannot be created.
 bool start_raw_input_thread();
 
+class DesktopDuplications;
+
+// Monitors by the lasting desktop duplications when given and working, else by BitBlt; windows by
+// PrintWindow.
 class GdiScreenCapturer final : public ScreenCapturer {
  public:
   // Windows of the process `leave_out_pid` are not listed: the program's own by default.
-  explicit GdiScreenCapturer(DWORD leave_out_pid = GetCurrentProcessId()) : leave_out_pid_(leave_out_pid) {}
+  explicit GdiScreenCapturer(DWORD leave_out_pid = GetCurrentProcessId(), DesktopDuplications* duplications = nullptr)
+      : leave_out_pid_(leave_out_pid), duplications_(duplications) {}
   std::optional<std::vector<std::uint32_t>> monitors() override;
   std::optional<CapturedImage> capture_monitor(std::uint32_t monitor) override;
+  // Told by the duplications; nothing without them.
+  std::optional<std::vector<bool>> changed_monitors() override;
   std::optional<std::vector<Window>> windows() override;
   std::optional<std::string> window_title(const Window& window) override;
   std::optional<bool> window_minimised(const Window& window) override;
@@ -103,6 +124,7 @@ class GdiScreenCapturer final : public ScreenCapturer {
     RECT area;
   };
   DWORD leave_out_pid_;
+  DesktopDuplications* duplications_;
   std::vector<Monitor> monitors_;
 };
 

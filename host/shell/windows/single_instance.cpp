@@ -105,8 +105,9 @@ struct SingleInstanceAccess {
                                     std::function<void(const HandOver&)> on_hand_over, const HandOverTiming& timing) {
     HANDLE mutex = CreateMutexW(nullptr, TRUE, mutex_name(application_id).c_str());
     const DWORD error = GetLastError();
-    if (mutex && error == ERROR_ALREADY_EXISTS) {
-      CloseHandle(mutex);
+    // A lock we may not open exists too: a copy with other rights (an elevated one) made it.
+    if ((mutex && error == ERROR_ALREADY_EXISTS) || (!mutex && error == ERROR_ACCESS_DENIED)) {
+      if (mutex) CloseHandle(mutex);
       return {nullptr, hand_over_to_first_copy(application_id, hand_over, timing)};
     }
     // Without a lock (out of resources) this copy simply runs alone.
@@ -116,8 +117,11 @@ struct SingleInstanceAccess {
     if (register_class()) {
       guard->window_ = CreateWindowExW(0, window_class, application_id.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                        GetModuleHandleW(nullptr), nullptr);
-      if (guard->window_)
+      if (guard->window_) {
         SetWindowLongPtrW(guard->window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&guard->on_hand_over_));
+        // An elevated first copy still takes the hand-over of a later start with the user's rights.
+        ChangeWindowMessageFilterEx(guard->window_, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
+      }
     }
     return {std::move(guard), {}};
   }

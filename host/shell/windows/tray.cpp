@@ -8,6 +8,7 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <memory>
 
@@ -17,15 +18,21 @@ namespace {
 
 constexpr UINT icon_message = WM_APP + 1;
 constexpr UINT icon_id = 1;
+// While the notification area is not there (at sign-in the program may start before it), the icon
+// is offered again this often, besides when the taskbar announces itself.
+constexpr UINT retry_timer = 1;
+constexpr UINT retry_interval_ms = 2000;
 constexpr const wchar_t* window_class = L"ZelkInTray";
 
 struct Tray {
   HWND window = nullptr;
   HICON icon = nullptr;
   UINT taskbar_created = 0;
+  bool retrying = false;
   TrayActions actions;
 };
 Tray* tray = nullptr;
+windows::NotifyIconFunction notify_icon = Shell_NotifyIconW;
 
 NOTIFYICONDATAW icon_data(DWORD flags) {
   NOTIFYICONDATAW data{};
@@ -60,7 +67,20 @@ HICON load_tray_icon(HINSTANCE instance) {
 
 bool add_icon() {
   auto data = icon_data(NIF_MESSAGE | NIF_ICON | NIF_TIP);
-  return Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  return notify_icon(NIM_ADD, &data) != FALSE;
+}
+
+// Adds the icon, or keeps offering it on a timer until the notification area takes it.
+void add_icon_or_retry() {
+  if (add_icon()) {
+    if (tray->retrying) KillTimer(tray->window, retry_timer);
+    tray->retrying = false;
+    return;
+  }
+  if (!tray->retrying) {
+    std::fputs("The notification area is not there yet; the tray icon waits for it\n", stderr);
+    tray->retrying = SetTimer(tray->window, retry_timer, retry_interval_ms, nullptr) != 0;
+  }
 }
 
 void act(void (*pick)(const TrayActions&)) {
@@ -115,9 +135,13 @@ LRESULT CALLBACK tray_procedure(HWND window, UINT message, WPARAM wparam, LPARAM
     choose(LOWORD(wparam));
     return 0;
   }
-  // Explorer restarted: its new tray knows no icon yet.
+  // The taskbar started or restarted: its new notification area knows no icon yet.
   if (tray && tray->taskbar_created != 0 && message == tray->taskbar_created) {
-    add_icon();
+    add_icon_or_retry();
+    return 0;
+  }
+  if (tray && message == WM_TIMER && wparam == retry_timer) {
+    add_icon_or_retry();
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
@@ -148,22 +172,30 @@ std::optional<std::string> start_tray(TrayActions actions) {
     return std::string("the tray's window cannot be created");
   }
   made->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  // A program that runs with higher rights than the taskbar hears its announcement only if it
+  // lets the message through.
+  ChangeWindowMessageFilterEx(made->window, made->taskbar_created, MSGFLT_ALLOW, nullptr);
   tray = made.release();
-  if (!add_icon()) {
-    stop_tray();
-    return std::string("the icon cannot be put in the notification area");
-  }
+  // No notification area yet is not an error: the icon is added once there is one.
+  add_icon_or_retry();
   return std::nullopt;
 }
 
 void stop_tray() {
   if (!tray) return;
   auto data = icon_data(0);
-  Shell_NotifyIconW(NIM_DELETE, &data);
+  notify_icon(NIM_DELETE, &data);
+  if (tray->retrying) KillTimer(tray->window, retry_timer);
   DestroyWindow(tray->window);
   DestroyIcon(tray->icon);
   delete tray;
   tray = nullptr;
 }
+
+namespace windows {
+
+void use_notify_icon_for_tests(NotifyIconFunction function) { notify_icon = function ? function : Shell_NotifyIconW; }
+
+}  // namespace windows
 
 }  // namespace zelkin::shell

@@ -1,7 +1,9 @@
-// The tray menu's items and what each does, apart from the mechanics of showing it.
+// The tray menu's items and what each does, apart from the mechanics of showing it; the system call
+// behind the icon.
 #pragma once
 
 #include <windows.h>
+#include <shellapi.h>
 
 namespace zelkin::shell::windows {
 
@@ -28,5 +30,11 @@ inline HMENU make_tray_menu() {
   }
   return menu;
 }
+
+// The call that puts the icon in the notification area and takes it away (Shell_NotifyIconW). Tests
+// put one in its place that plays a notification area that is not there yet; nullptr puts the
+// system's back.
+using NotifyIconFunction = BOOL(WINAPI*)(DWORD message, PNOTIFYICONDATAW data);
+void use_notify_icon_for_tests(NotifyIconFunction function);
 
 }  // namespace zelkin::shell::windows

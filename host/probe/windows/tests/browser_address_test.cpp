@@ -1,6 +1,7 @@
 // The browser-address reader's rules against a fake accessibility tree (UI Automation itself does
 // not run under Wine).
 #include "../../reading.hpp"
+#include "../testing/desktop.hpp"
 #include "../windows_platform.hpp"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,33 @@ TEST(BrowserAddress, EnumeratorWithoutTreeAnswersOnlyForNonBrowsers) {
   tree.fields[5] = {{L"OmniboxViewViews", "https://edge.example/"}};
   Win32WindowEnumerator with_tree(&tree);
   EXPECT_EQ(window_address(with_tree, {5, "Edge", "msedge", 1}), "https://edge.example/");
+}
+
+// A browser that does not take its messages is not asked: its accessibility tree would keep the
+// reading waiting. A responsive one is.
+TEST(BrowserAddress, HungBrowserWindowIsNotAsked) {
+  windows_testing::HungWindow hung(L"Zelk hung browser");
+  ASSERT_TRUE(hung.seen_hung());
+  HWND responsive = CreateWindowExW(0, L"STATIC", L"Zelk responsive browser", WS_OVERLAPPEDWINDOW, 0, 0, 200, 200,
+                                    nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(responsive, nullptr);
+  const struct {
+    HWND window;
+    std::optional<std::string> expected;
+    int asks;
+  } cases[] = {
+      {hung.handle, std::nullopt, 0},
+      {responsive, "https://news.example/", 1},
+  };
+  for (const auto& c : cases) {
+    FakeTree tree;
+    tree.fields[window_id(c.window)] = {{L"OmniboxViewViews", "https://news.example/"}};
+    Win32WindowEnumerator enumerator(&tree);
+    EXPECT_EQ(enumerator.browser_address({window_id(c.window), "Zelk", "chrome", 1}), c.expected);
+    EXPECT_EQ(tree.asked, c.asks);
+  }
+  EXPECT_TRUE(hung.hanging);
+  DestroyWindow(responsive);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // windows this test makes, its own process, input from xdotool and captured pixels.
 #include "../../app_name.hpp"
 #include "../../picture.hpp"
+#include "../../probe.hpp"
 #include "../../reading.hpp"
 #include "../desktop_duplication.hpp"
 #include "../windows_platform.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -42,7 +44,8 @@ LRESULT CALLBACK painting_procedure(HWND window, UINT message, WPARAM wparam, LP
 // A top-level window of this test, painted in one colour.
 class TestWindow {
  public:
-  TestWindow(const std::wstring& title, DWORD style = WS_OVERLAPPEDWINDOW, RECT area = {100, 100, 500, 400}) {
+  TestWindow(const std::wstring& title, DWORD style = WS_OVERLAPPEDWINDOW, RECT area = {100, 100, 500, 400},
+             DWORD extended_style = 0) {
     static const ATOM window_class = [] {
       WNDCLASSW definition{};
       definition.lpfnWndProc = painting_procedure;
@@ -51,7 +54,7 @@ class TestWindow {
       return RegisterClassW(&definition);
     }();
     (void)window_class;
-    handle = CreateWindowExW(0, L"ZelkInProbeTestWindow", title.c_str(), style, area.left, area.top,
+    handle = CreateWindowExW(extended_style, L"ZelkInProbeTestWindow", title.c_str(), style, area.left, area.top,
                              area.right - area.left, area.bottom - area.top, nullptr, nullptr,
                              GetModuleHandleW(nullptr), nullptr);
   }
@@ -83,8 +86,11 @@ TEST(Windows, ListsVisibleWindowsFrontMostFirstWithExactTitles) {
   TestWindow hidden(L"Zelk hidden");
   TestWindow minimised(L"Zelk minimised");
   TestWindow front(front_title);
+  // A floating palette or player of some program is a window the user may work in too.
+  TestWindow tool(L"Zelk tool window", WS_OVERLAPPEDWINDOW, {150, 150, 400, 300}, WS_EX_TOOLWINDOW);
   back.show();
   minimised.show(SW_SHOWMINNOACTIVE);
+  tool.show(SW_SHOWNOACTIVATE);
   front.show();
   SetForegroundWindow(front.handle);
   pump(std::chrono::milliseconds(500));
@@ -97,6 +103,7 @@ TEST(Windows, ListsVisibleWindowsFrontMostFirstWithExactTitles) {
   EXPECT_LT(front_at, back_at);
   EXPECT_EQ(position_of(titles, "Zelk hidden"), -1);
   EXPECT_GE(position_of(titles, "Zelk minimised"), 0);
+  EXPECT_GE(position_of(titles, "Zelk tool window"), 0);
 
   Win32WindowEnumerator enumerator(nullptr);
   const auto windows = enumerator.open_windows();
@@ -105,6 +112,70 @@ TEST(Windows, ListsVisibleWindowsFrontMostFirstWithExactTitles) {
   EXPECT_EQ(entry.id, window_id(front.handle));
   EXPECT_EQ(entry.executable, "zelkin_probe_windows_tests.exe");
   EXPECT_EQ(entry.pid, static_cast<std::int64_t>(GetCurrentProcessId()));
+}
+
+TEST(Windows, OnlyTheSystemShellsOwnWindowsAreLeftOut) {
+  const struct {
+    const wchar_t* class_name;
+    bool left_out;
+  } cases[] = {
+      {L"Progman", true},                      // the desktop
+      {L"WorkerW", true},                      // the desktop's wallpaper layer
+      {L"Shell_TrayWnd", true},                // the taskbar
+      {L"Shell_SecondaryTrayWnd", true},       // the taskbar on a further monitor
+      {L"Chrome_WidgetWin_1", false},
+      {L"ApplicationFrameWindow", false},      // a Store app's frame
+      {L"ConsoleWindowClass", false},
+      {L"progman", false},                     // class names are compared exactly
+      {L"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(system_shell_window(c.class_name), c.left_out) << win32::to_utf8(c.class_name);
+}
+
+TEST(Windows, StoreAppFrameIsNamedByItsContentsProcess) {
+  const struct {
+    const char* executable;
+    std::vector<DWORD> children;
+    DWORD named_by;
+  } cases[] = {
+      {"ApplicationFrameHost.exe", {40, 77, 78}, 77},  // the frame's own title bar child, then the app's window
+      {"applicationframehost", {77}, 77},
+      {"ApplicationFrameHost.exe", {40}, 40},           // the app is suspended: its window left the frame
+      {"ApplicationFrameHost.exe", {}, 40},
+      {"ApplicationFrameHost.exe", {0, 77}, 77},        // a child whose process cannot be told is skipped
+      {"notepad.exe", {77}, 40},                        // only frames of the system's frame host
+      {"applicationframehost-helper.exe", {77}, 40},
+  };
+  for (const auto& c : cases) EXPECT_EQ(naming_process(40, c.executable, c.children), c.named_by) << c.executable;
+}
+
+// A program this one may not open (an elevated or protected one; here one started with an empty
+// access list) is still named, by the system's process list.
+TEST(Windows, WindowOfAProcessThatCannotBeOpenedIsNamed) {
+  SECURITY_DESCRIPTOR nobody{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&nobody, SECURITY_DESCRIPTOR_REVISION));
+  ACL empty{};
+  ASSERT_TRUE(InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&nobody, TRUE, &empty, FALSE));
+  SECURITY_ATTRIBUTES closed{sizeof closed, &nobody, FALSE};
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  wchar_t line[] = L"notepad.exe";
+  ASSERT_TRUE(CreateProcessW(nullptr, line, &closed, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+  EXPECT_EQ(process_image_name(process.dwProcessId), std::nullopt);
+  Win32WindowEnumerator enumerator(nullptr);
+  std::optional<WindowDescription> found;
+  eventually([&] {
+    for (const auto& window : enumerator.open_windows().value_or(std::vector<WindowDescription>{}))
+      if (window.pid == static_cast<std::int64_t>(process.dwProcessId)) found = window;
+    return found.has_value();
+  });
+  TerminateProcess(process.hProcess, 0);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->executable, "notepad.exe");
 }
 
 TEST(Windows, UnpairedSurrogateInTitleBecomesReplacementCharacter) {
@@ -129,6 +200,7 @@ TEST(Windows, FrontWindowFollowsTheWindowManager) {
 }
 
 TEST(Processes, OwnProcessIsListedAndNamed) {
+  EXPECT_EQ(listed_process_names()[GetCurrentProcessId()], "zelkin_probe_windows_tests.exe");
   ToolhelpProcessLister processes;
   const auto names = processes.executable_names();
   ASSERT_TRUE(names);
@@ -205,7 +277,8 @@ BOOL CALLBACK first_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM context) {
 }
 
 // Wine has no desktop duplication: the capturer then takes the GDI path tested above. Where the
-// system has it, the picture covers the whole monitor.
+// system has it, the picture covers the whole monitor, and a second look without drawing finds
+// nothing new.
 TEST(Capture, DesktopDuplicationGivesTheWholeMonitorOrNothing) {
   HMONITOR monitor = nullptr;
   EnumDisplayMonitors(nullptr, nullptr, first_monitor, reinterpret_cast<LPARAM>(&monitor));
@@ -213,12 +286,68 @@ TEST(Capture, DesktopDuplicationGivesTheWholeMonitorOrNothing) {
   MONITORINFO info{};
   info.cbSize = sizeof info;
   ASSERT_TRUE(GetMonitorInfoW(monitor, &info));
-  if (const auto image = duplicate_monitor(monitor)) {
+  DesktopDuplications duplications;
+  if (const auto image = duplications.picture(monitor)) {
     EXPECT_EQ(image->pixels.width, static_cast<std::uint32_t>(info.rcMonitor.right - info.rcMonitor.left));
     EXPECT_EQ(image->pixels.height, static_cast<std::uint32_t>(info.rcMonitor.bottom - info.rcMonitor.top));
+    const auto looked = duplications.look({monitor});
+    ASSERT_TRUE(looked);
+    ASSERT_EQ(looked->size(), 1u);
   } else {
+    EXPECT_EQ(duplications.look({monitor}), std::nullopt);
     std::printf("desktop duplication is not available here; monitors are captured with BitBlt\n");
   }
+}
+
+// A refused duplication is asked for again: soon at first, then less and less often, and at once
+// after it worked again.
+TEST(Capture, RefusedDuplicationIsRetriedLater) {
+  using std::chrono::milliseconds;
+  const auto start = RetrySchedule::Clock::time_point() + std::chrono::hours(1);
+  RetrySchedule retry;
+  EXPECT_TRUE(retry.may_try(start));
+  const struct {
+    milliseconds failed_at;
+    milliseconds not_before;  // not tried again before this, tried from here
+  } steps[] = {
+      {milliseconds(0), milliseconds(1000)},
+      {milliseconds(1000), milliseconds(3000)},
+      {milliseconds(3000), milliseconds(7000)},
+      {milliseconds(7000), milliseconds(15000)},
+      {milliseconds(15000), milliseconds(31000)},
+      {milliseconds(31000), milliseconds(63000)},
+      {milliseconds(63000), milliseconds(123000)},  // at most a minute apart
+      {milliseconds(123000), milliseconds(183000)},
+  };
+  for (const auto& step : steps) {
+    retry.failed(start + step.failed_at);
+    EXPECT_FALSE(retry.may_try(start + step.not_before - milliseconds(1))) << step.failed_at.count();
+    EXPECT_TRUE(retry.may_try(start + step.not_before)) << step.failed_at.count();
+  }
+  retry.succeeded();
+  EXPECT_TRUE(retry.may_try(start + milliseconds(183000)));
+  retry.failed(start + milliseconds(200000));
+  EXPECT_TRUE(retry.may_try(start + milliseconds(201000)));
+}
+
+// Where no monitor can be told unchanged (no duplication, as under Wine), every reply holds real
+// pictures of every monitor, also when the caller names the reply it holds.
+TEST(Capture, ScreensRepliesAreWholeWhereChangesCannotBeTold) {
+  const auto read = [](const std::vector<std::uint8_t>& reply) {
+    std::uint32_t generation = 0;
+    std::memcpy(&generation, reply.data(), 4);
+    const std::vector<std::uint8_t> pack(reply.begin() + 4, reply.end());
+    return std::pair{generation, read_image_pack(pack).value_or(std::vector<Picture>{})};
+  };
+  GdiScreenCapturer capturer;
+  const auto monitors = capturer.monitors();
+  ASSERT_TRUE(monitors);
+  const auto [first, first_pictures] = read(screens_reply(0));
+  const auto [second, second_pictures] = read(screens_reply(first));
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first_pictures.size(), monitors->size());
+  EXPECT_EQ(second_pictures.size(), monitors->size());
 }
 
 TEST(Capture, WindowTopOfOwnWindow) {
@@ -251,6 +380,27 @@ TEST(Capture, WindowTopOfOwnWindow) {
   ShowWindow(window.handle, SW_MINIMIZE);
   pump(std::chrono::milliseconds(300));
   EXPECT_TRUE(capture_window_top(own_windows_too, win32::to_utf8(title)).empty());
+}
+
+// A window whose program does not take its messages, or hangs while it draws itself, is not
+// pictured, and the capture comes back while the program still hangs.
+TEST(Capture, HungWindowIsNotWaitedFor) {
+  for (const bool hang_in_drawing : {false, true}) {
+    const std::wstring title = hang_in_drawing ? L"Zelk hangs in drawing" : L"Zelk hung";
+    windows_testing::HungWindow hung(title, hang_in_drawing);
+    if (!hang_in_drawing) {
+      ASSERT_TRUE(hung.seen_hung());
+    }
+    GdiScreenCapturer own_windows_too(0);
+    EXPECT_TRUE(capture_window_top(own_windows_too, win32::to_utf8(title)).empty()) << win32::to_utf8(title);
+    EXPECT_TRUE(hung.hanging) << win32::to_utf8(title);
+    // Once the program answers again, its window is pictured.
+    hung.release();
+    if (hang_in_drawing) {
+      ASSERT_TRUE(eventually([&] { return !hung.hanging; }));
+      EXPECT_TRUE(eventually([&] { return !capture_window_top(own_windows_too, win32::to_utf8(title)).empty(); }));
+    }
+  }
 }
 
 }  // namespace

@@ -64,16 +64,40 @@ TEST(SingleInstance, LaterStartHandsOverAndEndsWithZero) {
   EXPECT_TRUE(again.guard);
 }
 
+// A copy that holds the lock but has no window (still starting, or stuck); its lock may be one this
+// start may not even open (an elevated copy's).
 TEST(SingleInstance, LaterStartEndsWithZeroWhenTheFirstCopyCannotBeFound) {
-  const std::wstring id = L"com.vantorel.zelkin.laptop.test-no-window";
-  // A copy that holds the lock but has no window (still starting, or stuck).
-  HANDLE lock = CreateMutexW(nullptr, TRUE, (L"Local\\" + id + L".instance").c_str());
-  ASSERT_NE(lock, nullptr);
-  const auto ended = start_second_copy(id, L"");
-  CloseHandle(lock);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->status, 0u);
-  EXPECT_GE(ended->took.count(), 1000);  // it looked for 40 × 25 ms
+  SECURITY_DESCRIPTOR nobody{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&nobody, SECURITY_DESCRIPTOR_REVISION));
+  // An empty access list: no one but the holder's own handle can use the lock.
+  ACL empty{};
+  ASSERT_TRUE(InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&nobody, TRUE, &empty, FALSE));
+  SECURITY_ATTRIBUTES closed{sizeof closed, &nobody, FALSE};
+  const struct {
+    const wchar_t* id;
+    SECURITY_ATTRIBUTES* access;
+  } cases[] = {
+      {L"com.vantorel.zelkin.laptop.test-no-window", nullptr},
+      {L"com.vantorel.zelkin.laptop.test-closed-lock", &closed},
+  };
+  for (const auto& c : cases) {
+    const std::wstring id = c.id;
+    HANDLE lock = CreateMutexW(c.access, TRUE, (L"Local\\" + id + L".instance").c_str());
+    ASSERT_NE(lock, nullptr);
+    if (c.access) {
+      // What the later start meets: the lock exists, but it may not open it.
+      HANDLE opened = CreateMutexW(nullptr, TRUE, (L"Local\\" + id + L".instance").c_str());
+      EXPECT_EQ(opened, nullptr);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+      if (opened) CloseHandle(opened);
+    }
+    const auto ended = start_second_copy(id, L"");
+    CloseHandle(lock);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 0u) << "3: it ran as a first copy";
+    EXPECT_GE(ended->took.count(), 1000);  // it looked for 40 × 25 ms
+  }
 }
 
 TEST(SingleInstance, ForeignCopyDataIsRefused) {

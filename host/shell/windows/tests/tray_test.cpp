@@ -104,6 +104,61 @@ TEST(Tray, ClickOnTheIconInTheDesktopsTray) {
   stop_tray();
 }
 
+// A notification area that is not there yet (at sign-in the program may start first): it refuses
+// `refusals` additions, then the system's own takes them.
+std::atomic<int> refusals{0};
+std::atomic<int> additions_tried{0};
+BOOL WINAPI late_notification_area(DWORD message, PNOTIFYICONDATAW data) {
+  if (message == NIM_ADD) {
+    ++additions_tried;
+    if (refusals > 0) {
+      --refusals;
+      return FALSE;
+    }
+  }
+  return Shell_NotifyIconW(message, data);
+}
+
+bool icon_answers_clicks(const int& shown) {
+  const int before = shown;
+  xdotool(L"search --sync --onlyvisible --limit 1 --name \"^Wine System Tray$\" mousemove --window %1 8 8 click 1");
+  return eventually([&] { return shown > before; }, std::chrono::milliseconds(3000));
+}
+
+TEST(Tray, IconIsAddedOnceTheTaskbarAnnouncesItself) {
+  windows::use_notify_icon_for_tests(late_notification_area);
+  refusals = 1000;
+  additions_tried = 0;
+  int shown = 0;
+  // The program keeps running with its window for the icon.
+  ASSERT_EQ(start_tray({[&] { ++shown; }, [] {}}), std::nullopt);
+  HWND window = tray_window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(additions_tried, 1);
+  // The taskbar starts and tells every top-level window.
+  refusals = 0;
+  SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_EQ(additions_tried, 2);
+  EXPECT_TRUE(icon_answers_clicks(shown));
+  stop_tray();
+  windows::use_notify_icon_for_tests(nullptr);
+}
+
+TEST(Tray, IconIsOfferedAgainUntilTheNotificationAreaTakesIt) {
+  windows::use_notify_icon_for_tests(late_notification_area);
+  refusals = 3;
+  additions_tried = 0;
+  int shown = 0;
+  ASSERT_EQ(start_tray({[&] { ++shown; }, [] {}}), std::nullopt);
+  EXPECT_TRUE(eventually([] { return additions_tried == 4; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(icon_answers_clicks(shown));
+  // Once it is there, nothing is offered again.
+  pump(std::chrono::milliseconds(2500));
+  EXPECT_EQ(additions_tried, 4);
+  stop_tray();
+  windows::use_notify_icon_for_tests(nullptr);
+}
+
 TEST(TrayMenu, OpenAboveQuit) {
   HMENU menu = windows::make_tray_menu();
   ASSERT_NE(menu, nullptr);
