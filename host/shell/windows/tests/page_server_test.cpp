@@ -60,24 +60,22 @@ class FakeBrowser final : public WebEngine {
   void call_page(const std::string&, std::function<void(std::optional<std::string>, std::string)>) override {}
   void leave_page(std::function<void()> done) override { done(); }
 
-  // The answer, if one came while the request was made.
+  // The answer, if one came while the request was made; a later one joins `answers` when it comes.
   std::optional<WebResponse> send(const WebRequest& request) {
-    std::optional<WebResponse> answer;
     bool handled = false;
     for (const auto& prefix : options.served_prefixes) {
       const std::string start = prefix.substr(0, prefix.size() - 1);  // "https://host/*"
       if (prefix.back() == '*' && request.url.compare(0, start.size(), start) == 0) handled = true;
     }
     if (!handled) return std::nullopt;  // the browser would go to the network
-    options.on_request(request, [&answer, this](WebResponse response) {
-      ++answers;
-      answer = std::move(response);
-    });
-    return answer;
+    const std::size_t before = answers.size();
+    options.on_request(request, [this](WebResponse response) { answers.push_back(std::move(response)); });
+    if (answers.size() == before) return std::nullopt;
+    return answers.back();
   }
 
   WebEngineOptions options;
-  int answers = 0;
+  std::vector<WebResponse> answers;
 };
 
 std::optional<std::string> header_of(const WebResponse& response, const std::string& name) {
@@ -203,12 +201,11 @@ TEST_F(PageServerTest, AnAddressOnALookAlikeHostIsNotTheChannel) {
 }
 
 TEST_F(PageServerTest, AWorkersReplyComesBackLaterAsRawBytes) {
-  auto response = browser->send(call("picture", "{}"));
-  EXPECT_FALSE(response);  // still running
-  std::optional<WebResponse> later;
-  server.handle(call("picture", "{}"), [&](WebResponse r) { later = std::move(r); });
+  EXPECT_FALSE(browser->send(call("picture", "{}")));  // still running
+  EXPECT_TRUE(browser->answers.empty());
   executor.drain();
-  ASSERT_TRUE(later);
+  ASSERT_EQ(browser->answers.size(), 1u);
+  const WebResponse* later = &browser->answers[0];
   EXPECT_EQ(later->status, 200);
   EXPECT_EQ(header_of(*later, "Content-Type"), "application/octet-stream");
   EXPECT_EQ(later->body, (std::vector<std::uint8_t>{1, 2, 3}));
@@ -217,10 +214,10 @@ TEST_F(PageServerTest, AWorkersReplyComesBackLaterAsRawBytes) {
 }
 
 TEST_F(PageServerTest, ADeflatedReplyIsMarkedForThePagesEntryPoint) {
-  std::optional<WebResponse> reply;
-  server.handle(call("big_picture", "{}"), [&](WebResponse r) { reply = std::move(r); });
+  browser->send(call("big_picture", "{}"));
   executor.drain();
-  ASSERT_TRUE(reply);
+  ASSERT_EQ(browser->answers.size(), 1u);
+  const WebResponse* reply = &browser->answers[0];
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(header_of(*reply, kDeflatedHeader), "1");
   EXPECT_EQ(header_of(*reply, "Access-Control-Expose-Headers"), kDeflatedHeader);
@@ -308,6 +305,13 @@ TEST_F(PageServerTest, UnknownPathsAndEscapesAreNotFound) {
   auto refused = browser->send(post);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 404);
+}
+
+TEST(ChannelToken, IsFreshAndLong) {
+  const std::string first = random_channel_token();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(first, random_channel_token());
 }
 
 }  // namespace
