@@ -103,6 +103,13 @@ HWND window_of(DWORD process, const wchar_t* window_class) {
 HWND main_window(const Started& program) { return window_of(program.id(), L"ZelkInMainWindow"); }
 HWND tray_window(const Started& program) { return window_of(program.id(), L"ZelkInTray"); }
 
+std::string read_log() {
+  std::ifstream log(log_file(), std::ios::binary);
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str();
+}
+
 bool visible(HWND window) { return window && IsWindowVisible(window); }
 
 // Opens the tray's menu as a right click does and picks its `item`-th entry with the keyboard.
@@ -138,8 +145,10 @@ TEST(Program, OnlyTheExactHiddenArgumentKeepsTheWindowHidden) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.arguments)));
     Started program(test_program, c.arguments);
     ASSERT_TRUE(program.started());
-    // The tray icon comes with the end of start-up, after the first look at the window.
-    ASSERT_TRUE(eventually([&] { return tray_window(program) != nullptr; }));
+    // The tray icon comes with the end of start-up, after the first look at the window. A fresh
+    // Wine prefix makes the first start slow.
+    ASSERT_TRUE(eventually([&] { return tray_window(program) != nullptr; }, std::chrono::seconds(60)))
+        << "running " << program.running() << ", log: " << read_log();
     HWND window = main_window(program);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(eventually([&] { return visible(window); }, std::chrono::milliseconds(c.shown ? 10000 : 1000)),
@@ -152,7 +161,9 @@ TEST(Program, OnlyTheExactHiddenArgumentKeepsTheWindowHidden) {
 TEST(Program, CloseHidesSecondStartAndTrayBringItBackQuitEndsWithZero) {
   Started program(test_program, L"");
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(eventually([&] { return visible(main_window(program)) && tray_window(program); }));
+  ASSERT_TRUE(eventually([&] { return visible(main_window(program)) && tray_window(program); },
+                         std::chrono::seconds(60)))
+      << "running " << program.running() << ", log: " << read_log();
   HWND window = main_window(program);
 
   // Closing hides: the window, the process and the tray icon stay.
@@ -229,11 +240,9 @@ TEST(Program, WithoutTheWebViewRuntimeItSaysWhatToInstallAndEnds) {
   EXPECT_FALSE(window_seen);
   EXPECT_EQ(said.rfind("Zelk In for laptop could not start", 0), 0u) << said;
   EXPECT_NE(said.find("Evergreen WebView2 Runtime"), std::string::npos) << said;
-  std::ifstream log(log_file(), std::ios::binary);
-  std::stringstream logged;
-  logged << log.rdbuf();
-  EXPECT_NE(logged.str().find("Zelk In for laptop could not start"), std::string::npos) << logged.str();
-  EXPECT_NE(logged.str().find("Evergreen WebView2 Runtime"), std::string::npos) << logged.str();
+  const std::string logged = read_log();
+  EXPECT_NE(logged.find("Zelk In for laptop could not start"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Evergreen WebView2 Runtime"), std::string::npos) << logged;
 }
 
 }  // namespace
