@@ -107,7 +107,6 @@ std::string fatal_text(const std::string& reason) {
 // Everything the running program holds; lives until the message loop ends.
 struct Program {
   ProgramSettings settings;
-  std::unique_ptr<LogFile> log;
   std::unique_ptr<shellw::SingleInstanceGuard> guard;
   std::unique_ptr<MessageWindowHop> hop;
   std::unique_ptr<WorkerPool> workers;
@@ -231,9 +230,8 @@ int run_loop() {
   return static_cast<int>(message.wParam);
 }
 
-}  // namespace
-
-int run(const shellw::WebEngineFactory& make_engine) {
+// `log` outlives the program, so that whatever ends it is logged.
+int run_program(const shellw::WebEngineFactory& make_engine, std::unique_ptr<LogFile>& log) {
   // Before any window: the system neither stretches the program's windows nor scales its
   // coordinates (the manifest says the same; this covers a start without it).
   shellw::become_per_monitor_dpi_aware();
@@ -248,9 +246,9 @@ int run(const shellw::WebEngineFactory& make_engine) {
   }
   auto program = std::make_unique<Program>();
   program->settings = std::move(*settings);
-  program->log = std::make_unique<LogFile>(
+  log = std::make_unique<LogFile>(
       program->settings.data_folder ? *program->settings.data_folder / "zelkin-laptop.log" : std::filesystem::path());
-  set_program_log(program->log.get());
+  set_program_log(log.get());
 
   // A second start hands over to the running copy and ends with 0, before any window or icon.
   auto claim = shellw::claim_single_instance(program->settings.application_id, shellw::this_start(),
@@ -261,7 +259,6 @@ int run(const shellw::WebEngineFactory& make_engine) {
     if (!claim.diagnostic.empty())
       log_line(std::string(settings::kProductName) + ": the running copy did not take the hand-over (" +
                claim.diagnostic + ")");
-    set_program_log(nullptr);
     return 0;
   }
   program->guard = std::move(claim.guard);
@@ -322,9 +319,24 @@ int run(const shellw::WebEngineFactory& make_engine) {
     status = 1;
   }
   program->end();
-  set_program_log(nullptr);
   program.reset();
   if (SUCCEEDED(com)) CoUninitialize();
+  return status;
+}
+
+}  // namespace
+
+int run(const shellw::WebEngineFactory& make_engine) {
+  std::unique_ptr<LogFile> log;
+  int status = 1;
+  try {
+    status = run_program(make_engine, log);
+  } catch (const std::exception& error) {
+    log_line(fatal_text(error.what()));
+  } catch (...) {
+    log_line(fatal_text("unknown error"));
+  }
+  set_program_log(nullptr);
   return status;
 }
 
