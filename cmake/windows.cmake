@@ -73,6 +73,8 @@ add_library(zelkin_page_files STATIC host/shell/windows/page_files.cpp
                                      ${CMAKE_BINARY_DIR}/page-table/page_files_table.cpp)
 target_include_directories(zelkin_page_files PUBLIC ${CMAKE_SOURCE_DIR}/host/shell/windows ${CMAKE_SOURCE_DIR}/host)
 
+# zelkin_version_resource(): every shipped executable carries the product's version.
+include(packaging/windows/version.cmake)
 # The application manifest every Windows executable carries (per-monitor DPI awareness v2, Windows
 # 10 as the system it is written for, Common Controls 6). Without it the system treats a program as
 # DPI unaware on scaled displays: screen pictures then cover only part of each monitor and window
@@ -114,3 +116,5 @@ endif()
 
 add_subdirectory(host/shell/windows)
 add_subdirectory(host/app/windows)
+# After every executable: the installer ships them and gives them their version resources.
+add_subdirectory(packaging/windows)

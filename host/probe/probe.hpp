@@ -8,9 +8,15 @@
 
 namespace zelkin::probe {
 
+// Whether this session's desktop is a Wayland compositor (read from the environment at the first
+// call). There the readings come from the compositor and no X11 input listener runs.
+bool wayland_session();
+
 // Starts the raw-input listener thread (only the first call does anything) and returns whether its
 // registration worked; that result is what every later reading reports as "separate". Throws
-// std::system_error when the system refuses to create the thread itself.
+// std::system_error when the system refuses to create the thread itself. In a Wayland session it
+// connects to the compositor instead, whose idle notifications start counting at once, and
+// returns false: no Wayland source tells keys from the mouse.
 bool start_input_listener();
 
 // Asks the C allocator to keep freed buffers of a few megabytes for reuse instead of handing them

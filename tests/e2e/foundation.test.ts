@@ -261,13 +261,25 @@ describe("the command bridge from the page", () => {
 });
 
 describe("without a display", () => {
-  test("the program says it cannot start and ends non-zero", async () => {
-    const { spawnSync } = await import("node:child_process");
-    const env = { ...process.env };
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    const r = spawnSync(join(binDir, "zelkin-laptop"), [], { env, encoding: "utf8", timeout: 20000 });
-    assert.notEqual(r.status, 0);
-    assert.match(r.stderr, /^Zelk In for laptop could not start: no X display/m);
-  });
+  const cases: { session: string; set: NodeJS.ProcessEnv; message: RegExp }[] = [
+    { session: "X11", set: {}, message: /^Zelk In for laptop could not start: no X display/m },
+    {
+      session: "Wayland",
+      set: { XDG_SESSION_TYPE: "wayland", WAYLAND_DISPLAY: "zelkin-no-compositor" },
+      message: /^Zelk In for laptop could not start: cannot connect to the Wayland compositor 'zelkin-no-compositor'/m,
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.session}: the program says it cannot start and ends non-zero`, async () => {
+      const { spawnSync } = await import("node:child_process");
+      const env = { ...process.env };
+      delete env.DISPLAY;
+      delete env.WAYLAND_DISPLAY;
+      delete env.XDG_SESSION_TYPE;
+      Object.assign(env, c.set);
+      const r = spawnSync(join(binDir, "zelkin-laptop"), [], { env, encoding: "utf8", timeout: 20000 });
+      assert.notEqual(r.status, 0);
+      assert.match(r.stderr, c.message);
+    });
+  }
 });

@@ -562,12 +562,24 @@ describe("through the program's command bridge", () => {
 });
 
 describe("zelkin-probe without a display", () => {
-  test("says so plainly and fails", () => {
-    const env = { ...process.env };
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    const r = spawnSync(probeBin, ["computer"], { env, encoding: "utf8" });
-    assert.equal(r.status, 2);
-    assert.match(r.stderr, /cannot open the X display/);
-  });
+  const cases: { session: string; set: NodeJS.ProcessEnv; message: RegExp }[] = [
+    { session: "X11", set: {}, message: /cannot open the X display/ },
+    {
+      session: "Wayland",
+      set: { XDG_SESSION_TYPE: "wayland", WAYLAND_DISPLAY: "zelkin-no-compositor" },
+      message: /cannot connect to the Wayland compositor 'zelkin-no-compositor'/,
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.session}: says so plainly and fails`, () => {
+      const env = { ...process.env };
+      delete env.DISPLAY;
+      delete env.WAYLAND_DISPLAY;
+      delete env.XDG_SESSION_TYPE;
+      Object.assign(env, c.set);
+      const r = spawnSync(probeBin, ["computer"], { env, encoding: "utf8" });
+      assert.equal(r.status, 2);
+      assert.match(r.stderr, c.message);
+    });
+  }
 });

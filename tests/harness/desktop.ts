@@ -85,7 +85,9 @@ export async function startDesktop(options: DesktopOptions = {}): Promise<Deskto
     bus.once("exit", () => reject(new Error("dbus-daemon ended")));
   });
   const env: NodeJS.ProcessEnv = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
+  // An X11 desktop of its own, also when the tests run inside a Wayland session.
   delete env.WAYLAND_DISPLAY;
+  delete env.XDG_SESSION_TYPE;
 
   if (options.windowManager !== false) {
     const wm = spawn("openbox", ["--sm-disable"], { env, stdio: ["ignore", "ignore", "pipe"] });

@@ -52,13 +52,15 @@ constexpr guint kHeapTrimSeconds = 60;
 }
 
 std::string no_display_reason() {
+  if (probe::wayland_session()) {
+    const char* socket = g_getenv("WAYLAND_DISPLAY");
+    return std::string("cannot connect to the Wayland compositor") +
+           (socket && *socket ? std::string(" '") + socket + "'" : std::string(" (WAYLAND_DISPLAY is not set)")) +
+           "; start it inside the desktop session, with WAYLAND_DISPLAY and XDG_RUNTIME_DIR as the session set them";
+  }
   const char* display = g_getenv("DISPLAY");
   if (!display || !*display) {
-    if (g_getenv("WAYLAND_DISPLAY")) {
-      return "this is a Wayland session without an X11 display; the program needs X11 (start it in an X11 "
-             "session, or with Xwayland so that DISPLAY is set)";
-    }
-    return "no X display (DISPLAY is not set); start it inside an X11 desktop session, or under Xvfb "
+    return "no X display (DISPLAY is not set); start it inside a desktop session, or under Xvfb "
            "(for example: xvfb-run build/bin/zelkin-laptop)";
   }
   return std::string("cannot open the X display ") + display + "; check that the X server runs and allows you";
@@ -483,7 +485,9 @@ int run(int argc, char** argv, const StartupExtras& extras) {
 
   probe::keep_reply_buffers();
   (void)shell::slow_heap_scavenger();
-  gdk_set_allowed_backends("x11");
+  // A Wayland session gets a native window (Xwayland may be absent); elsewhere X11 only, so that a
+  // stray WAYLAND_DISPLAY in an X11 session does not move the window to another display server.
+  gdk_set_allowed_backends(probe::wayland_session() ? "wayland,x11" : "x11");
   if (!gtk_init_check(&argc, &argv)) fail_start(no_display_reason());
   int status = g_application_run(application, argc, argv);
   // Program's end (workers joined, undelivered replies dropped, then the window) comes before the

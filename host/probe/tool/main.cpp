@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
       }
     }
     if (command == "watch" || listen_ms > 0) {
-      if (!zelkin::probe::start_input_listener())
+      // On Wayland no listener runs: the compositor's idle notifications start here instead.
+      if (!zelkin::probe::start_input_listener() && !zelkin::probe::wayland_session())
         std::cerr << "zelkin-probe: the input listener could not register; \"key\" and \"mouse\" stay null\n";
       std::this_thread::sleep_for(std::chrono::milliseconds(listen_ms));
     }
@@ -180,7 +181,10 @@ int main(int argc, char** argv) {
       if (done > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
       const std::string json = zelkin::probe::computer_json();
       std::cout << json << std::endl;
-      if (command == "computer") explain_missing_addresses(json);
+      if (command == "computer") {
+        for (const auto& line : zelkin::probe::tool::reading_sources()) std::cerr << "zelkin-probe: " << line << "\n";
+        explain_missing_addresses(json);
+      }
     }
     return 0;
   }

@@ -3,11 +3,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelkin::probe::tool {
 
 // Why the computer cannot be read here (no display, ...) with what to do, or nothing.
 std::optional<std::string> cannot_read_here();
+
+// Where each part of a computer reading comes from here and what to do about a part without a
+// source, one line each; nothing where every part has its one fixed source.
+std::vector<std::string> reading_sources();
 
 // Whether the program reads the address bar of windows of this app.
 bool reads_addresses_of(const std::string& app);

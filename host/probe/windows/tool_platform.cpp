@@ -7,6 +7,8 @@ namespace zelkin::probe::tool {
 // Windows always has a desktop to read from.
 std::optional<std::string> cannot_read_here() { return std::nullopt; }
 
+std::vector<std::string> reading_sources() { return {}; }
+
 bool reads_addresses_of(const std::string& app) { return windows::reads_addresses_of(app); }
 
 const char* const missing_address_help =

@@ -1,0 +1,15 @@
+# zelkin_version_resource(<target> "<description>"): gives a Windows executable its version
+# resource (file and product version from the project version, the product name, the file name).
+set(ZELKIN_VERSION_RC_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/version.rc.in)
+function(zelkin_version_resource target description)
+  get_target_property(ZELKIN_RC_NAME ${target} OUTPUT_NAME)
+  if(NOT ZELKIN_RC_NAME)
+    set(ZELKIN_RC_NAME ${target})
+  endif()
+  set(ZELKIN_RC_DESCRIPTION "${description}")
+  string(REPLACE "." "," ZELKIN_RC_VERSION_COMMAS "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+  set(rc ${CMAKE_BINARY_DIR}/version_resources/${target}.rc)
+  configure_file(${ZELKIN_VERSION_RC_TEMPLATE} ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  set_target_properties(${target} PROPERTIES ZELKIN_VERSION_RESOURCE TRUE)
+endfunction()
