@@ -1,6 +1,7 @@
 # The Windows build: the probe, zelkin-probe.exe, the host's portable core with its Win32 glue, the
-# shell's platform facilities, the page's files compiled in and the web view, with their tests,
-# which ctest runs under Wine. The backend and its tools are Linux-only.
+# shell's platform facilities, the page's files compiled in, the web view and the program
+# zelkin-laptop.exe, with their tests, which ctest runs under Wine. The backend and its tools are
+# Linux-only.
 find_package(Threads REQUIRED)
 enable_testing()
 include(GoogleTest)
@@ -27,21 +28,6 @@ if(EXISTS /usr/src/googletest/CMakeLists.txt)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
 endif()
 
-# zelkin_version_resource(): every shipped executable carries the product's version.
-include(packaging/windows/version.cmake)
-# The application manifest every Windows executable carries (per-monitor DPI awareness v2, Windows
-# 10 as the system it is written for, Common Controls 6). Without it the system treats a program as
-# DPI unaware on scaled displays: screen pictures then cover only part of each monitor and window
-# sizes are stretched copies.
-set(ZELKIN_WINDOWS_MANIFEST ${CMAKE_SOURCE_DIR}/host/shell/windows/zelkin.manifest)
-set(ZELKIN_WINDOWS_MANIFEST_RC ${CMAKE_BINARY_DIR}/zelkin_manifest.rc)
-# Resource 1 of type 24: the manifest the loader reads when it starts the process.
-file(CONFIGURE OUTPUT ${ZELKIN_WINDOWS_MANIFEST_RC} CONTENT "1 24 \"${ZELKIN_WINDOWS_MANIFEST}\"\n")
-function(zelkin_windows_manifest target)
-  target_sources(${target} PRIVATE ${ZELKIN_WINDOWS_MANIFEST_RC})
-  set_property(SOURCE ${ZELKIN_WINDOWS_MANIFEST_RC} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
-               ${ZELKIN_WINDOWS_MANIFEST})
-endfunction()
 # The WebView2 SDK: the build/native folder of the NuGet package Microsoft.Web.WebView2, fetched by
 # scripts/lib/windows.sh (fetch_webview2_sdk). Its headers are used as they are (with a small
 # shim for mingw, host/shell/windows/webview2_shim); its loader DLL is copied beside the programs
@@ -87,6 +73,22 @@ add_library(zelkin_page_files STATIC host/shell/windows/page_files.cpp
                                      ${CMAKE_BINARY_DIR}/page-table/page_files_table.cpp)
 target_include_directories(zelkin_page_files PUBLIC ${CMAKE_SOURCE_DIR}/host/shell/windows ${CMAKE_SOURCE_DIR}/host)
 
+# zelkin_version_resource(): every shipped executable carries the product's version.
+include(packaging/windows/version.cmake)
+# The application manifest every Windows executable carries (per-monitor DPI awareness v2, Windows
+# 10 as the system it is written for, Common Controls 6). Without it the system treats a program as
+# DPI unaware on scaled displays: screen pictures then cover only part of each monitor and window
+# sizes are stretched copies.
+set(ZELKIN_WINDOWS_MANIFEST ${CMAKE_SOURCE_DIR}/host/shell/windows/zelkin.manifest)
+set(ZELKIN_WINDOWS_MANIFEST_RC ${CMAKE_BINARY_DIR}/zelkin_manifest.rc)
+# Resource 1 of type 24: the manifest the loader reads when it starts the process.
+file(CONFIGURE OUTPUT ${ZELKIN_WINDOWS_MANIFEST_RC} CONTENT "1 24 \"${ZELKIN_WINDOWS_MANIFEST}\"\n")
+function(zelkin_windows_manifest target)
+  target_sources(${target} PRIVATE ${ZELKIN_WINDOWS_MANIFEST_RC})
+  set_property(SOURCE ${ZELKIN_WINDOWS_MANIFEST_RC} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
+               ${ZELKIN_WINDOWS_MANIFEST})
+endfunction()
+
 add_subdirectory(host/probe)
 
 # The host's portable core (zelkin_bridge: the command table, the page's rules, the worker pool,
@@ -113,5 +115,6 @@ if(TARGET GTest::gtest_main)
 endif()
 
 add_subdirectory(host/shell/windows)
+add_subdirectory(host/app/windows)
 # After every executable: the installer ships them and gives them their version resources.
 add_subdirectory(packaging/windows)

@@ -9,41 +9,6 @@ WINDOWS_CACHE_DIR="${ZELKIN_WINDOWS_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/z
 # Debian keeps wine64 and wineserver out of PATH.
 WINE_DIR=/usr/lib/wine
 
-# libsodium for mingw (the update signature check), cross-built from Debian's source package of
-# the very version this system's libsodium-dev has, into WINDOWS_CACHE_DIR/libsodium-<version>.
-# The source comes through apt with a private list of deb-src entries, so the system's own apt
-# configuration stays as it is. Sets WINDOWS_SODIUM_DIR.
-build_windows_libsodium() {
-  local version
-  version="$(dpkg-query -W -f='${Version}' libsodium-dev 2>/dev/null)" || die "libsodium-dev is not installed"
-  WINDOWS_SODIUM_DIR="$WINDOWS_CACHE_DIR/libsodium-$version"
-  [ -f "$WINDOWS_SODIUM_DIR/lib/libsodium.a" ] && return 0
-  say "Cross-building libsodium $version for Windows into $WINDOWS_SODIUM_DIR (once)"
-  local work
-  work="$(mktemp -d /tmp/zelkin-libsodium.XXXXXX)"
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/source"
-  local codename
-  codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
-  printf 'deb-src http://deb.debian.org/debian %s main\ndeb-src http://deb.debian.org/debian-security %s-security main\n' \
-    "$codename" "$codename" > "$work/sources.list"
-  local apt_options=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
-    -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache" -o APT::Sandbox::User="$(id -un)")
-  # Debian's package ships no configure script: autoreconf makes it, as Debian's own build does.
-  if ! (apt-get "${apt_options[@]}" -q update >/dev/null &&
-    cd "$work/source" && apt-get "${apt_options[@]}" -q source "libsodium=$version" >/dev/null &&
-    cd libsodium-*/ && autoreconf -fi >/dev/null 2>&1 &&
-    ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix --prefix="$work/install" \
-      --disable-shared --enable-static --disable-dependency-tracking >/dev/null &&
-    make -j2 >/dev/null && make install >/dev/null); then
-    rm -rf "$work"
-    die "cross-building libsodium $version for Windows failed"
-  fi
-  mkdir -p "$WINDOWS_CACHE_DIR"
-  rm -rf "$WINDOWS_SODIUM_DIR"
-  mv "$work/install" "$WINDOWS_SODIUM_DIR"
-  rm -rf "$work"
-}
-
 # The WebView2 SDK (headers and WebView2Loader.dll) from the NuGet package pinned in
 # packaging/windows/webview2-sdk.csproj, restored with dotnet into a cache kept between runs.
 # Sets WEBVIEW2_SDK_DIR to the package's build/native folder; without dotnet it stays empty and
@@ -81,13 +46,48 @@ fetch_webview2_sdk() {
   WEBVIEW2_SDK_DIR="$native"
 }
 
+# libsodium for mingw (the update signature check), cross-built from Debian's source package of
+# the very version this system's libsodium-dev has, into WINDOWS_CACHE_DIR/libsodium-<version>.
+# The source comes through apt with a private list of deb-src entries, so the system's own apt
+# configuration stays as it is. Sets WINDOWS_SODIUM_DIR.
+build_windows_libsodium() {
+  local version
+  version="$(dpkg-query -W -f='${Version}' libsodium-dev 2>/dev/null)" || die "libsodium-dev is not installed"
+  WINDOWS_SODIUM_DIR="$WINDOWS_CACHE_DIR/libsodium-$version"
+  [ -f "$WINDOWS_SODIUM_DIR/lib/libsodium.a" ] && return 0
+  say "Cross-building libsodium $version for Windows into $WINDOWS_SODIUM_DIR (once)"
+  local work
+  work="$(mktemp -d /tmp/zelkin-libsodium.XXXXXX)"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/source"
+  local codename
+  codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+  printf 'deb-src http://deb.debian.org/debian %s main\ndeb-src http://deb.debian.org/debian-security %s-security main\n' \
+    "$codename" "$codename" > "$work/sources.list"
+  local apt_options=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
+    -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache" -o APT::Sandbox::User="$(id -un)")
+  # Debian's package ships no configure script: autoreconf makes it, as Debian's own build does.
+  if ! (apt-get "${apt_options[@]}" -q update >/dev/null &&
+    cd "$work/source" && apt-get "${apt_options[@]}" -q source "libsodium=$version" >/dev/null &&
+    cd libsodium-*/ && autoreconf -fi >/dev/null 2>&1 &&
+    ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix --prefix="$work/install" \
+      --disable-shared --enable-static --disable-dependency-tracking >/dev/null &&
+    make -j2 >/dev/null && make install >/dev/null); then
+    rm -rf "$work"
+    die "cross-building libsodium $version for Windows failed"
+  fi
+  mkdir -p "$WINDOWS_CACHE_DIR"
+  rm -rf "$WINDOWS_SODIUM_DIR"
+  mv "$work/install" "$WINDOWS_SODIUM_DIR"
+  rm -rf "$work"
+}
+
 build_windows() {
-  build_windows_libsodium
   [ -n "$WEBVIEW2_SDK_DIR" ] || fetch_webview2_sdk
+  build_windows_libsodium
   say "Building the Windows programs into ${WINDOWS_BUILD_DIR#"$ROOT"/} (mingw-w64)"
   # An empty folder turns the web-view program off, also in a build folder configured with it before.
   cmake -S "$ROOT" -B "$WINDOWS_BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
-    -DZELKIN_WINDOWS_SODIUM_DIR="$WINDOWS_SODIUM_DIR" -DZELKIN_WEBVIEW2_SDK="$WEBVIEW2_SDK_DIR" >/dev/null ||
+    -DZELKIN_WEBVIEW2_SDK="$WEBVIEW2_SDK_DIR" -DZELKIN_WINDOWS_SODIUM_DIR="$WINDOWS_SODIUM_DIR" >/dev/null ||
     die "configuring the Windows build failed"
   # Two jobs: the cross build runs beside everything else on small machines.
   cmake --build "$WINDOWS_BUILD_DIR" -j2 || die "the Windows build failed"
@@ -104,7 +104,8 @@ test_windows() (
   local work
   work="$(mktemp -d /tmp/zelkin-wine.XXXXXX)"
   export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$display"
-  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  # A 2560×1600 laptop screen: the main window's 520×760 inner size fits on it at 150 % too.
+  Xvfb "$display" -screen 0 2560x1600x24 -nolisten tcp >/dev/null 2>&1 &
   local xvfb=$!
   local openbox=""
   cleanup() {

@@ -1,5 +1,6 @@
 // The shell's Windows tests. Started with --second-copy ID, this program plays a later start of the
-// program with the application id ID instead: it claims the lock, hands over and ends with 0.
+// program with the application id ID instead: it claims the lock, hands over and ends with 0. With
+// --window-sizes it opens the main window on a fake browser and prints its sizes.
 #include "single_instance.hpp"
 #include "wide_text.hpp"
 
@@ -8,7 +9,12 @@
 #include <cstdio>
 #include <cwchar>
 
+namespace zelkin::shell::windows {
+int report_main_window_sizes();
+}
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc >= 2 && std::wcscmp(argv[1], L"--window-sizes") == 0) return zelkin::shell::windows::report_main_window_sizes();
   if (argc >= 3 && std::wcscmp(argv[1], L"--second-copy") == 0) {
     auto start = zelkin::shell::windows::this_start();
     start.arguments.erase(start.arguments.begin(), start.arguments.begin() + 2);

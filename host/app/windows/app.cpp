@@ -1,0 +1,343 @@
+#include "app/windows/app.hpp"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/executor.hpp"
+#include "app/settings.hpp"
+#include "app/startup.hpp"
+#include "app/windows/log_file.hpp"
+#include "app/config.hpp"
+#include "app/page_policy.hpp"
+#include "app/windows/message_window_hop.hpp"
+#include "autostart.hpp"
+#include "bridge/bridge.hpp"
+#include "link_opener.hpp"
+#include "main_window.hpp"
+#include "page_server.hpp"
+#include "probe.hpp"
+#include "shell/tray.hpp"
+#include "shell/window.hpp"
+#include "single_instance.hpp"
+#include "wide_text.hpp"
+
+namespace zelkin::app::windows {
+
+namespace {
+
+namespace shellw = shell::windows;
+
+// What the program builds before anything else: fixed settings and the places it keeps its files.
+struct ProgramSettings {
+  shellw::MainWindowSettings window;
+  std::wstring application_id;
+  std::wstring executable;
+  // The program's folder in the user's roaming application data; nothing when the system does not
+  // say where that is (the program then runs without its log file and with the browser's default
+  // storage).
+  std::optional<std::filesystem::path> data_folder;
+};
+
+ProgramSettings build_settings() {
+  ProgramSettings built;
+  built.window = {win32::to_wide(settings::kWindowTitle), settings::kInnerWidth, settings::kInnerHeight,
+                  settings::kMinWidth, settings::kMinHeight};
+  built.application_id = win32::to_wide(settings::kAppId);
+  std::vector<wchar_t> path(MAX_PATH);
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) break;
+    if (length < path.size()) {
+      built.executable.assign(path.data(), length);
+      break;
+    }
+    if (path.size() >= 32768) break;
+    path.resize(path.size() * 2);
+  }
+  if (auto folder = shellw::roaming_program_folder(built.application_id)) built.data_folder = *folder;
+  return built;
+}
+
+// Builds the settings on a short-lived thread with a deep stack, the main thread waiting for it.
+std::optional<ProgramSettings> build_settings_on_startup_thread(std::string& error) {
+  struct Work {
+    std::optional<ProgramSettings> built;
+    std::string error;
+  } work;
+  HANDLE thread = CreateThread(
+      nullptr, 8 * 1024 * 1024,
+      [](void* data) -> DWORD {
+        auto& work = *static_cast<Work*>(data);
+        try {
+          work.built = build_settings();
+        } catch (const std::exception& failure) {
+          work.error = std::string("the program's settings could not be built: ") + failure.what();
+        } catch (...) {
+          work.error = "the program's settings could not be built";
+        }
+        return 0;
+      },
+      &work, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!thread) {
+    error = "unable to create thread with 8MiB stack";
+    return std::nullopt;
+  }
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  if (!work.built) error = work.error;
+  return std::move(work.built);
+}
+
+std::string fatal_text(const std::string& reason) {
+  return std::string(settings::kProductName) + " could not start: " + reason;
+}
+
+// Everything the running program holds; lives until the message loop ends.
+struct Program {
+  ProgramSettings settings;
+  std::unique_ptr<shellw::SingleInstanceGuard> guard;
+  std::unique_ptr<MessageWindowHop> hop;
+  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<shellw::RegistryAutostart> autostart;
+  std::unique_ptr<bridge::Dispatcher> dispatcher;
+  std::unique_ptr<shellw::PageServer> page_server;
+  std::unique_ptr<shellw::MainWindow> window;
+  std::vector<std::string> arguments;
+  bool started = false;
+  bool quitting = false;
+  // Set by a failure after the loop started; the loop ends and the program with it.
+  std::optional<std::string> fatal;
+
+  // After the loop: readings still running must finish before what they reply to goes, and their
+  // replies can no longer be delivered. So: no new work, join the workers, drop the replies, then
+  // the window, the tray and the command table.
+  void end() {
+    if (workers) workers->shut_down();
+    if (hop) hop->drop_pending();
+    shell::stop_tray();
+    window.reset();
+    page_server.reset();
+    dispatcher.reset();
+    workers.reset();
+    hop.reset();
+  }
+  ~Program() { end(); }
+};
+
+template <typename Body>
+void guarded(Body body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    log_line(std::string(settings::kProductName) + ": " + error.what());
+  } catch (...) {
+    log_line(std::string(settings::kProductName) + ": unknown error");
+  }
+}
+
+void fail(Program& program, std::string reason) {
+  if (program.fatal) return;
+  program.fatal = std::move(reason);
+  PostQuitMessage(1);
+}
+
+// Every way out: the page first leaves, so its page-closed report goes out.
+void quit(Program& program) {
+  if (program.quitting) return;
+  program.quitting = true;
+  shellw::WebEngine* engine = program.window ? program.window->engine() : nullptr;
+  if (!engine) {
+    PostQuitMessage(0);
+    return;
+  }
+  try {
+    engine->leave_page([] { PostQuitMessage(0); });
+  } catch (...) {
+    // Should leaving the page fail, the program still ends.
+    PostQuitMessage(0);
+  }
+}
+
+std::vector<bridge::Command> commands(Program& program) {
+  return make_commands({
+      .main_window = [&program]() -> shell::WindowRequests* { return program.window.get(); },
+      .open_link = [](const std::string& url) { return shellw::open_link(url); },
+      .computer = [] { return probe::computer_json(); },
+      .screens = [](std::optional<std::uint32_t> since) {
+        return since ? probe::screens_reply(*since) : probe::screens_pack();
+      },
+      .window_top = [](const std::string& title) { return probe::window_top_pack(title); },
+      .autostart = program.autostart.get(),
+      // No update endpoint is compiled into the Windows program yet.
+      .update_now = [] { return shell::UpdateOutcome::failed("updates are not configured in this build"); },
+  });
+}
+
+// Steps 5 to 8, once the browser is up: the input listener, the tray icon and the first look at
+// the window.
+void start_up_hook(Program& program) {
+  if (program.started || program.fatal) return;
+  program.started = true;
+  const StartUpOutcome outcome = run_start_up_hook(
+      {
+          .start_input_listener = [] { return probe::start_input_listener(); },
+          .create_tray =
+              [&program] {
+                return shell::start_tray({
+                    [&program] { guarded([&] { shell::show_main_window(program.window.get()); }); },
+                    [&program] { quit(program); },
+                });
+              },
+          // The first-run default needs the installed program's path; the Windows program applies
+          // none yet.
+          .apply_first_run_default = [] {},
+          .show_main_window = [&program] { shell::show_main_window(program.window.get()); },
+      },
+      program.arguments);
+  if (outcome.fatal) fail(program, *outcome.fatal);
+}
+
+// The command line's arguments without the program's own name.
+std::vector<std::string> command_line_arguments() {
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> texts;
+  for (int i = 1; arguments && i < count; ++i) texts.push_back(win32::to_utf8(arguments[i]));
+  LocalFree(arguments);
+  return texts;
+}
+
+int run_loop() {
+  MSG message;
+  BOOL got;
+  while ((got = GetMessageW(&message, nullptr, 0, 0)) != 0) {
+    if (got == -1) return 1;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return static_cast<int>(message.wParam);
+}
+
+// `log` outlives the program, so that whatever ends it is logged.
+int run_program(const shellw::WebEngineFactory& make_engine, std::unique_ptr<LogFile>& log) {
+  // Before any window: the system neither stretches the program's windows nor scales its
+  // coordinates (the manifest says the same; this covers a start without it).
+  shellw::become_per_monitor_dpi_aware();
+  // The browser and the shell's dialogs want the main thread in a single-threaded apartment.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+
+  std::string error;
+  auto settings = build_settings_on_startup_thread(error);
+  if (!settings) {
+    log_line(fatal_text(error));
+    return 1;
+  }
+  auto program = std::make_unique<Program>();
+  program->settings = std::move(*settings);
+  log = std::make_unique<LogFile>(
+      program->settings.data_folder ? *program->settings.data_folder / "zelkin-laptop.log" : std::filesystem::path());
+  set_program_log(log.get());
+
+  // A second start hands over to the running copy and ends with 0, before any window or icon.
+  auto claim = shellw::claim_single_instance(program->settings.application_id, shellw::this_start(),
+                                             [&program = *program](const shellw::HandOver&) {
+                                               guarded([&] { shell::show_main_window(program.window.get()); });
+                                             });
+  if (!claim.guard) {
+    if (!claim.diagnostic.empty())
+      log_line(std::string(settings::kProductName) + ": the running copy did not take the hand-over (" +
+               claim.diagnostic + ")");
+    return 0;
+  }
+  program->guard = std::move(claim.guard);
+  program->arguments = command_line_arguments();
+
+  // The worker pool, whose results come back through a message window of the main thread.
+  program->hop = MessageWindowHop::create(error);
+  if (!program->hop) {
+    log_line(fatal_text(error));
+    return 1;
+  }
+  program->workers = std::make_unique<WorkerPool>(4, *program->hop);
+
+  // The command table. Auto-start registers this executable, started hidden.
+  program->autostart = std::make_unique<shellw::RegistryAutostart>(
+      win32::to_wide(settings::kProductName), shellw::hidden_start_command(program->settings.executable));
+  program->dispatcher =
+      std::make_unique<bridge::Dispatcher>(commands(*program), *program->workers, settings::kVersion);
+
+  // The page's files and the command channel, on the program's own addresses.
+  const std::string token = shellw::random_channel_token();
+  if (token.empty()) {
+    log_line(fatal_text("the system gave no random numbers for the command channel"));
+    return 1;
+  }
+  program->page_server = std::make_unique<shellw::PageServer>(
+      shellw::PageServerOptions{
+          .page_origin = settings::kWindowsPageOrigin,
+          .ipc_origin = settings::kWindowsIpcOrigin,
+          .content_security_policy = content_security_policy(settings::kWindowsCommandSources, config::kBackendUrl,
+                                                             config::kErrorReportDsn),
+          .token = token,
+      },
+      *program->dispatcher);
+
+  // The one window, hidden, with the page loading at once.
+  shellw::WebEngineOptions options;
+  options.entry_url = program->page_server->entry_url();
+  options.served_prefixes = program->page_server->served_prefixes();
+  options.start_script = program->page_server->start_script();
+  options.developer_tools = config::kDeveloperTools;
+  options.on_request = [server = program->page_server.get()](const shellw::WebRequest& request,
+                                                             shellw::RespondToWeb respond) {
+    server->handle(request, std::move(respond));
+  };
+  if (program->settings.data_folder)
+    options.user_data_folder = (*program->settings.data_folder / "WebView2").wstring();
+  // Steps 5 to 8 wait for the browser: without one the program shows nothing of its own.
+  options.on_ready = [&program = *program] { guarded([&] { start_up_hook(program); }); };
+  // The engine's reason already says what to install.
+  options.on_failed = [&program = *program](const std::string& reason) { fail(program, reason); };
+  program->window = shellw::MainWindow::create(program->settings.window, std::move(options), make_engine, error);
+  if (!program->window && !program->fatal) program->fatal = error;
+
+  int status = program->fatal ? 1 : run_loop();
+  if (program->fatal) {
+    log_line(fatal_text(*program->fatal));
+    status = 1;
+  }
+  program->end();
+  program.reset();
+  if (SUCCEEDED(com)) CoUninitialize();
+  return status;
+}
+
+}  // namespace
+
+int run(const shellw::WebEngineFactory& make_engine) {
+  std::unique_ptr<LogFile> log;
+  int status = 1;
+  try {
+    status = run_program(make_engine, log);
+  } catch (const std::exception& error) {
+    log_line(fatal_text(error.what()));
+  } catch (...) {
+    log_line(fatal_text("unknown error"));
+  }
+  set_program_log(nullptr);
+  return status;
+}
+
+}  // namespace zelkin::app::windows
