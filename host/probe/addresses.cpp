@@ -1,5 +1,7 @@
 #include "addresses.hpp"
 
+#include "bounded_json.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -15,26 +17,6 @@ constexpr int kMaxDepth = 4;
 constexpr std::size_t kMaxWindows = 1000;
 constexpr std::size_t kMaxText = 16 * 1024;
 constexpr std::size_t kMaxBrowserApps = 200;
-
-// The deepest nesting of arrays and objects, strings skipped; stops counting past `limit`.
-bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 bool short_text(const nlohmann::json& value) {
   return value.is_string() && value.get_ref<const std::string&>().size() <= kMaxText;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../bounded_json.hpp"
+
 #include <algorithm>
 
 namespace zelkin::probe::wayland {
@@ -72,21 +74,7 @@ bool walk(const nlohmann::json& node, int depth, bool floating, std::vector<Foun
 }  // namespace
 
 std::optional<std::vector<SwayWindow>> parse_sway_windows(std::string_view json) {
-  // nlohmann builds and frees nested values by recursion: the nesting is bounded before parsing.
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : json) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if ((c == '{' || c == '[') && ++depth > 4 * max_tree_depth) return std::nullopt;
-    else if (c == '}' || c == ']') --depth;
-  }
-  const auto tree = nlohmann::json::parse(json, nullptr, false);
+  const auto tree = parse_bounded_json(json, 4 * max_tree_depth);
   if (tree.is_discarded() || !tree.is_object()) return std::nullopt;
   std::vector<Found> found;
   if (!walk(tree, 0, false, found)) return std::nullopt;
