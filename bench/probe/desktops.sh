@@ -3,7 +3,6 @@
 # under X11 (Xvfb + openbox) and under a headless sway (Wayland: foreign-toplevel, sway IPC, idle
 # notifications), as the program reads it once a second: `zelkin-probe-bench computer-kept`, this
 # process's CPU per reading, and on sway also the compositor's own CPU per reading (its IPC tree).
-# Sway refuses root: as root the sway half runs as `nobody` with a private XDG_RUNTIME_DIR.
 # Needs: Xvfb openbox dbus sway, and build/bin/zelkin-probe-bench and zelkin-test-window.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -42,32 +41,5 @@ kill $windows
 # Sway's config splits commands at ";": the session ends from here.
 if [ -n "${SWAYSOCK:-}" ]; then swaymsg exit; fi
 INNER
-chmod 755 "$work/desktop.sh"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-echo "== X11 (Xvfb, openbox)"
-number=$((600 + $$ % 300))
-Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
-DISPLAY=":$number" openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
-sleep 1
-env -u WAYLAND_DISPLAY XDG_SESSION_TYPE=x11 DISPLAY=":$number" dbus-run-session -- "$work/desktop.sh" "$work/x11.txt" x11 "$rounds"
-cat "$work/x11.txt"
-
-echo "== sway (headless, Wayland)"
-mkdir -m 700 "$work/runtime"
-printf 'xwayland disable\nexec %s %s wayland %s\n' "$work/desktop.sh" "$work/sway.txt" "$rounds" > "$work/sway.config"
-run_as=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown -R nobody "$work"
-  run_as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
-timeout 300 "${run_as[@]}" env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK HOME="$work" XDG_RUNTIME_DIR="$work/runtime" \
-  WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman XDG_SESSION_TYPE=wayland \
-  dbus-run-session -- sway -c "$work/sway.config" >/dev/null 2>&1 || true
-cat "$work/sway.txt"
+source "$root/bench/probe/two_desktops.sh"
+run_on_x11_and_sway "$work" "$rounds"

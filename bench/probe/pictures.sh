@@ -4,7 +4,6 @@
 # copy-with-damage), as the program takes them: `zelkin-probe-bench screens` (every screen captured
 # and resampled to 640 wide), `screens-unchanged` (nothing drawn since the last reply) and
 # `window_top`; on sway also the compositor's own CPU per screens call (it renders and copies).
-# Sway refuses root: as root the sway half runs as `nobody` with a private XDG_RUNTIME_DIR.
 # Needs: Xvfb openbox dbus sway, and build/bin/zelkin-probe-bench and zelkin-test-pattern.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -35,32 +34,5 @@ sleep 3
 kill $window
 if [ -n "${SWAYSOCK:-}" ]; then swaymsg exit; fi
 INNER
-chmod 755 "$work/desktop.sh"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-echo "== X11 (Xvfb, openbox)"
-number=$((600 + $$ % 300))
-Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
-DISPLAY=":$number" openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
-sleep 1
-env -u WAYLAND_DISPLAY XDG_SESSION_TYPE=x11 DISPLAY=":$number" dbus-run-session -- "$work/desktop.sh" "$work/x11.txt" x11 "$rounds"
-cat "$work/x11.txt"
-
-echo "== sway (headless, Wayland, pixman renderer)"
-mkdir -m 700 "$work/runtime"
-printf 'xwayland disable\noutput HEADLESS-1 mode 1280x800\nexec %s %s wayland %s\n' "$work/desktop.sh" "$work/sway.txt" "$rounds" > "$work/sway.config"
-run_as=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown -R nobody "$work"
-  run_as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
-timeout 300 "${run_as[@]}" env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK HOME="$work" XDG_RUNTIME_DIR="$work/runtime" \
-  WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman XDG_SESSION_TYPE=wayland \
-  dbus-run-session -- sway -c "$work/sway.config" >/dev/null 2>&1 || true
-cat "$work/sway.txt"
+source "$root/bench/probe/two_desktops.sh"
+run_on_x11_and_sway "$work" "$rounds" 'output HEADLESS-1 mode 1280x800\n'
