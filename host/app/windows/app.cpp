@@ -27,6 +27,7 @@
 #include "app/windows/message_window_hop.hpp"
 #include "autostart.hpp"
 #include "bridge/bridge.hpp"
+#include "diagnostics_server.hpp"
 #include "link_opener.hpp"
 #include "main_window.hpp"
 #include "page_server.hpp"
@@ -146,6 +147,7 @@ struct Program {
   std::unique_ptr<bridge::Dispatcher> dispatcher;
   std::unique_ptr<shellw::PageServer> page_server;
   std::unique_ptr<shellw::MainWindow> window;
+  std::unique_ptr<shellw::DiagnosticsServer> diagnostics;
   std::vector<std::string> arguments;
 #ifdef ZELKIN_WINDOWS_UPDATES
   shellw::UpdateSettings update_settings;
@@ -167,6 +169,8 @@ struct Program {
     // A download would otherwise hold the join for as long as it runs.
     update_control.cancel();
     restart.stop();
+    // Before the hop goes: its thread posts the page's questions through it.
+    diagnostics.reset();
     if (workers) workers->shut_down();
     if (hop) hop->drop_pending();
     shell::stop_tray();
@@ -355,6 +359,33 @@ int run_loop() {
 }
 
 // `log` outlives the program, so that whatever ends it is logged.
+// The page's answer to "why isn't my browser seen?" for the user's own zelkin-probe. Without the
+// pipe the program runs on, and says so in its log.
+void serve_diagnostics(Program& program) {
+  std::string error;
+  program.diagnostics = shellw::DiagnosticsServer::start(
+      program.settings.application_id, [hop = program.hop.get()](std::function<void()> task) { hop->post(std::move(task)); },
+      [&program](std::function<void(shell::diagnostics::PageAnswer)> done) {
+        shellw::WebEngine* engine = program.window ? program.window->engine() : nullptr;
+        if (program.quitting) {
+          done({"", "the program is ending"});
+          return;
+        }
+        if (!engine) {
+          done({"", "its page is not loaded yet"});
+          return;
+        }
+        engine->call_page("return typeof zelkinBrowserAddresses === 'function' ? zelkinBrowserAddresses() : null;",
+                          [done = std::move(done)](std::optional<std::string> json, std::string error) {
+                            done(json ? shell::diagnostics::PageAnswer{std::move(*json), ""}
+                                      : shell::diagnostics::PageAnswer{"", std::move(error)});
+                          });
+      },
+      error);
+  if (!program.diagnostics)
+    log_line(std::string(settings::kProductName) + ": diagnostics for zelkin-probe are not available (" + error + ")");
+}
+
 // A later start's hand-over: "--quit" (from the installer and the uninstaller) ends the program as
 // the tray's "Quit" does; any other brings the window forward.
 void take_hand_over(Program& program, const shellw::HandOver& hand_over) {
@@ -407,6 +438,7 @@ int run_program(const shellw::WebEngineFactory& make_engine, const TestSettings&
     return 1;
   }
   program->workers = std::make_unique<WorkerPool>(4, *program->hop);
+  serve_diagnostics(*program);
 
 #ifdef ZELKIN_WINDOWS_UPDATES
   program->update_settings = {

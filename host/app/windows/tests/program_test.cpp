@@ -217,6 +217,69 @@ TEST(Program, FirstStartTurnsOnStartingWithTheComputerOnce) {
   EXPECT_TRUE(std::filesystem::is_regular_file(marker));
 }
 
+// Runs `program` with `arguments` to its end; its standard output and exit status.
+struct Ran {
+  std::string output;
+  std::optional<DWORD> status;
+};
+Ran run_to_end(const std::wstring& program, const std::wstring& arguments) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  Ran ran;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return ran;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line = L"\"" + program + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = write_end;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  const bool started =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  CloseHandle(write_end);
+  if (started) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) ran.output.append(buffer, got);
+    if (WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0) {
+      DWORD status = 0;
+      GetExitCodeProcess(process.hProcess, &status);
+      ran.status = status;
+    } else {
+      TerminateProcess(process.hProcess, 99);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(read_end);
+  return ran;
+}
+
+// zelkin-probe asks the running program over its pipe: the fake browser's page does not answer,
+// and the tool says that the program runs and why there is no answer; with none running, it says
+// so.
+TEST(Program, ProbeAsksTheRunningProgramForBrowserAddresses) {
+  const std::wstring probe = beside_this_test(L"zelkin-probe.exe");
+  {
+    Started program(test_program, L"--hidden");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(eventually([&] { return tray_window(program) != nullptr; }, std::chrono::seconds(60)))
+        << "running " << program.running() << ", log: " << read_log();
+    const Ran asked = run_to_end(probe, L"addresses --json");
+    EXPECT_EQ(asked.status, 4u) << asked.output;
+    EXPECT_NE(asked.output.find(R"("program":"no answer")"), std::string::npos) << asked.output;
+    EXPECT_NE(asked.output.find(R"("reason":"no page in the fake browser")"), std::string::npos) << asked.output;
+    PostMessageW(tray_window(program), WM_COMMAND, zelkin::shell::windows::tray_quit_item, 0);
+    EXPECT_EQ(program.ended(), 0u);
+  }
+  const Ran alone = run_to_end(probe, L"addresses");
+  EXPECT_EQ(alone.status, 0u) << alone.output;
+  EXPECT_EQ(alone.output.rfind("Zelk In for laptop is not running", 0), 0u) << alone.output;
+}
+
 TEST(Program, CloseHidesSecondStartAndTrayBringItBackQuitEndsWithZero) {
   Started program(test_program, L"");
   ASSERT_TRUE(program.started());
