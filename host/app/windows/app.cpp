@@ -267,16 +267,20 @@ void WindowsRestartHost::quit() { windows::quit(program_); }
 // One `update_now`: a verified installer waits on the main thread for the page's word.
 shell::UpdateOutcome update_now(Program& program) {
 #ifdef ZELKIN_WINDOWS_UPDATES
-  return shellw::update_now(program.update_settings, program.update_control,
-                            [&program](std::shared_ptr<shellw::VerifiedInstaller> installer) {
-                              program.hop->post([&program, installer = std::move(installer)] {
-                                guarded([&] {
-                                  if (program.quitting) return;
-                                  program.installer = installer;
-                                  program.restart.update_installed();
-                                });
-                              });
-                            });
+  // A failure leaves this version running; the page shows it, the log keeps it.
+  auto outcome = shellw::update_now(program.update_settings, program.update_control,
+                                    [&program](std::shared_ptr<shellw::VerifiedInstaller> installer) {
+                                      program.hop->post([&program, installer = std::move(installer)] {
+                                        guarded([&] {
+                                          if (program.quitting) return;
+                                          program.installer = installer;
+                                          program.restart.update_installed();
+                                        });
+                                      });
+                                    });
+  if (outcome.kind == shell::UpdateOutcome::Kind::Failed)
+    log_line(std::string(settings::kProductName) + ": the update failed (" + outcome.error + ")");
+  return outcome;
 #else
   (void)program;
   return shell::UpdateOutcome::failed("updates are not configured in this build");
