@@ -209,6 +209,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
   DeleteRegValue HKCU "${APPROVED_KEY}" "${PRODUCT}"
-  DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete "$APPDATA\${APP_ID}\autostart-chosen"
+  ; Last: the entry's going tells that everything else has gone.
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

@@ -4,7 +4,9 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -21,16 +23,23 @@
 #include "app/windows/log_file.hpp"
 #include "app/config.hpp"
 #include "app/page_policy.hpp"
+#include "app/restart.hpp"
 #include "app/windows/message_window_hop.hpp"
 #include "autostart.hpp"
 #include "bridge/bridge.hpp"
+#include "diagnostics_server.hpp"
 #include "link_opener.hpp"
 #include "main_window.hpp"
 #include "page_server.hpp"
 #include "probe.hpp"
+#include "shell/autostart.hpp"
 #include "shell/tray.hpp"
+#include "shell/update.hpp"
 #include "shell/window.hpp"
 #include "single_instance.hpp"
+#ifdef ZELKIN_WINDOWS_UPDATES
+#include "updater.hpp"
+#endif
 #include "wide_text.hpp"
 
 namespace zelkin::app::windows {
@@ -104,6 +113,30 @@ std::string fatal_text(const std::string& reason) {
   return std::string(settings::kProductName) + " could not start: " + reason;
 }
 
+struct Program;
+void quit(Program& program);
+
+// What restarting into an installed update needs: the page, a timer of the main thread, the window.
+class WindowsRestartHost final : public RestartHost {
+ public:
+  explicit WindowsRestartHost(Program& program) : program_(program) {}
+  ~WindowsRestartHost() override { stop_timer(); }
+  bool ask_page(std::function<void(std::optional<std::string>)> answer) override;
+  void start_timer(std::chrono::seconds delay, std::function<void()> fire) override;
+  void stop_timer() override;
+  bool window_shown() override;
+  void quit() override;
+
+ private:
+  static void CALLBACK timer_fired(HWND, UINT, UINT_PTR id, DWORD);
+
+  Program& program_;
+  UINT_PTR timer_ = 0;
+  std::function<void()> fire_;
+  // The one host whose timer runs (a thread timer's procedure gets no context of its own).
+  static inline WindowsRestartHost* timed_ = nullptr;
+};
+
 // Everything the running program holds; lives until the message loop ends.
 struct Program {
   ProgramSettings settings;
@@ -114,7 +147,16 @@ struct Program {
   std::unique_ptr<bridge::Dispatcher> dispatcher;
   std::unique_ptr<shellw::PageServer> page_server;
   std::unique_ptr<shellw::MainWindow> window;
+  std::unique_ptr<shellw::DiagnosticsServer> diagnostics;
   std::vector<std::string> arguments;
+#ifdef ZELKIN_WINDOWS_UPDATES
+  shellw::UpdateSettings update_settings;
+  // The verified installer of an update, started once the page says no zelk in runs.
+  std::shared_ptr<shellw::VerifiedInstaller> installer;
+#endif
+  shell::UpdateControl update_control;
+  WindowsRestartHost restart_host{*this};
+  RestartWhenFree restart{restart_host};
   bool started = false;
   bool quitting = false;
   // Set by a failure after the loop started; the loop ends and the program with it.
@@ -124,6 +166,11 @@ struct Program {
   // replies can no longer be delivered. So: no new work, join the workers, drop the replies, then
   // the window, the tray and the command table.
   void end() {
+    // A download would otherwise hold the join for as long as it runs.
+    update_control.cancel();
+    restart.stop();
+    // Before the hop goes: its thread posts the page's questions through it.
+    diagnostics.reset();
     if (workers) workers->shut_down();
     if (hop) hop->drop_pending();
     shell::stop_tray();
@@ -157,6 +204,9 @@ void fail(Program& program, std::string reason) {
 void quit(Program& program) {
   if (program.quitting) return;
   program.quitting = true;
+  // A download stops now; an installer not yet started stays unstarted.
+  program.update_control.cancel();
+  program.restart.stop();
   shellw::WebEngine* engine = program.window ? program.window->engine() : nullptr;
   if (!engine) {
     PostQuitMessage(0);
@@ -170,6 +220,85 @@ void quit(Program& program) {
   }
 }
 
+bool WindowsRestartHost::ask_page(std::function<void(std::optional<std::string>)> answer) {
+  shellw::WebEngine* engine = program_.window ? program_.window->engine() : nullptr;
+  if (program_.quitting || !engine) return false;
+  // The engine answers once, within its own time limit; a longer answer than any the page gives is
+  // no answer.
+  engine->call_page(kMayRestartQuery, [answer = std::move(answer)](std::optional<std::string> json, std::string) {
+    if (json && json->size() > kMayRestartAnswerBytes) json.reset();
+    answer(std::move(json));
+  });
+  return true;
+}
+
+void WindowsRestartHost::start_timer(std::chrono::seconds delay, std::function<void()> fire) {
+  stop_timer();
+  fire_ = std::move(fire);
+  timer_ = SetTimer(nullptr, 0, static_cast<UINT>(std::chrono::milliseconds(delay).count()), &timer_fired);
+  if (timer_) timed_ = this;
+}
+
+void WindowsRestartHost::stop_timer() {
+  if (timer_) KillTimer(nullptr, timer_);
+  timer_ = 0;
+  if (timed_ == this) timed_ = nullptr;
+}
+
+void CALLBACK WindowsRestartHost::timer_fired(HWND, UINT, UINT_PTR id, DWORD) {
+  WindowsRestartHost* host = timed_;
+  if (!host || host->timer_ != id) {
+    KillTimer(nullptr, id);
+    return;
+  }
+  auto fire = std::move(host->fire_);
+  host->stop_timer();
+  guarded([&] {
+    if (fire) fire();
+  });
+}
+
+bool WindowsRestartHost::window_shown() {
+  return program_.window && IsWindowVisible(program_.window->handle());
+}
+
+void WindowsRestartHost::quit() { windows::quit(program_); }
+
+// One `update_now`: a verified installer waits on the main thread for the page's word.
+shell::UpdateOutcome update_now(Program& program) {
+#ifdef ZELKIN_WINDOWS_UPDATES
+  // A failure leaves this version running; the page shows it, the log keeps it.
+  auto outcome = shellw::update_now(program.update_settings, program.update_control,
+                                    [&program](std::shared_ptr<shellw::VerifiedInstaller> installer) {
+                                      program.hop->post([&program, installer = std::move(installer)] {
+                                        guarded([&] {
+                                          if (program.quitting) return;
+                                          program.installer = installer;
+                                          program.restart.update_installed();
+                                        });
+                                      });
+                                    });
+  if (outcome.kind == shell::UpdateOutcome::Kind::Failed)
+    log_line(std::string(settings::kProductName) + ": the update failed (" + outcome.error + ")");
+  return outcome;
+#else
+  (void)program;
+  return shell::UpdateOutcome::failed("updates are not configured in this build");
+#endif
+}
+
+// Once the loop has ended for an update the page allowed: the installer, told to start the
+// program again, waits for this process to end before it replaces anything.
+void start_update_installer(Program& program) {
+#ifdef ZELKIN_WINDOWS_UPDATES
+  if (!program.restart.restart_wanted() || !program.installer) return;
+  if (auto why = shellw::start_installer(*program.installer, program.restart.restart_hidden()))
+    log_line(std::string(settings::kProductName) + ": the update's installer did not start (" + *why + ")");
+#else
+  (void)program;
+#endif
+}
+
 std::vector<bridge::Command> commands(Program& program) {
   return make_commands({
       .main_window = [&program]() -> shell::WindowRequests* { return program.window.get(); },
@@ -180,8 +309,7 @@ std::vector<bridge::Command> commands(Program& program) {
       },
       .window_top = [](const std::string& title) { return probe::window_top_pack(title); },
       .autostart = program.autostart.get(),
-      // No update endpoint is compiled into the Windows program yet.
-      .update_now = [] { return shell::UpdateOutcome::failed("updates are not configured in this build"); },
+      .update_now = [&program] { return update_now(program); },
   });
 }
 
@@ -200,9 +328,13 @@ void start_up_hook(Program& program) {
                     [&program] { quit(program); },
                 });
               },
-          // The first-run default needs the installed program's path; the Windows program applies
-          // none yet.
-          .apply_first_run_default = [] {},
+          // Once per user, recorded in the data folder; every failure is ignored.
+          .apply_first_run_default =
+              [&program] {
+                guarded([&] {
+                  if (program.autostart) shell::apply_first_run_default(program.settings.data_folder, *program.autostart);
+                });
+              },
           .show_main_window = [&program] { shell::show_main_window(program.window.get()); },
       },
       program.arguments);
@@ -231,7 +363,46 @@ int run_loop() {
 }
 
 // `log` outlives the program, so that whatever ends it is logged.
-int run_program(const shellw::WebEngineFactory& make_engine, std::unique_ptr<LogFile>& log) {
+// The page's answer to "why isn't my browser seen?" for the user's own zelkin-probe. Without the
+// pipe the program runs on, and says so in its log.
+void serve_diagnostics(Program& program) {
+  std::string error;
+  program.diagnostics = shellw::DiagnosticsServer::start(
+      program.settings.application_id, [hop = program.hop.get()](std::function<void()> task) { hop->post(std::move(task)); },
+      [&program](std::function<void(shell::diagnostics::PageAnswer)> done) {
+        shellw::WebEngine* engine = program.window ? program.window->engine() : nullptr;
+        if (program.quitting) {
+          done({"", "the program is ending"});
+          return;
+        }
+        if (!engine) {
+          done({"", "its page is not loaded yet"});
+          return;
+        }
+        engine->call_page("return typeof zelkinBrowserAddresses === 'function' ? zelkinBrowserAddresses() : null;",
+                          [done = std::move(done)](std::optional<std::string> json, std::string error) {
+                            done(json ? shell::diagnostics::PageAnswer{std::move(*json), ""}
+                                      : shell::diagnostics::PageAnswer{"", std::move(error)});
+                          });
+      },
+      error);
+  if (!program.diagnostics)
+    log_line(std::string(settings::kProductName) + ": diagnostics for zelkin-probe are not available (" + error + ")");
+}
+
+// A later start's hand-over: "--quit" (from the installer and the uninstaller) ends the program as
+// the tray's "Quit" does; any other brings the window forward.
+void take_hand_over(Program& program, const shellw::HandOver& hand_over) {
+  for (const auto& argument : hand_over.arguments)
+    if (argument == L"--quit") {
+      quit(program);
+      return;
+    }
+  guarded([&] { shell::show_main_window(program.window.get()); });
+}
+
+int run_program(const shellw::WebEngineFactory& make_engine, const TestSettings& test_settings,
+                std::unique_ptr<LogFile>& log) {
   // Before any window: the system neither stretches the program's windows nor scales its
   // coordinates (the manifest says the same; this covers a start without it).
   shellw::become_per_monitor_dpi_aware();
@@ -252,8 +423,8 @@ int run_program(const shellw::WebEngineFactory& make_engine, std::unique_ptr<Log
 
   // A second start hands over to the running copy and ends with 0, before any window or icon.
   auto claim = shellw::claim_single_instance(program->settings.application_id, shellw::this_start(),
-                                             [&program = *program](const shellw::HandOver&) {
-                                               guarded([&] { shell::show_main_window(program.window.get()); });
+                                             [&program = *program](const shellw::HandOver& hand_over) {
+                                               guarded([&] { take_hand_over(program, hand_over); });
                                              });
   if (!claim.guard) {
     if (!claim.diagnostic.empty())
@@ -271,6 +442,20 @@ int run_program(const shellw::WebEngineFactory& make_engine, std::unique_ptr<Log
     return 1;
   }
   program->workers = std::make_unique<WorkerPool>(4, *program->hop);
+  serve_diagnostics(*program);
+
+#ifdef ZELKIN_WINDOWS_UPDATES
+  program->update_settings = {
+      .endpoint = test_settings.update_endpoint.empty() ? config::kUpdateEndpoint : test_settings.update_endpoint,
+      .public_key =
+          test_settings.update_public_key.empty() ? config::kUpdatePublicKey : test_settings.update_public_key,
+      .running_version = settings::kVersion,
+      .download_folder = shellw::default_download_folder(program->settings.application_id),
+      .extra_ca_file = test_settings.update_ca_file,
+  };
+#else
+  (void)test_settings;
+#endif
 
   // The command table. Auto-start registers this executable, started hidden.
   program->autostart = std::make_unique<shellw::RegistryAutostart>(
@@ -319,6 +504,7 @@ int run_program(const shellw::WebEngineFactory& make_engine, std::unique_ptr<Log
     status = 1;
   }
   program->end();
+  start_update_installer(*program);
   program.reset();
   if (SUCCEEDED(com)) CoUninitialize();
   return status;
@@ -326,11 +512,11 @@ int run_program(const shellw::WebEngineFactory& make_engine, std::unique_ptr<Log
 
 }  // namespace
 
-int run(const shellw::WebEngineFactory& make_engine) {
+int run(const shellw::WebEngineFactory& make_engine, const TestSettings& test_settings) {
   std::unique_ptr<LogFile> log;
   int status = 1;
   try {
-    status = run_program(make_engine, log);
+    status = run_program(make_engine, test_settings, log);
   } catch (const std::exception& error) {
     log_line(fatal_text(error.what()));
   } catch (...) {

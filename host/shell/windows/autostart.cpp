@@ -2,8 +2,11 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <cwctype>
+#include <vector>
 
 namespace zelkin::shell::windows {
 
@@ -42,6 +45,29 @@ bool delete_value(const std::wstring& key_path, const std::wstring& name) {
   return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
 }
 
+// The executable a Run command names: the quoted path, or the text up to the first space.
+std::wstring executable_of(const std::wstring& command) {
+  if (!command.empty() && command.front() == L'"') {
+    const auto end = command.find(L'"', 1);
+    return command.substr(1, end == std::wstring::npos ? std::wstring::npos : end - 1);
+  }
+  return command.substr(0, command.find(L' '));
+}
+
+// Paths compared as the file system does: case and slash direction do not matter.
+bool same_path(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const wchar_t x = a[i] == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(a[i]));
+    const wchar_t y = b[i] == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(b[i]));
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The longest Run value read: a command line's own limit.
+constexpr DWORD max_command_bytes = 32768 * sizeof(wchar_t);
+
 }  // namespace
 
 RegistryAutostart::RegistryAutostart(std::wstring name, std::wstring command, std::wstring base_key)
@@ -74,10 +100,29 @@ std::optional<bool> RegistryAutostart::read_state() {
   Key run(run_key_, KEY_QUERY_VALUE, false);
   if (!run.get()) return run.missing() ? std::optional<bool>(false) : std::nullopt;
   DWORD type = 0;
-  LONG result = RegQueryValueExW(run.get(), name_.c_str(), nullptr, &type, nullptr, nullptr);
+  DWORD bytes = 0;
+  LONG result = RegQueryValueExW(run.get(), name_.c_str(), nullptr, &type, nullptr, &bytes);
   if (result == ERROR_FILE_NOT_FOUND) return false;
   if (result != ERROR_SUCCESS) return std::nullopt;
   if (type != REG_SZ && type != REG_EXPAND_SZ) return false;  // not a command the system would run
+  if (bytes > max_command_bytes) return false;
+  // A value left by a moved or older install starts another executable, not this one.
+  std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 1, L'\0');
+  DWORD got = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  result = RegQueryValueExW(run.get(), name_.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &got);
+  if (result == ERROR_MORE_DATA || result == ERROR_FILE_NOT_FOUND) return false;  // changed meanwhile
+  if (result != ERROR_SUCCESS) return std::nullopt;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+  std::wstring command(text.data(), std::min<std::size_t>(got / sizeof(wchar_t), text.size()));
+  command = command.substr(0, command.find(L'\0'));
+  if (type == REG_EXPAND_SZ) {
+    const DWORD needed = ExpandEnvironmentStringsW(command.c_str(), nullptr, 0);
+    if (needed == 0 || needed > max_command_bytes / sizeof(wchar_t)) return false;
+    std::vector<wchar_t> expanded(needed);
+    if (ExpandEnvironmentStringsW(command.c_str(), expanded.data(), needed) == 0) return false;
+    command = expanded.data();
+  }
+  if (!same_path(executable_of(command), executable_of(command_))) return false;
 
   Key approved(approved_key_, KEY_QUERY_VALUE, false);
   if (!approved.get()) return approved.missing() ? std::optional<bool>(true) : std::nullopt;

@@ -23,8 +23,9 @@ class RegistryAutostart final : public AutostartRegistrar {
   bool turn_on() override;
   // Removes the value (and its approval entry); true when neither is left.
   bool turn_off() override;
-  // On when the Run value exists and the approval list does not mark it switched off; nothing
-  // when the registry cannot be read.
+  // On when the Run value exists, starts the executable of `command` (not one of a moved or older
+  // install) and the approval list does not mark it switched off; nothing when the registry cannot
+  // be read.
   std::optional<bool> read_state() override;
 
  private:

@@ -272,6 +272,80 @@ TEST_F(Updates, SignedNewerInstallerIsStartedAndInstallsTheNewVersionAndStartsIt
   installer_.reset();
 }
 
+// The whole program (on a fake browser whose page asks for the update and allows the restart):
+// the verified installer is started once the page allows it, the program ends, and the new
+// version is installed and started hidden, as the program's window was.
+TEST_F(Updates, TheProgramStartsAVerifiedInstallerOnceThePageAllowsAndEnds) {
+  const char* program = std::getenv("ZELKIN_TEST_PROGRAM");
+  ASSERT_TRUE(program) << "run by installer_test.sh";
+  offer("0.1.2", https(std::string("/") + kNewInstaller), "good-0.1.2.minisig");
+  const UpdateSettings s = settings();
+  const std::wstring key = std::wstring(s.public_key.begin(), s.public_key.end());
+  const std::wstring ca = fs::path(s.extra_ca_file).wstring();
+  const std::wstring endpoint(s.endpoint.begin(), s.endpoint.end());
+  SetEnvironmentVariableW(L"ZELKIN_TEST_UPDATE_ENDPOINT", endpoint.c_str());
+  SetEnvironmentVariableW(L"ZELKIN_TEST_UPDATE_PUBKEY", key.c_str());
+  SetEnvironmentVariableW(L"ZELKIN_TEST_UPDATE_CA", ca.c_str());
+  SetEnvironmentVariableW(L"ZELKIN_TEST_PAGE", L"update");
+  const DWORD status = run(fs::path(program), L"--hidden");
+  for (const wchar_t* name : {L"ZELKIN_TEST_UPDATE_ENDPOINT", L"ZELKIN_TEST_UPDATE_PUBKEY", L"ZELKIN_TEST_UPDATE_CA",
+                              L"ZELKIN_TEST_PAGE"})
+    SetEnvironmentVariableW(name, nullptr);
+  EXPECT_EQ(status, 0u) << read_all(data_folder() / "zelkin-laptop.log");
+  EXPECT_TRUE(comes([] { return installed_version() == L"0.1.2"; }))
+      << "the installer did not install 0.1.2; log: " << read_all(data_folder() / "zelkin-laptop.log");
+  EXPECT_TRUE(comes([] { return read_all(starts_file()) == "start --hidden\n"; }))
+      << "the new version was not started: " << read_all(starts_file());
+}
+
+// A refused update through the program: it logs why and runs on, this version installed.
+TEST_F(Updates, TheProgramRefusingAnUpdateLogsItAndRunsOn) {
+  const char* program = std::getenv("ZELKIN_TEST_PROGRAM");
+  ASSERT_TRUE(program) << "run by installer_test.sh";
+  offer("0.1.2", https(std::string("/") + kNewInstaller), "other-key-0.1.2.minisig");
+  const UpdateSettings s = settings();
+  const std::wstring key(s.public_key.begin(), s.public_key.end());
+  const std::wstring endpoint(s.endpoint.begin(), s.endpoint.end());
+  SetEnvironmentVariableW(L"ZELKIN_TEST_UPDATE_ENDPOINT", endpoint.c_str());
+  SetEnvironmentVariableW(L"ZELKIN_TEST_UPDATE_PUBKEY", key.c_str());
+  SetEnvironmentVariableW(L"ZELKIN_TEST_UPDATE_CA", fs::path(s.extra_ca_file).c_str());
+  SetEnvironmentVariableW(L"ZELKIN_TEST_PAGE", L"update");
+  std::wstring command = L"\"" + fs::path(program).wstring() + L"\" --hidden";
+  // What it says goes to its log, read below, not to this test's output.
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE nowhere = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                               nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = nowhere;
+  startup.hStdError = nowhere;
+  PROCESS_INFORMATION process{};
+  const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                      &process);
+  if (nowhere != INVALID_HANDLE_VALUE) CloseHandle(nowhere);
+  for (const wchar_t* name : {L"ZELKIN_TEST_UPDATE_ENDPOINT", L"ZELKIN_TEST_UPDATE_PUBKEY", L"ZELKIN_TEST_UPDATE_CA",
+                              L"ZELKIN_TEST_PAGE"})
+    SetEnvironmentVariableW(name, nullptr);
+  ASSERT_TRUE(started);
+  const fs::path log = data_folder() / "zelkin-laptop.log";
+  EXPECT_TRUE(comes([&] { return read_all(log).find("the update failed") != std::string::npos; })) << read_all(log);
+  EXPECT_NE(read_all(log).find("signed with another key"), std::string::npos) << read_all(log);
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "it runs on";
+  EXPECT_EQ(installed_version(), L"0.1.1");
+  // Ended as the installer ends it: a start with --quit.
+  EXPECT_EQ(run(fs::path(program), L"--quit"), 0u);
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD status = 9999;
+  GetExitCodeProcess(process.hProcess, &status);
+  EXPECT_EQ(status, 0u);
+  if (WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(process.hProcess, 99);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  EXPECT_FALSE(fs::exists(starts_file())) << "nothing was started";
+}
+
 TEST_F(Updates, RefusedOffersInstallNothing) {
   struct Case {
     const char* name;

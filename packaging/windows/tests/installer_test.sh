@@ -2,9 +2,10 @@
 # Prepares the installer and updater tests under Wine with the Linux tools they need, then runs
 # them: installers made by makensis with a stand-in program, minisign keys and signatures, a
 # certificate for "localhost" that only the test trusts, and an HTTPS server serving the updates.
-#   installer_test.sh WINE64 MAKENSIS INSTALLER_NSI STANDIN_EXE PROBE_EXE TEST_EXE MINISIGN OPENSSL PYTHON HTTPS_SERVER
+#   installer_test.sh WINE64 MAKENSIS INSTALLER_NSI STANDIN_EXE PROBE_EXE TEST_EXE MINISIGN OPENSSL PYTHON HTTPS_SERVER PROGRAM_EXE
+# PROGRAM_EXE is the program on a fake browser (zelkin-laptop-test.exe), updated as a user's would be.
 set -euo pipefail
-wine=$1 makensis=$2 nsi=$3 standin=$4 probe=$5 test_exe=$6 minisign=$7 openssl=$8 python=$9 server=${10}
+wine=$1 makensis=$2 nsi=$3 standin=$4 probe=$5 test_exe=$6 minisign=$7 openssl=$8 python=$9 server=${10} program=${11}
 
 work="$(mktemp -d /tmp/zelkin-installer-test.XXXXXX)"
 server_pid=""
@@ -48,4 +49,4 @@ exec 3> "$work/server-input"  # the server ends when this closes
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || { echo "the test HTTPS server did not start" >&2; exit 1; }
 
-ZELKIN_TEST_FILES="Z:$work" ZELKIN_TEST_PORT="$(cat "$work/port")" "$wine" "$test_exe"
+ZELKIN_TEST_FILES="Z:$work" ZELKIN_TEST_PORT="$(cat "$work/port")" ZELKIN_TEST_PROGRAM="Z:$program" "$wine" "$test_exe"

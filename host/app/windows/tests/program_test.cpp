@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,13 +31,15 @@ std::wstring beside_this_test(const wchar_t* name) {
   return (std::filesystem::path(self).parent_path() / name).wstring();
 }
 
-std::filesystem::path log_file() {
+std::filesystem::path data_folder() {
   PWSTR roaming = nullptr;
   SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming);
-  std::filesystem::path path = std::filesystem::path(roaming) / L"com.vantorel.zelkin.laptop" / L"zelkin-laptop.log";
+  std::filesystem::path path = std::filesystem::path(roaming) / L"com.vantorel.zelkin.laptop";
   CoTaskMemFree(roaming);
   return path;
 }
+
+std::filesystem::path log_file() { return data_folder() / L"zelkin-laptop.log"; }
 
 // A started program, ended at the latest when the test ends.
 class Started {
@@ -156,6 +159,125 @@ TEST(Program, OnlyTheExactHiddenArgumentKeepsTheWindowHidden) {
     PostMessageW(tray_window(program), WM_COMMAND, zelkin::shell::windows::tray_quit_item, 0);
     EXPECT_EQ(program.ended(), 0u);
   }
+}
+
+// The installer and the uninstaller hand "--quit" over to a running copy and wait for it to end.
+TEST(Program, SecondStartWithQuitEndsTheRunningCopyAsTheTraysQuitDoes) {
+  Started program(test_program, L"--hidden");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(eventually([&] { return tray_window(program) != nullptr; }, std::chrono::seconds(60)))
+      << "running " << program.running() << ", log: " << read_log();
+  {
+    Started second(test_program, L"--hidden --quit");
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.ended(), 0u);
+    EXPECT_EQ(tray_window(second), nullptr);
+  }
+  EXPECT_EQ(program.ended(), 0u);
+}
+
+const std::wstring run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const std::wstring product = L"Zelk In for laptop";
+
+std::optional<std::wstring> run_value() {
+  wchar_t text[2048];
+  DWORD size = sizeof text;
+  if (RegGetValueW(HKEY_CURRENT_USER, run_key.c_str(), product.c_str(), RRF_RT_REG_SZ, nullptr, text, &size) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  return std::wstring(text);
+}
+
+// Starts the program hidden, waits for the end of its start-up and quits it from the tray.
+void start_and_quit(const std::function<bool()>& started_up) {
+  Started program(test_program, L"--hidden");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(eventually([&] { return tray_window(program) != nullptr && started_up(); }, std::chrono::seconds(60)))
+      << "running " << program.running() << ", log: " << read_log();
+  PostMessageW(tray_window(program), WM_COMMAND, zelkin::shell::windows::tray_quit_item, 0);
+  EXPECT_EQ(program.ended(), 0u);
+}
+
+// The first start registers the program to start hidden at sign-in and notes that in the data
+// folder; once noted, the user's choice stands.
+TEST(Program, FirstStartTurnsOnStartingWithTheComputerOnce) {
+  const std::filesystem::path marker = data_folder() / L"autostart-chosen";
+  std::error_code ignored;
+  std::filesystem::remove(marker, ignored);
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key.c_str(), product.c_str());
+
+  start_and_quit([&] { return std::filesystem::exists(marker) && run_value().has_value(); });
+  EXPECT_EQ(run_value(), L"\"" + test_program + L"\" --hidden");
+  EXPECT_EQ(std::filesystem::file_size(marker), 0u);
+
+  // Switched off by the user: later starts leave it off.
+  ASSERT_EQ(RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key.c_str(), product.c_str()), ERROR_SUCCESS);
+  start_and_quit([] { return true; });
+  EXPECT_EQ(run_value(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_regular_file(marker));
+}
+
+// Runs `program` with `arguments` to its end; its standard output and exit status.
+struct Ran {
+  std::string output;
+  std::optional<DWORD> status;
+};
+Ran run_to_end(const std::wstring& program, const std::wstring& arguments) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  Ran ran;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return ran;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line = L"\"" + program + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = write_end;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  const bool started =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  CloseHandle(write_end);
+  if (started) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) ran.output.append(buffer, got);
+    if (WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0) {
+      DWORD status = 0;
+      GetExitCodeProcess(process.hProcess, &status);
+      ran.status = status;
+    } else {
+      TerminateProcess(process.hProcess, 99);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(read_end);
+  return ran;
+}
+
+// zelkin-probe asks the running program over its pipe: the fake browser's page does not answer,
+// and the tool says that the program runs and why there is no answer; with none running, it says
+// so.
+TEST(Program, ProbeAsksTheRunningProgramForBrowserAddresses) {
+  const std::wstring probe = beside_this_test(L"zelkin-probe.exe");
+  {
+    Started program(test_program, L"--hidden");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(eventually([&] { return tray_window(program) != nullptr; }, std::chrono::seconds(60)))
+        << "running " << program.running() << ", log: " << read_log();
+    const Ran asked = run_to_end(probe, L"addresses --json");
+    EXPECT_EQ(asked.status, 4u) << asked.output;
+    EXPECT_NE(asked.output.find(R"("program":"no answer")"), std::string::npos) << asked.output;
+    EXPECT_NE(asked.output.find(R"("reason":"no page in the fake browser")"), std::string::npos) << asked.output;
+    PostMessageW(tray_window(program), WM_COMMAND, zelkin::shell::windows::tray_quit_item, 0);
+    EXPECT_EQ(program.ended(), 0u);
+  }
+  const Ran alone = run_to_end(probe, L"addresses");
+  EXPECT_EQ(alone.status, 0u) << alone.output;
+  EXPECT_EQ(alone.output.rfind("Zelk In for laptop is not running", 0), 0u) << alone.output;
 }
 
 TEST(Program, CloseHidesSecondStartAndTrayBringItBackQuitEndsWithZero) {

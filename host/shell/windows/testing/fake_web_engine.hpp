@@ -15,6 +15,8 @@ struct FakeEngineLog {
   std::vector<bool> visible;
   int pages_left = 0;
   WebEngineOptions options;
+  // The page's answers to the program's questions; none unless set.
+  std::function<std::optional<std::string>(const std::string& body)> page;
 };
 
 class FakeWebEngine final : public WebEngine {
@@ -22,7 +24,9 @@ class FakeWebEngine final : public WebEngine {
   explicit FakeWebEngine(std::shared_ptr<FakeEngineLog> log) : log_(std::move(log)) {}
   void set_bounds(RECT bounds) override { log_->bounds.push_back(bounds); }
   void set_visible(bool visible) override { log_->visible.push_back(visible); }
-  void call_page(const std::string&, std::function<void(std::optional<std::string>, std::string)> done) override {
+  void call_page(const std::string& body, std::function<void(std::optional<std::string>, std::string)> done) override {
+    if (log_->page)
+      if (auto json = log_->page(body)) return done(std::move(json), "");
     done(std::nullopt, "no page in the fake browser");
   }
   void leave_page(std::function<void()> done) override {

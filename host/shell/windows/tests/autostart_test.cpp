@@ -89,6 +89,42 @@ TEST_F(Autostart, RunValueWithoutApprovalEntryIsOn) {
   EXPECT_EQ(registrar.read_state(), true);
 }
 
+void set_run_value(const std::wstring& command, DWORD type = REG_SZ) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (test_base + L"\\Run").c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(command.c_str()),
+                 static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
+// What the system would start decides: a value naming another executable reads off.
+TEST_F(Autostart, RunValueNamingAnotherExecutableIsOff) {
+  SetEnvironmentVariableW(L"ZELKIN_TEST_PROGRAMS", L"C:\\Program Files");
+  const struct {
+    std::wstring command;
+    DWORD type;
+    bool on;
+  } cases[] = {
+      {L"\"C:\\Program Files\\Zelk In\\zelkin-laptop.exe\" --hidden", REG_SZ, true},
+      {L"\"c:/program files/zelk in/ZELKIN-LAPTOP.EXE\" --hidden", REG_SZ, true},
+      {L"\"%ZELKIN_TEST_PROGRAMS%\\Zelk In\\zelkin-laptop.exe\" --hidden", REG_EXPAND_SZ, true},
+      {L"\"C:\\Old Place\\zelkin-laptop.exe\" --hidden", REG_SZ, false},
+      {L"\"C:\\Program Files\\Zelk In\\zelkin-laptop.exe.old\" --hidden", REG_SZ, false},
+      {L"C:\\Program", REG_SZ, false},
+      {L"", REG_SZ, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(registrar.turn_on());
+    set_run_value(c.command, c.type);
+    EXPECT_EQ(registrar.read_state(), c.on) << testing::PrintToString(c.command);
+  }
+  // Turning on again points it at this executable.
+  ASSERT_TRUE(registrar.turn_on());
+  EXPECT_EQ(registrar.read_state(), true);
+}
+
 TEST_F(Autostart, TurnOffRemovesTheEntry) {
   ASSERT_TRUE(registrar.turn_on());
   ASSERT_TRUE(registrar.turn_off());
