@@ -31,6 +31,9 @@ struct PageAnswer {
 inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 // How long the page is given to answer.
 inline constexpr int kPageAnswerMs = 5000;
+// What the page is asked: the body of an async function run in it.
+inline constexpr const char* kBrowserAddressesQuery =
+    "return typeof zelkinBrowserAddresses === 'function' ? zelkinBrowserAddresses() : null;";
 
 // Asks the page; calls `done` once, on the main thread.
 using AskPage = std::function<void(std::function<void(PageAnswer)> done)>;

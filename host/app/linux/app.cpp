@@ -233,7 +233,7 @@ void export_diagnostics(GApplication* application, Program& program) {
           return;
         }
         program.window->call_page(
-            "return typeof zelkinBrowserAddresses === 'function' ? zelkinBrowserAddresses() : null;",
+            shell::diagnostics::kBrowserAddressesQuery,
             shell::diagnostics::kPageAnswerMs, shell::diagnostics::kMaxAnswerBytes, std::move(done));
       },
       error);

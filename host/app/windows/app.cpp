@@ -379,7 +379,7 @@ void serve_diagnostics(Program& program) {
           done({"", "its page is not loaded yet"});
           return;
         }
-        engine->call_page("return typeof zelkinBrowserAddresses === 'function' ? zelkinBrowserAddresses() : null;",
+        engine->call_page(shell::diagnostics::kBrowserAddressesQuery,
                           [done = std::move(done)](std::optional<std::string> json, std::string error) {
                             done(json ? shell::diagnostics::PageAnswer{std::move(*json), ""}
                                       : shell::diagnostics::PageAnswer{"", std::move(error)});
