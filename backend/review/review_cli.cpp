@@ -4,10 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
