@@ -137,11 +137,14 @@ describe("the review page in a browser", { skip: missing || undefined }, () => {
 
   let pages = 0;
   let lastFolder = "";
+  let writtenMs = 0;
   async function render(name: string, width = 1100): Promise<PageFacts> {
     const folder = join(work, `page-${++pages}-${name}`);
     lastFolder = folder;
     const { file, fingerprint } = bundles[name];
+    const writing = performance.now();
     const made = review("--html", folder, file, fingerprint);
+    writtenMs = performance.now() - writing;
     assert.ok(made.status === 0 || made.status === 1, made.out);
     assert.match(made.out, /page: {8}".*index\.html" \(with \d+ pictures\)/);
     await browser.open(pathToFileURL(join(folder, "index.html")).href, width);
@@ -247,6 +250,7 @@ describe("the review page in a browser", { skip: missing || undefined }, () => {
     const loaded = await browser.evaluate<number>(
       `[...document.querySelectorAll("li.item img")].filter((i) => i.complete && i.naturalWidth > 0).length`);
     assert.ok(loaded < 1000, `${loaded} of 1000 pictures loaded before scrolling`);
-    console.log(`1000 pictures: page written and loaded in ${Math.round(loadedMs)} ms; ${loaded} pictures loaded at first`);
+    console.log(`1000 pictures: page written in ${Math.round(writtenMs)} ms, written and opened in ${Math.round(loadedMs)} ms; ` +
+                `${loaded} pictures loaded at first`);
   });
 });
