@@ -21,15 +21,26 @@ run_on_gnome() {
   cp "$bin/zelkin-probe" "$work/gnome/bin/"
   cp -r "$bin/../share/zelkin-laptop" "$work/gnome/share/"
   cat > "$work/gnome/system-bus.conf" <<CONF
-<busconfig><type>system</type><listen>unix:path=$work/gnome/system_bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/></policy></busconfig>
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$work/gnome/system_bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
 CONF
   cat > "$work/gnome/session.sh" <<'SESSION'
 #!/bin/sh
 # In the session bus: the extension installed and on, the shell started, then desktop.sh.
 work=$1 rounds=$2
 "$work/gnome/bin/zelkin-probe" gnome-extension >/dev/null
-gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800 >/dev/null 2>&1 &
+gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800 >"$work/gnome/shell.log" 2>&1 &
 shell=$!
 for _ in $(seq 180); do
   gdbus call --session --dest org.gnome.Shell --object-path /com/vantorel/zelkin/Shell \
@@ -55,5 +66,5 @@ SESSION
     DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/gnome/system_bus" \
     dbus-run-session -- "$work/gnome/session.sh" "$work" "$rounds" >/dev/null 2>&1 || true
   kill "$system_bus" 2>/dev/null || true
-  cat "$work/gnome.txt"
+  if [ -s "$work/gnome.txt" ]; then cat "$work/gnome.txt"; else tail -20 "$work/gnome/shell.log"; fi
 }

@@ -38,6 +38,28 @@ function zelkinService(gi, global) {
 
   const rectOf = r => ({x: r.x, y: r.y, width: r.width, height: r.height});
 
+  // Frames the shell drew per monitor: a monitor whose count has not moved since its last picture
+  // shows the same as then (the shell draws a monitor only when something on it changed).
+  const frames = [];
+  function countFrame(stage, view) {
+    // A view whose place is not known counts as a frame on every monitor: never "unchanged" wrongly.
+    let layout = null;
+    try {
+      layout = new gi.cairo.RectangleInt();
+      view.get_layout(layout);
+    } catch (e) {
+      layout = null;
+    }
+    const known = layout && layout.width > 0 && layout.height > 0;
+    for (let i = 0; i < global.display.get_n_monitors(); ++i) {
+      const m = global.display.get_monitor_geometry(i);
+      if (!known || (m.x < layout.x + layout.width && layout.x < m.x + m.width && m.y < layout.y + layout.height &&
+                     layout.y < m.y + m.height))
+        frames[i] = (frames[i] || 0) + 1;
+    }
+  }
+  const framesOf = monitor => frames[monitor] || 0;
+
   // Windows a user works in, front-most first.
   function windows() {
     const workspace = global.workspace_manager.get_active_workspace();
@@ -101,7 +123,7 @@ function zelkinService(gi, global) {
       let reply = null, error = null;
       try {
         screenshot.screenshot_area_finish(result);
-        reply = {width: area.width, height: area.height, x: area.x, y: area.y, format: 'png'};
+        reply = {width: area.width, height: area.height, x: area.x, y: area.y, format: 'png', frames: framesOf(monitor)};
       } catch (e) {
         error = e;
       }
@@ -150,7 +172,8 @@ function zelkinService(gi, global) {
     GetMonitorsAsync(params, invocation) {
       callerAllowed(invocation, () => answer(invocation, () => {
         const monitors = [];
-        for (let i = 0; i < global.display.get_n_monitors(); ++i) monitors.push(rectOf(global.display.get_monitor_geometry(i)));
+        for (let i = 0; i < global.display.get_n_monitors(); ++i)
+          monitors.push(Object.assign(rectOf(global.display.get_monitor_geometry(i)), {frames: framesOf(i)}));
         invocation.return_value(new GLib.Variant('(s)', [JSON.stringify(monitors)]));
       }));
     },
@@ -167,15 +190,18 @@ function zelkinService(gi, global) {
     },
   };
 
-  let exported = null;
+  let exported = null, painted = 0;
   return {
     enable() {
+      painted = global.stage.connect('after-paint', countFrame);
       exported = Gio.DBusExportedObject.wrapJSObject(ZELKIN_INTERFACE, service);
       exported.export(Gio.DBus.session, ZELKIN_OBJECT_PATH);
     },
     disable() {
       if (exported) exported.unexport();
       exported = null;
+      if (painted) global.stage.disconnect(painted);
+      painted = 0;
     },
   };
 }

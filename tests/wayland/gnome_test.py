@@ -16,6 +16,7 @@ import json
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -29,7 +30,7 @@ PYTHON = desktop_test.PYTHON
 UUID = "com.vantorel.zelkin.laptop@vantorel.com"
 DRIVER = "test-driver@zelkin.vantorel.com"
 BINARIES = ["zelkin-probe", "zelkin-test-window", "zelkin-test-pattern", "zelkin-test-screens"]
-MAGENTA, RED, GREEN, BLUE = (255, 0, 255, 255), (255, 0, 0, 255), (0, 255, 0, 255), (0, 0, 255, 255)
+RED, GREEN, BLUE, YELLOW = (255, 0, 0, 255), (0, 255, 0, 255), (0, 0, 255, 255), (255, 255, 0, 255)
 SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -105,6 +106,8 @@ def session(args):
     if "PASS\n" not in text:
         print("--- the shell's log (tail) ---")
         print("".join(open(log_path, errors="replace").readlines()[-60:]))
+        # The extensions' own errors, wherever they are in the log.
+        print("".join(line for line in open(log_path, errors="replace") if "JS ERROR" in line)[-3000:])
         return 1
     return 0
 
@@ -255,9 +258,24 @@ class GnomeChecks(desktop_test.Checks):
         got = [pixel(data, 640, (frame["x"] + frame["width"] // 4) // 2, bottom // 2),
                pixel(data, 640, (frame["x"] + 3 * frame["width"] // 4) // 2, bottom // 2)]
         self.check(got == [GREEN, BLUE], "the screen picture shows the window's colours in place", got)
-        second = ask(f"screens {first['generation']}")
-        self.check([s["unchanged"] for s in second["screens"]] == [False],
-                   "GNOME tells no damage: every reply is a new picture", second)
+        # The shell draws a monitor only when something on it changed: with nothing drawn, unchanged.
+        settled = [first]
+        for _ in range(4):
+            settled.append(ask(f"screens {settled[-1]['generation']}"))
+            if settled[-1]["screens"][0]["unchanged"]:
+                break
+        self.check(settled[-1]["screens"][0]["unchanged"] and
+                   (settled[-1]["screens"][0]["width"], settled[-1]["screens"][0]["height"]) == (640, 400),
+                   "a reply with nothing drawn since says unchanged", [s["screens"] for s in settled])
+        stale = ask(f"screens {first['generation']}")
+        self.check([s["unchanged"] for s in stale["screens"]] == [False], "naming an older reply gives a picture", stale)
+        self.windows["Pattern"].send_signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        changed = ask(f"screens {stale['generation']}")
+        self.check([s["unchanged"] for s in changed["screens"]] == [False], "after a change, a new picture", changed)
+        with open(os.path.join(self.base, "screen-1.rgba"), "rb") as f:
+            got = pixel(f.read(), 640, (frame["x"] + frame["width"] // 4) // 2, bottom // 2)
+        self.check(got == YELLOW, "the new picture shows the change", got)
         result = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "screens", self.base], capture_output=True,
                                 text=True)
         self.check(result.returncode == 0 and os.path.exists(os.path.join(self.base, "screen-1.png")),

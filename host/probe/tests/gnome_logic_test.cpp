@@ -159,11 +159,29 @@ TEST(GnomePictures, Layouts) {
     EXPECT_EQ(got->stride, c.expected->stride);
     EXPECT_EQ(got->png, c.expected->png);
   }
-  const auto monitors = parse_gnome_monitors(R"([{"x":0,"y":0,"width":1280,"height":800},{"x":1280,"y":0,"width":640,"height":480}])");
+  const auto monitors = parse_gnome_monitors(
+      R"([{"x":0,"y":0,"width":1280,"height":800,"frames":7},{"x":1280,"y":0,"width":640,"height":480}])");
   ASSERT_TRUE(monitors);
-  EXPECT_EQ(*monitors, (std::vector<GnomeRect>{{0, 0, 1280, 800}, {1280, 0, 640, 480}}));
+  EXPECT_EQ(*monitors, (std::vector<GnomeMonitor>{{{0, 0, 1280, 800}, 7}, {{1280, 0, 640, 480}, 0}}));
+  EXPECT_EQ(parse_gnome_picture(R"({"width":1,"height":1,"format":"png","frames":9})", limit)->frames, 9u);
   EXPECT_FALSE(parse_gnome_monitors(R"([{"x":0,"y":0,"width":0,"height":800}])"));
   EXPECT_FALSE(parse_gnome_monitors("{}"));
+}
+
+TEST(GnomePictures, ChangedMonitorsByFrames) {
+  const std::vector<GnomeMonitor> now{{{0, 0, 10, 10}, 5}, {{10, 0, 10, 10}, 9}, {{20, 0, 10, 10}, 0}};
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::uint64_t>> pictured;
+    std::optional<std::vector<bool>> expected;
+  };
+  const Case cases[] = {
+      {"no frame drawn since any picture", {5, 9, 0}, std::vector<bool>{false, false, false}},
+      {"frames drawn on the second", {5, 8, 0}, std::vector<bool>{false, true, false}},
+      {"never pictured", {std::nullopt, 9, std::nullopt}, std::vector<bool>{true, false, true}},
+      {"other monitors than pictured", {5, 9}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gnome_changed_monitors(now, c.pictured), c.expected) << c.name;
 }
 
 }  // namespace

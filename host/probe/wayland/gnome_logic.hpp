@@ -75,8 +75,20 @@ ExtensionState extension_state(std::optional<double> shell_state, bool installed
 // What zelkin-probe says about it: the source when it runs, else what the user should do.
 std::string describe_extension_state(ExtensionState state, const std::string& detail);
 
+// A monitor and the number of frames the shell drew on it so far.
+struct GnomeMonitor {
+  GnomeRect area;
+  std::uint64_t frames = 0;
+  bool operator==(const GnomeMonitor&) const = default;
+};
 // The monitors of a GetMonitors reply, in the shell's order; nothing when it is not such a list.
-std::optional<std::vector<GnomeRect>> parse_gnome_monitors(std::string_view json);
+std::optional<std::vector<GnomeMonitor>> parse_gnome_monitors(std::string_view json);
+
+// Per monitor, whether it may have changed since its last picture: the shell drew a frame on it
+// since (`pictured`: the count each last picture was taken at, nothing for none). Nothing when the
+// monitors are not the ones pictured (their number changed): then all count as changed.
+std::optional<std::vector<bool>> gnome_changed_monitors(const std::vector<GnomeMonitor>& now,
+                                                        const std::vector<std::optional<std::uint64_t>>& pictured);
 
 // The layout of one picture the extension wrote into our file: RGBA rows `stride` bytes apart, or
 // a PNG file.
@@ -84,6 +96,7 @@ struct GnomePicture {
   std::uint32_t width = 0, height = 0;
   std::size_t stride = 0;
   bool png = false;
+  std::uint64_t frames = 0;  // a monitor's frame count when it was pictured
 };
 // From a capture reply; nothing when its sizes are not a picture's (or exceed `largest_bytes`).
 std::optional<GnomePicture> parse_gnome_picture(std::string_view json, std::uint64_t largest_bytes);

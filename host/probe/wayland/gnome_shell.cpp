@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <map>
@@ -246,6 +247,8 @@ struct Kept {
   PictureFile file;
   std::vector<std::uint8_t> decoded;
   ScreenHistory history;
+  std::vector<GnomeMonitor> monitors;                  // as of the last listing
+  std::vector<std::optional<std::uint64_t>> pictured;  // per monitor, its frame count at its last picture
 };
 
 Kept& kept() {
@@ -275,11 +278,21 @@ class GnomeCapturer final : public ScreenCapturer {
     std::string why_not;
     const auto reply = call_extension("GetMonitors", nullptr, nullptr, why_not);
     if (!reply) return std::nullopt;
-    const auto monitors = parse_gnome_monitors(*reply);
+    auto monitors = parse_gnome_monitors(*reply);
     if (!monitors) return std::nullopt;
+    // Other monitors than last time: no picture taken so far stands for them.
+    if (kept_.monitors.size() != monitors->size() ||
+        !std::equal(monitors->begin(), monitors->end(), kept_.monitors.begin(),
+                    [](const GnomeMonitor& a, const GnomeMonitor& b) { return a.area == b.area; }))
+      kept_.pictured.assign(monitors->size(), std::nullopt);
+    kept_.monitors = std::move(*monitors);
     std::vector<std::uint32_t> handles;
-    for (std::uint32_t i = 0; i < monitors->size(); ++i) handles.push_back(i);
+    for (std::uint32_t i = 0; i < kept_.monitors.size(); ++i) handles.push_back(i);
     return handles;
+  }
+
+  std::optional<std::vector<bool>> changed_monitors() override {
+    return gnome_changed_monitors(kept_.monitors, kept_.pictured);
   }
 
   std::optional<CapturedImage> capture_monitor(std::uint32_t monitor) override {
@@ -293,7 +306,9 @@ class GnomeCapturer final : public ScreenCapturer {
     const auto layout = parse_gnome_picture(*reply, largest_picture);
     const auto written = kept_.file.written();
     if (!layout || !layout->png || !written) return std::nullopt;
-    return decode_png(written->first, written->second, *layout);
+    auto image = decode_png(written->first, written->second, *layout);
+    if (image && monitor < kept_.pictured.size()) kept_.pictured[monitor] = layout->frames;
+    return image;
   }
 
   std::optional<std::vector<Window>> windows() override {
@@ -426,8 +441,8 @@ std::vector<std::string> describe_gnome_sources() {
   lines.push_back(describe_extension_state(state, error));
   if (state == ExtensionState::running) {
     lines.push_back("program of each window: by the window's process id, from the GNOME Shell extension");
-    lines.push_back("pictures: the GNOME Shell extension (windows as raw pixels, screens as PNG; no damage is told, "
-                    "so every screen is pictured anew)");
+    lines.push_back("pictures: the GNOME Shell extension (windows as raw pixels, screens as PNG; a screen the shell "
+                    "drew no frame on since its last picture comes back unchanged)");
   }
   GnomeInputClock clock;
   if (clock.system_input()) {
