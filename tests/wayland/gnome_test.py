@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,6 +32,18 @@ UUID = "com.vantorel.zelkin.laptop@vantorel.com"
 DRIVER = "test-driver@zelkin.vantorel.com"
 BINARIES = ["zelkin-probe", "zelkin-test-window", "zelkin-test-pattern", "zelkin-test-screens"]
 RED, GREEN, BLUE, YELLOW = (255, 0, 0, 255), (0, 255, 0, 255), (0, 0, 255, 255), (255, 255, 0, 255)
+# The session bus lets any user connect, so that a program of another user reaches the extension
+# and the extension's own check is what refuses it (a default session bus refuses such a program
+# before any call).
+SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <policy context="default">
+    <allow user="*"/>
+  </policy>
+</busconfig>
+"""
 SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -69,13 +82,37 @@ def outer(args):
         command = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups"] + command
     env = {k: v for k, v in os.environ.items() if k not in desktop_test.CLEARED}
     env["HOME"] = base
+    stop = threading.Event()
+    if os.getuid() == 0:
+        open(os.path.join(base, "other-user-ready"), "w").close()
+        threading.Thread(target=call_as_another_user, args=(base, stop), daemon=True).start()
     try:
         return subprocess.run(command, env=env, timeout=300).returncode
     except subprocess.TimeoutExpired:
         print("FAIL: the GNOME session did not end within 300 s", file=sys.stderr)
         return 1
     finally:
+        stop.set()
         shutil.rmtree(base, ignore_errors=True)
+
+
+def call_as_another_user(base, stop):
+    """As root, for the checks: asks the extension for the windows as the user `daemon` once the
+    checks name the session bus's address in a file, and leaves the answer in another."""
+    request, answer = os.path.join(base, "other-user-request"), os.path.join(base, "other-user-answer")
+    while not stop.is_set():
+        if os.path.exists(request):
+            address = open(request).read().strip()
+            user = pwd.getpwnam("daemon")
+            result = subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+                                     "gdbus", "call", "--address", address, "--dest", "org.gnome.Shell", "--object-path",
+                                     "/com/vantorel/zelkin/Shell", "--method", "com.vantorel.zelkin.Shell.GetWindows"],
+                                    capture_output=True, text=True, timeout=30, env={"PATH": os.environ["PATH"]})
+            with open(answer + ".part", "w") as f:
+                f.write(result.stdout + result.stderr)
+            os.rename(answer + ".part", answer)
+            return
+        stop.wait(0.2)
 
 
 def session(args):
@@ -93,8 +130,12 @@ def session(args):
     env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_SESSION_TYPE="wayland", XDG_CURRENT_DESKTOP="GNOME",
                DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={system_socket}", WAYLAND_DISPLAY="wayland-0")
     checks = [PYTHON, HERE, "--bin", args.bin, "--checks", base]
+    session_config = os.path.join(base, "session-bus.conf")
+    with open(session_config, "w") as f:
+        f.write(SESSION_BUS_CONFIG)
     try:
-        subprocess.run(["dbus-run-session", "--", *checks], env=env, stdout=log, stderr=log, timeout=270)
+        subprocess.run(["dbus-run-session", f"--config-file={session_config}", "--", *checks], env=env, stdout=log,
+                       stderr=log, timeout=270)
     except subprocess.TimeoutExpired:
         pass
     finally:
@@ -202,9 +243,24 @@ class GnomeChecks(desktop_test.Checks):
         titles = sorted(w["title"] for w in reading["windows"])
         self.check(titles == ["Alpha Notes", "Gamma Mail"], "the closed window is gone", titles)
 
+        self.other_user_checks()
         self.idle_checks()
         self.picture_checks()
         self.disabled_checks()
+
+    def other_user_checks(self):
+        if not os.path.exists(os.path.join(self.base, "other-user-ready")):
+            self.say("not checked: a program of another user (the test runs without root, so it cannot act as one)")
+            return
+        answer = os.path.join(self.base, "other-user-answer")
+        with open(os.path.join(self.base, "other-user-request"), "w") as f:
+            f.write(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+        deadline = time.monotonic() + 30
+        while not os.path.exists(answer) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        text = open(answer).read() if os.path.exists(answer) else "no answer"
+        self.check("AccessDenied" in text and "own user" in text and "Alpha" not in text,
+                   "a program of another user on the bus is refused", text)
 
     def idle_checks(self):
         watch = subprocess.Popen([os.path.join(self.bin, "zelkin-probe"), "watch", "--interval", "250", "--count", "24"],
