@@ -73,7 +73,8 @@ def outer(args):
     for name in os.listdir(os.path.dirname(HERE)):
         if name.endswith(".py"):
             shutil.copy(os.path.join(os.path.dirname(HERE), name), base)
-    command = [PYTHON, os.path.join(base, os.path.basename(HERE)), "--bin", bin_dir, "--session", base]
+    command = [PYTHON, os.path.join(base, os.path.basename(HERE)), "--bin", bin_dir, "--session", base,
+               "--program", os.path.join(args.bin, "zelkin-laptop")]
     if os.getuid() == 0:
         user = pwd.getpwnam("nobody")
         for folder, dirs, files in os.walk(base):
@@ -129,7 +130,7 @@ def session(args):
     system_bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork"], stdout=log, stderr=log)
     env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_SESSION_TYPE="wayland", XDG_CURRENT_DESKTOP="GNOME",
                DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={system_socket}", WAYLAND_DISPLAY="wayland-0")
-    checks = [PYTHON, HERE, "--bin", args.bin, "--checks", base]
+    checks = [PYTHON, HERE, "--bin", args.bin, "--checks", base, "--program", args.program]
     session_config = os.path.join(base, "session-bus.conf")
     with open(session_config, "w") as f:
         f.write(SESSION_BUS_CONFIG)
@@ -159,8 +160,8 @@ def pixel(data, width, x, y):
 
 
 class GnomeChecks(desktop_test.Checks):
-    def __init__(self, bin_dir, base):
-        super().__init__("gnome", bin_dir, base, "")
+    def __init__(self, bin_dir, base, program):
+        super().__init__("gnome", bin_dir, base, program)
         self.shell = None
 
     def gdbus(self, dest, path, method, *arguments):
@@ -247,6 +248,7 @@ class GnomeChecks(desktop_test.Checks):
         self.idle_checks()
         self.picture_checks()
         self.disabled_checks()
+        self.program_checks()
 
     def other_user_checks(self):
         if not os.path.exists(os.path.join(self.base, "other-user-ready")):
@@ -369,6 +371,30 @@ class GnomeChecks(desktop_test.Checks):
         reading = self.reading_until(lambda r: r["windows"], "enabled again", limit=10)
         self.check(len(reading["windows"]) == 3, "turned on again, the windows are read", reading["windows"])
 
+    def program_checks(self):
+        """The program itself, native on GNOME: it brings the user's extension up to date at its start."""
+        if not os.access(self.program, os.X_OK):
+            self.check(False, "the program can be run by the test user", self.program)
+            return
+        script = os.path.join(self.base, ".local/share/gnome-shell/extensions", UUID, "extension.js")
+        os.remove(script)
+        program = subprocess.Popen([self.program, "--hidden"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True, env=dict(os.environ, GDK_BACKEND="wayland"))
+        self.windows["program"] = program
+        deadline = time.monotonic() + 60
+        while not os.path.exists(script) and time.monotonic() < deadline and program.poll() is None:
+            time.sleep(0.5)
+        self.check(os.path.exists(script), "the program puts back the extension's missing file at its start")
+        program.terminate()
+        try:
+            program.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            program.kill()
+        self.windows.pop("program")
+        stderr = program.stderr.read()
+        self.check("installed the GNOME Shell extension" in stderr and "next log-in" in stderr,
+                   "and says GNOME loads it at the next log-in", stderr[-2000:])
+
     def finish(self):
         for process in self.windows.values():
             process.terminate()
@@ -382,7 +408,7 @@ class GnomeChecks(desktop_test.Checks):
 
 
 def checks(args):
-    run = GnomeChecks(args.bin, args.checks)
+    run = GnomeChecks(args.bin, args.checks, args.program)
     try:
         run.run()
     except Exception as error:  # the report says why, and the shell still ends
@@ -396,6 +422,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--session")
     parser.add_argument("--checks")
+    parser.add_argument("--program", default="")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
     if args.checks:
