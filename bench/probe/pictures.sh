@@ -20,13 +20,14 @@ GDK_BACKEND=$2 "$work/zelkin-test-pattern" Pattern org.example.Pattern 2>/dev/nu
 window=$!
 sleep 3
 {
-  [ -n "${SWAYSOCK:-}" ] && sway_pid=$(pgrep -u "$(id -u)" -x sway | head -1) && \
+  compositor=${ZELKIN_COMPOSITOR:-sway}
+  [ -n "${SWAYSOCK:-}${ZELKIN_COMPOSITOR:-}" ] && sway_pid=$(pgrep -u "$(id -u)" -x "$compositor" | head -1) && \
     before=$(awk '{print $14 + $15}' "/proc/$sway_pid/stat")
   "$work/zelkin-probe-bench" screens "$3"
   if [ -n "${sway_pid:-}" ]; then
     after=$(awk '{print $14 + $15}' "/proc/$sway_pid/stat")
-    awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" \
-      'BEGIN { printf "sway itself: %.2f ms CPU per screens call\n", t * 1000 / hz / (n + 1) }'
+    awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" -v who="$compositor" \
+      'BEGIN { printf "%s itself: %.2f ms CPU per screens call\n", who, t * 1000 / hz / (n + 1) }'
   fi
   "$work/zelkin-probe-bench" screens-unchanged "$3"
   "$work/zelkin-probe-bench" window_top "$3" Pattern
@@ -36,3 +37,5 @@ if [ -n "${SWAYSOCK:-}" ]; then swaymsg exit; fi
 INNER
 source "$root/bench/probe/two_desktops.sh"
 run_on_x11_and_sway "$work" "$rounds" 'output HEADLESS-1 mode 1280x800\n'
+source "$root/bench/probe/gnome_desktop.sh"
+run_on_gnome "$work" "$rounds"

@@ -336,7 +336,11 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   // unless started with "--hidden".
   const StartUpOutcome outcome = run_start_up_hook(
       {
-          .start_input_listener = [] { return probe::start_input_listener(); },
+          .start_input_listener =
+              [] {
+                probe::install_desktop_extension();
+                return probe::start_input_listener();
+              },
           .create_tray =
               [application, &program] {
                 return shell::start_tray({
