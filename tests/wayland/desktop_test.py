@@ -21,6 +21,20 @@ import tempfile
 import time
 
 HERE = os.path.abspath(__file__)
+# Loads a KWin script under the name the probe gives its own (by this process's id) and leaves it
+# loaded, its file in the runtime folder; the code appended then ends or replaces the process.
+LEAVE_SCRIPT = """
+import os, subprocess, sys
+probe = sys.argv[1]
+name = f"zelkin-windows-{os.getpid()}"
+path = os.path.join(os.environ["XDG_RUNTIME_DIR"], name + ".js")
+with open(path, "w") as f:
+    f.write("// left behind\\n")
+call = ["gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", "/Scripting", "--method"]
+subprocess.run(call + ["org.kde.kwin.Scripting.loadScript", path, name], check=True, capture_output=True)
+subprocess.run(call + ["org.kde.kwin.Scripting.start"], check=True, capture_output=True)
+print(os.getpid(), flush=True)
+"""
 # The system's interpreter: one under root's home is out of the test user's reach.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 BINARIES = ["zelkin-probe", "zelkin-test-window"]
@@ -201,6 +215,7 @@ class Checks:
         self.check(len(fronts) == 1, "without sway IPC one window is in front", fronts)
         self.check("guessed from the window's app id" in notes, "the diagnostics say the names are guessed", notes)
 
+        self.kept_checks()
         self.idle_checks()
         self.program_checks()
 
@@ -231,6 +246,25 @@ class Checks:
                                 capture_output=True, text=True)
         self.check(loaded.stdout.strip() == "(false,)", "the KWin script is unloaded when the probe ends",
                    loaded.stdout + loaded.stderr)
+        # A script left loaded by a process that crashed, or by this same process before it replaced
+        # itself (exec keeps the pid, and KWin refuses a name it holds), is unloaded at the next start.
+        for what, then in (("a process that crashed", "os._exit(3)"),
+                           ("the same process before an exec", "os.execv(probe, [probe, 'computer'])")):
+            leaver = subprocess.run([PYTHON, "-c", LEAVE_SCRIPT + then, os.path.join(self.bin, "zelkin-probe")],
+                                    capture_output=True, text=True, timeout=60)
+            pid, _, rest = leaver.stdout.partition("\n")
+            if then.startswith("os._exit"):
+                leaver = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "computer"],
+                                        capture_output=True, text=True, timeout=60)
+                rest = leaver.stdout
+            titles = sorted(w["title"] for w in (json.loads(rest) if rest.strip() else {}).get("windows", []))
+            self.check(titles == ["Alpha Notes", "Gamma Mail"], f"after a script left by {what} the windows are read",
+                       f"{titles} {leaver.stderr[-500:]}")
+            loaded = subprocess.run(["gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", "/Scripting",
+                                     "--method", "org.kde.kwin.Scripting.isScriptLoaded", f"zelkin-windows-{pid}"],
+                                    capture_output=True, text=True)
+            self.check(loaded.stdout.strip() == "(false,)", f"the script left by {what} is unloaded",
+                       loaded.stdout + loaded.stderr)
         # Idle grows while nothing happens.
         watch = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "watch", "--interval", "500", "--count", "5"],
                                capture_output=True, text=True, timeout=30)
@@ -264,6 +298,8 @@ class Checks:
         views = view()
         self.check(len(views) == 1 and views[0].get("shell") == "xdg_shell" and views[0].get("name") == "Zelk In for laptop",
                    "the program's window is a native Wayland window", views)
+        self.check(len(views) == 1 and views[0].get("app_id") == "com.vantorel.zelkin.laptop",
+                   "its app id is the desktop entry's name", [v.get("app_id") for v in views])
         reading, _ = self.probe()
         apps = [w["app"] for w in reading["windows"] if w["title"] == "Zelk In for laptop"]
         self.check(apps == ["zelkin-laptop"], "the reading names the program's window", apps)
@@ -290,6 +326,43 @@ class Checks:
         self.windows.pop("program")
         stderr = program.stderr.read()
         self.check(program.returncode == 0, "it ends on SIGTERM", f"{program.returncode}: {stderr[-2000:]}")
+
+    def kept_checks(self):
+        """One process reading again and again, as the program does (sway's tree is kept between
+        readings): a window moved out of sight and back, and the focus, are still followed."""
+        watch = subprocess.Popen([os.path.join(self.bin, "zelkin-probe"), "watch", "--interval", "300", "--count", "200"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        lines = iter(watch.stdout)
+
+        def titles(reading):
+            return sorted(w["title"] for w in reading["windows"])
+
+        def fronts(reading):
+            return [w["title"] for w in reading["windows"] if w["front"]]
+
+        def until(condition):
+            deadline = time.monotonic() + 15
+            last = None
+            for line in lines:
+                last = json.loads(line)
+                if condition(last) or time.monotonic() > deadline:
+                    break
+            return last
+
+        until(lambda r: True)
+        # The window moved is not the one in front, so that only sway's IPC tells of the move.
+        steps = [('[title="^Alpha "] focus', lambda r: fronts(r) == ["Alpha Notes"], fronts, "Alpha is in front"),
+                 ('[title="^Gamma "] move to workspace 2', lambda r: titles(r) == ["Alpha Notes"], titles,
+                  "a window moved out of sight is left out"),
+                 ('[title="^Gamma "] move to workspace 1', lambda r: titles(r) == ["Alpha Notes", "Gamma Mail"], titles,
+                  "a window moved back into sight is listed again"),
+                 ('[title="^Gamma "] focus', lambda r: fronts(r) == ["Gamma Mail"], fronts, "the focus follows")]
+        for command, condition, shown, what in steps:
+            subprocess.run(["swaymsg", command], check=True, capture_output=True)
+            last = until(condition)
+            self.check(last is not None and condition(last), f"kept readings: {what}", last and shown(last))
+        watch.terminate()
+        watch.wait(timeout=10)
 
     def idle_checks(self):
         # Idle: grows while nothing happens, drops near 0 at a key press, then grows again.

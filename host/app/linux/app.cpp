@@ -454,6 +454,9 @@ void restart(const shell::Installation& installation, bool hidden, int argc, cha
 int run(int argc, char** argv, const StartupExtras& extras) {
   // The single-instance guard comes first: a second start hands over without needing a display.
   const auto hand_over_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10000);
+  // GTK names the window after the program name: its Wayland app id (and X11 class) then match the
+  // desktop entry, whatever the executable is called.
+  g_set_prgname(settings::kAppId);
   Program program;
   program.extras = extras;
   GApplication* application = g_application_new(settings::kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
