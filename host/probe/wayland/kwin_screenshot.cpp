@@ -139,12 +139,14 @@ std::optional<CapturedImage> shoot(const char* method, Arguments arguments, std:
     note_failure(std::string("no session bus: ") + (error.error ? error.error->message : "unknown error"));
     return std::nullopt;
   }
+  // Only our end is non-blocking: KWin writes its end as a plain blocking file.
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     g_object_unref(bus);
     return std::nullopt;
   }
   FileDescriptor reading{ends[0]};
+  (void)fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
   GUnixFDList* list = g_unix_fd_list_new();
   const int index = g_unix_fd_list_append(list, ends[1], &error.error);
   close(ends[1]);
