@@ -37,7 +37,7 @@ print(os.getpid(), flush=True)
 """
 # The system's interpreter: one under root's home is out of the test user's reach.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-BINARIES = ["zelkin-probe", "zelkin-test-window"]
+BINARIES = ["zelkin-probe", "zelkin-test-window", "zelkin-test-fake-input"]
 CLEARED = ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_TYPE",
            "XAUTHORITY", "I3SOCK")
 
@@ -94,8 +94,8 @@ def session(args):
         env.update(WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
         compositor = ["sway", "-c", config]
     else:
-        compositor = [os.path.join(base, "kwin_wayland"), "--virtual", "--no-lockscreen", "--no-global-shortcuts",
-                      "--exit-with-session", " ".join(checks)]
+        compositor = [os.path.join(base, "kwin_wayland"), "--virtual", "--width", "1280", "--height", "800",
+                      "--no-lockscreen", "--no-global-shortcuts", "--exit-with-session", " ".join(checks)]
     log_path = os.path.join(base, "compositor.log")
     log = open(log_path, "w")
     process = subprocess.Popen(["dbus-run-session", "--", *compositor], env=env, stdout=log, stderr=log)
@@ -265,12 +265,20 @@ class Checks:
                                     capture_output=True, text=True)
             self.check(loaded.stdout.strip() == "(false,)", f"the script left by {what} is unloaded",
                        loaded.stdout + loaded.stderr)
-        # Idle grows while nothing happens.
-        watch = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "watch", "--interval", "500", "--count", "5"],
-                               capture_output=True, text=True, timeout=30)
-        values = [json.loads(line)["idle"]["any"] for line in watch.stdout.splitlines()]
-        self.say(f"idle: {values}")
-        self.check(all(v is not None for v in values) and values[-1] >= values[0] + 1.5, "idle grows", values)
+        # KWin's fake input is offered only to programs whose desktop entry asks for it.
+        fake_input = os.path.join(self.bin, "zelkin-test-fake-input")
+        refused = subprocess.run([fake_input], capture_output=True, text=True, timeout=30)
+        self.check(refused.returncode == 2, "without a desktop entry KWin offers no fake input", refused.stderr)
+        self.desktop_entry("zelkin-test-fake-input", fake_input, "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input")
+        self.idle_checks(inject=[fake_input])
+
+    def desktop_entry(self, name, executable, line):
+        """A desktop entry for one of the test's programs in the test user's applications folder: KWin
+        grants restricted interfaces to the program whose absolute path an entry's Exec names."""
+        folder = os.path.join(os.environ["HOME"], ".local", "share", "applications")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"{name}.desktop"), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName={name}\nExec={executable}\nNoDisplay=true\n{line}\n")
 
     def program_checks(self):
         """The program itself, native on sway: its window, its tray icon in swaybar, a second start."""
@@ -364,7 +372,7 @@ class Checks:
         watch.terminate()
         watch.wait(timeout=10)
 
-    def idle_checks(self):
+    def idle_checks(self, inject=("wtype", "x")):
         # Idle: grows while nothing happens, drops near 0 at a key press, then grows again.
         watch = subprocess.Popen([os.path.join(self.bin, "zelkin-probe"), "watch", "--interval", "250", "--count", "24"],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -372,7 +380,7 @@ class Checks:
         for index, line in enumerate(watch.stdout):
             (before if index < 10 else after).append(json.loads(line)["idle"])
             if index == 9:
-                subprocess.run(["wtype", "x"], check=True)
+                subprocess.run(list(inject), check=True)
         watch.wait(timeout=30)
         any_before = [i["any"] for i in before]
         any_after = [i["any"] for i in after]

@@ -134,6 +134,7 @@ int write_pictures(const std::vector<zelkin::probe::Picture>& pictures, const st
   }
   if (pictures.empty()) {
     std::cerr << "zelkin-probe: no monitor could be captured\n";
+    if (const auto note = zelkin::probe::tool::pictures_note()) std::cerr << "zelkin-probe: " << *note << "\n";
     return 3;
   }
   return status;
@@ -216,6 +217,7 @@ int main(int argc, char** argv) {
   if (!pictures || pictures->empty()) {
     std::cerr << "zelkin-probe: no window of another program is titled exactly '" << args[1]
               << "' and not minimised (or it could not be captured)\n";
+    if (const auto note = zelkin::probe::tool::pictures_note()) std::cerr << "zelkin-probe: " << *note << "\n";
     return 3;
   }
   const auto& strip = pictures->front();

@@ -49,12 +49,17 @@ function zelkinReport(gone) {
     list.push({id: String(c.internalId), title: String(c.caption), app: String(c.resourceClass),
                desktop_file: String(c.desktopFileName), pid: Number(c.pid),
                active: workspace.activeClient === c,
-               shown: c.onAllDesktops || c.desktop === workspace.currentDesktop});
+               shown: c.onAllDesktops || c.desktop === workspace.currentDesktop,
+               minimized: Boolean(c.minimized), stacking: Number(c.stackingOrder)});
   }
   callDBus(")" + service + R"(", ")" + object_path + R"(", ")" + interface_name + R"(", "Report",
            JSON.stringify(list));
 }
-function zelkinWatch(c) { c.captionChanged.connect(function () { zelkinReport(null); }); }
+function zelkinWatch(c) {
+  c.captionChanged.connect(function () { zelkinReport(null); });
+  if (c.minimizedChanged) c.minimizedChanged.connect(function () { zelkinReport(null); });
+  if (c.stackingOrderChanged) c.stackingOrderChanged.connect(function () { zelkinReport(null); });
+}
 var zelkinClients = workspace.clientList();
 for (var i = 0; i < zelkinClients.length; ++i) zelkinWatch(zelkinClients[i]);
 workspace.clientAdded.connect(function (c) { zelkinWatch(c); zelkinReport(null); });
@@ -285,6 +290,7 @@ void KwinWindows::take_report(const char*, const char* json) {
     auto known = ids_.find(kwin_id);
     if (known == ids_.end()) known = ids_.emplace(kwin_id, next_id_++).first;
     window.id = known->second;
+    window.handle = kwin_id;
     window.title = text_of("title");
     window.app_id = text_of("desktop_file");
     if (window.app_id.empty()) window.app_id = text_of("app");
@@ -294,6 +300,11 @@ void KwinWindows::take_report(const char*, const char* json) {
     }
     window.active = flag("active");
     window.shown = flag("shown");
+    window.minimised = flag("minimized");
+    if (const auto stacking = item.find("stacking"); stacking != item.end() && stacking->is_number()) {
+      const double value = stacking->get<double>();
+      window.stacking = value > -1e9 && value < 1e9 ? static_cast<std::int64_t>(value) : 0;
+    }
     windows.push_back(std::move(window));
   }
   latest_ = std::move(windows);
