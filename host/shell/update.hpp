@@ -13,7 +13,7 @@ struct UpdateOutcome {
   // For NoUpdate: the version offered when it is older than the running one, refused as a downgrade.
   std::string older_offer;
 
-  static UpdateOutcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  static UpdateOutcome failed(std::string text) { return {Kind::Failed, std::move(text), {}}; }
 };
 
 // One update at a time (a second call is refused while one downloads), and a way to stop it: the
