@@ -10,8 +10,10 @@ struct UpdateOutcome {
   enum class Kind { NoUpdate, Installed, Failed };
   Kind kind = Kind::NoUpdate;
   std::string error;  // for Failed: the text the page gets
+  // For NoUpdate: the version offered when it is older than the running one, refused as a downgrade.
+  std::string older_offer;
 
-  static UpdateOutcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  static UpdateOutcome failed(std::string text) { return {Kind::Failed, std::move(text), {}}; }
 };
 
 // One update at a time (a second call is refused while one downloads), and a way to stop it: the

@@ -180,7 +180,8 @@ ManifestResult read_manifest(std::string_view body, std::string_view running_ver
 
   auto running = parse_semver(running_version);
   if (!running) return ManifestError{"the running version \"" + std::string(running_version) + "\" is not a semantic version"};
-  if (compare(*offered, *running) <= 0) return NoUpdateOffered{};
+  if (const int order = compare(*offered, *running); order <= 0)
+    return NoUpdateOffered{order < 0 ? std::string(bare) : std::string()};
 
   const Json* entry = &manifest;
   if (auto platforms = manifest.find("platforms"); platforms != manifest.end()) {

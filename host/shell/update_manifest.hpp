@@ -25,7 +25,11 @@ struct UpdateOffer {
   std::string url;
   std::string signature;  // Base64 of the detached minisign signature file
 };
-struct NoUpdateOffered {};
+struct NoUpdateOffered {
+  // The offered version when it is older than the running one (a downgrade, never installed);
+  // empty when the offer is this very version or there is none.
+  std::string older;
+};
 struct ManifestError {
   std::string text;
 };

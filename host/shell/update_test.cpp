@@ -63,7 +63,7 @@ TEST(Manifest, Readings) {
   struct {
     const char* name;
     std::string body;
-    std::string expect;  // "offer <version> <url> <signature>", "none", or the error text
+    std::string expect;  // "offer <version> <url> <signature>", "none", "none, older <version>", or the error text
   } cases[] = {
       {"newer, per platform", std::string(R"({"version":"0.1.2","notes":"x","pub_date":"2026-12-01T10:00:00Z",)") +
                                   platforms + "}",
@@ -71,8 +71,9 @@ TEST(Manifest, Readings) {
       {"newer, top level", R"({"version":"v0.2.0","url":"https://u.example/a","signature":"s"})",
        "offer 0.2.0 https://u.example/a s"},
       {"same version", std::string(R"({"version":"0.1.1",)") + platforms + "}", "none"},
-      {"older version", std::string(R"({"version":"0.1.0",)") + platforms + "}", "none"},
-      {"pre-release of the running version", std::string(R"({"version":"0.1.1-rc.1",)") + platforms + "}", "none"},
+      {"older version", std::string(R"({"version":"v0.1.0",)") + platforms + "}", "none, older 0.1.0"},
+      {"pre-release of the running version", std::string(R"({"version":"0.1.1-rc.1",)") + platforms + "}",
+       "none, older 0.1.1-rc.1"},
       {"platform missing", R"({"version":"0.1.2","platforms":{"windows-x86_64":{"url":"https://a","signature":"s"}}})",
        "the platform `linux-x86_64` was not found in the update manifest's `platforms` object"},
       {"bad pub_date", std::string(R"({"version":"0.1.2","pub_date":"soon",)") + platforms + "}",
@@ -94,7 +95,7 @@ TEST(Manifest, Readings) {
     auto result = read_manifest(c.body, "0.1.1");
     std::string got;
     if (auto* offer = std::get_if<UpdateOffer>(&result)) got = "offer " + offer->version + " " + offer->url + " " + offer->signature;
-    else if (std::holds_alternative<NoUpdateOffered>(result)) got = "none";
+    else if (auto* none = std::get_if<NoUpdateOffered>(&result)) got = none->older.empty() ? "none" : "none, older " + none->older;
     else got = std::get<ManifestError>(result).text;
     EXPECT_EQ(got, c.expect);
   }

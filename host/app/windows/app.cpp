@@ -280,6 +280,10 @@ shell::UpdateOutcome update_now(Program& program) {
                                     });
   if (outcome.kind == shell::UpdateOutcome::Kind::Failed)
     log_line(std::string(settings::kProductName) + ": the update failed (" + outcome.error + ")");
+  // An older version offered as the latest points at a fault, or a tampering, on the update server.
+  if (outcome.kind == shell::UpdateOutcome::Kind::NoUpdate && !outcome.older_offer.empty())
+    log_line(std::string(settings::kProductName) + ": the update server offers " + outcome.older_offer +
+             ", older than this version " + settings::kVersion + "; it is not installed");
   return outcome;
 #else
   (void)program;

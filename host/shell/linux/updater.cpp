@@ -480,7 +480,7 @@ UpdateOutcome update_now(const UpdateSettings& settings, const Installation& ins
   // Installed while this program ran (its restart waited, or failed): start it, no new download.
   if (is_current(installation.root, offer.version)) {
     restart(installation.executable);
-    return {UpdateOutcome::Kind::Installed, {}};
+    return {UpdateOutcome::Kind::Installed, {}, {}};
   }
 
   if (!https_address(offer.url)) return UpdateOutcome::failed("the update's download address is not an https address");
@@ -520,7 +520,7 @@ UpdateOutcome update_now(const UpdateSettings& settings, const Installation& ins
     return UpdateOutcome::failed(*problem);
   }
   restart(installation.executable);
-  return {UpdateOutcome::Kind::Installed, {}};
+  return {UpdateOutcome::Kind::Installed, {}, {}};
 }
 
 std::string exec_installed(const Installation& installation, const std::vector<std::string>& arguments) {

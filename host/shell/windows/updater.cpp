@@ -353,7 +353,11 @@ UpdateOutcome update_now(const UpdateSettings& settings, UpdateControl& control,
   auto read = read_manifest(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()),
                             settings.running_version, kWindowsUpdatePlatform);
   if (auto* error = std::get_if<ManifestError>(&read)) return UpdateOutcome::failed(error->text);
-  if (std::holds_alternative<NoUpdateOffered>(read)) return {};
+  if (auto* none = std::get_if<NoUpdateOffered>(&read)) {
+    UpdateOutcome outcome;
+    outcome.older_offer = none->older;
+    return outcome;
+  }
   const auto& offer = std::get<UpdateOffer>(read);
   if (!https_address(offer.url)) return UpdateOutcome::failed("the update's download address is not an https address");
   const std::string file_name = download_file_name(offer.url);
@@ -407,7 +411,7 @@ UpdateOutcome update_now(const UpdateSettings& settings, UpdateControl& control,
   if (control.cancelled()) return UpdateOutcome::failed(kCancelled);
   keep = true;
   ready(std::make_shared<VerifiedInstaller>(path, offer.version, held.release()));
-  return {UpdateOutcome::Kind::Installed, {}};
+  return {UpdateOutcome::Kind::Installed, {}, {}};
 }
 
 std::optional<std::string> start_installer(const VerifiedInstaller& installer, bool start_hidden) {

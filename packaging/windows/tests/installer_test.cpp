@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <objbase.h>
 #include <shlobj.h>
+#include <shobjidl.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -84,21 +87,144 @@ std::optional<std::wstring> registry_text(const wchar_t* key, const wchar_t* nam
 
 std::optional<std::wstring> installed_version() { return registry_text(kUninstallKey, L"DisplayVersion"); }
 
+// A started program, ended at the latest when this goes. Its standard error stream goes to the
+// file `standard_error` names (L"NUL": nowhere) when one is named.
+class Process {
+ public:
+  Process(const fs::path& program, const std::wstring& arguments, const wchar_t* standard_error = nullptr) {
+    std::wstring command = L"\"" + program.wstring() + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    HANDLE error_file = INVALID_HANDLE_VALUE;
+    if (standard_error) {
+      SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+      error_file = CreateFileW(standard_error, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               CREATE_ALWAYS, 0, nullptr);
+      if (error_file == INVALID_HANDLE_VALUE) return;
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+      startup.hStdOutput = error_file;
+      startup.hStdError = error_file;
+    }
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, standard_error != nullptr, 0, nullptr,
+                        nullptr, &startup, &process_))
+      process_ = {};
+    if (error_file != INVALID_HANDLE_VALUE) CloseHandle(error_file);
+  }
+  ~Process() {
+    if (!process_.hProcess) return;
+    if (running()) TerminateProcess(process_.hProcess, 99);
+    WaitForSingleObject(process_.hProcess, 10000);
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return process_.hProcess != nullptr; }
+  DWORD id() const { return process_.dwProcessId; }
+  bool running() const { return started() && WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
+  // Its exit status once it has ended within `limit_ms`.
+  std::optional<DWORD> ended(DWORD limit_ms) const {
+    if (!started() || WaitForSingleObject(process_.hProcess, limit_ms) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD status = 0;
+    GetExitCodeProcess(process_.hProcess, &status);
+    return status;
+  }
+
+ private:
+  PROCESS_INFORMATION process_{};
+};
+
 // Starts a program and waits for it to end; its exit status.
 DWORD run(const fs::path& program, const std::wstring& arguments) {
-  std::wstring command = L"\"" + program.wstring() + L"\" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process))
-    return 9999;
-  WaitForSingleObject(process.hProcess, 120 * 1000);
-  DWORD status = 9998;
-  GetExitCodeProcess(process.hProcess, &status);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return status;
+  Process process(program, arguments);
+  if (!process.started()) return 9999;
+  return process.ended(120 * 1000).value_or(9998);
+}
+
+// The product version in an executable's version resource ("" without one).
+std::wstring product_version(const fs::path& file) {
+  DWORD unused = 0;
+  const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &unused);
+  if (size == 0) return {};
+  std::vector<BYTE> data(size);
+  if (!GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return {};
+  struct Translation {
+    WORD language;
+    WORD code_page;
+  };
+  void* found = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", &found, &length) || length < sizeof(Translation))
+    return {};
+  const auto* translation = static_cast<const Translation*>(found);
+  wchar_t query[64];
+  swprintf(query, 64, L"\\StringFileInfo\\%04x%04x\\ProductVersion", translation->language,
+           translation->code_page);
+  if (!VerQueryValueW(data.data(), query, &found, &length) || length == 0) return {};
+  const auto* text = static_cast<const wchar_t*>(found);
+  return std::wstring(text, wcsnlen(text, length));
+}
+
+// A shown top-level window of a process (none yet: nullptr).
+HWND shown_window_of(DWORD process) {
+  struct Search {
+    DWORD process;
+    HWND found;
+  } search{process, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto& search = *reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner != search.process || !IsWindowVisible(window)) return TRUE;
+        search.found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// A window's title and the texts of all its controls, one a line.
+std::wstring texts_of(HWND window) {
+  auto text = [](HWND of) {
+    wchar_t buffer[2048] = {};
+    GetWindowTextW(of, buffer, 2047);
+    return std::wstring(buffer) + L"\n";
+  };
+  std::wstring all = text(window);
+  EnumChildWindows(
+      window,
+      [](HWND child, LPARAM data) -> BOOL {
+        wchar_t buffer[2048] = {};
+        GetWindowTextW(child, buffer, 2047);
+        *reinterpret_cast<std::wstring*>(data) += std::wstring(buffer) + L"\n";
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&all));
+  return all;
+}
+
+// The program a shortcut starts, read as the shell reads it (empty when it cannot be read).
+fs::path shortcut_target(const fs::path& link) {
+  fs::path target;
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  IShellLinkW* shell_link = nullptr;
+  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                 reinterpret_cast<void**>(&shell_link)))) {
+    IPersistFile* file = nullptr;
+    if (SUCCEEDED(shell_link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+      wchar_t path[MAX_PATH] = {};
+      if (SUCCEEDED(file->Load(link.c_str(), STGM_READ)) &&
+          SUCCEEDED(shell_link->GetPath(path, MAX_PATH, nullptr, SLGP_RAWPATH)))
+        target = path;
+      file->Release();
+    }
+    shell_link->Release();
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+  return target;
 }
 
 // Waits (up to a minute) for something another process does; whether it came.
@@ -182,6 +308,98 @@ TEST(Installer, SilentInstallPutsProgramShortcutAndUninstallEntryInPlaceAndUnins
   }
   EXPECT_EQ(read_all(data_folder() / L"EBWebView" / L"Local State"), "{}") << "the user's data stays";
   EXPECT_FALSE(fs::exists(data_folder() / L"autostart-chosen")) << "a later install starts with the computer again";
+}
+
+// Asked to install (no switches) without Microsoft's WebView2 Runtime, the installer first says
+// what to install; Cancel installs nothing. With the runtime registered it goes to its own pages.
+TEST(Installer, AnAskingInstallSaysWhatToInstallWhenTheWebView2RuntimeIsMissing) {
+  constexpr const wchar_t* kRuntimeKey =
+      L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+  struct Case {
+    const char* name;
+    const wchar_t* registered_version;  // the "pv" value in the user's registration; nullptr: none
+    bool says_missing;
+  };
+  const Case cases[] = {
+      {"no runtime registered", nullptr, true},
+      {"a registration whose version says not installed", L"0.0.0.0", true},
+      {"a runtime registered for this user", L"120.0.2210.91", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clean_slate();
+    RegDeleteKeyW(HKEY_CURRENT_USER, kRuntimeKey);
+    if (c.registered_version) {
+      ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kRuntimeKey, L"pv", REG_SZ, c.registered_version,
+                                static_cast<DWORD>((wcslen(c.registered_version) + 1) * sizeof(wchar_t))),
+                ERROR_SUCCESS);
+    }
+    Process setup(files() / L"setup-0.1.1.exe", L"");
+    ASSERT_TRUE(setup.started());
+    HWND shown = nullptr;
+    ASSERT_TRUE(comes([&] { return (shown = shown_window_of(setup.id())) != nullptr; })) << "the installer shows nothing";
+    const std::wstring said = texts_of(shown);
+    const bool names_runtime =
+        said.find(L"needs Microsoft's Evergreen WebView2 Runtime, which is not installed") != std::wstring::npos &&
+        said.find(L"https://developer.microsoft.com/microsoft-edge/webview2/") != std::wstring::npos;
+    EXPECT_EQ(names_runtime, c.says_missing) << said;
+    // Cancel on the question, closing on the installer's first page: both end it.
+    PostMessageW(shown, c.says_missing ? WM_COMMAND : WM_CLOSE, c.says_missing ? IDCANCEL : 0, 0);
+    EXPECT_TRUE(setup.ended(30 * 1000)) << "the installer did not end";
+    EXPECT_FALSE(installed_version());
+    EXPECT_FALSE(fs::exists(install_folder()));
+  }
+  RegDeleteKeyW(HKEY_CURRENT_USER, kRuntimeKey);
+}
+
+// The installer made of the program itself (zelkin-laptop.exe with its WebView2Loader.dll), as
+// a user gets it. Wine has no WebView2 Runtime, so the installed program can only say so and end.
+TEST(Installer, TheProgramItselfInstallsStartsToTheMissingRuntimeAndUninstallsLeavingItsData) {
+  const char* built = std::getenv("ZELKIN_TEST_REAL_PROGRAM");
+  if (!built) {
+    GTEST_SKIP() << "zelkin-laptop.exe is not built (no WebView2 SDK), so it has no installer here";
+  }
+  clean_slate();
+  ASSERT_EQ(run(files() / L"setup-program.exe", L"/S"), 0u);
+  const auto version = installed_version();
+  ASSERT_TRUE(version);
+  const fs::path program = install_folder() / L"zelkin-laptop.exe";
+  EXPECT_EQ(read_all(program), read_all(built)) << "the installed program is the one built";
+  EXPECT_EQ(read_all(install_folder() / L"WebView2Loader.dll"),
+            read_all(fs::path(built).parent_path() / L"WebView2Loader.dll"));
+  for (const wchar_t* name : {L"zelkin-laptop.exe", L"zelkin-probe.exe", L"uninstall.exe"})
+    EXPECT_EQ(product_version(install_folder() / name), *version) << fs::path(name).string();
+  EXPECT_EQ(registry_text(kUninstallKey, L"DisplayName"), kProduct);
+  EXPECT_EQ(registry_text(kUninstallKey, L"DisplayIcon"), program.wstring());
+  const fs::path target = shortcut_target(shortcut());
+  EXPECT_EQ(target.wstring(), program.wstring()) << "the Start-menu shortcut starts the installed program";
+
+  // Started as its shortcut starts it.
+  const fs::path said = files() / "program-said.txt";
+  std::optional<DWORD> status;
+  {
+    Process started(target, L"", said.c_str());
+    ASSERT_TRUE(started.started());
+    status = started.ended(60 * 1000);
+  }
+  const std::string sentence =
+      "Zelk In for laptop could not start: no WebView2 Runtime is installed: install Microsoft's Evergreen WebView2 "
+      "Runtime (https://developer.microsoft.com/microsoft-edge/webview2/)";
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(*status, 1u) << "it ends with its own failure status, not a crash";
+  std::string text = read_all(said);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  EXPECT_EQ(text, sentence) << "all it says on its standard error stream";
+  const fs::path log = data_folder() / L"zelkin-laptop.log";
+  EXPECT_NE(read_all(log).find(sentence), std::string::npos) << read_all(log);
+  EXPECT_FALSE(running_copy());
+
+  uninstall();
+  EXPECT_FALSE(fs::exists(install_folder()));
+  EXPECT_FALSE(fs::exists(shortcut()));
+  EXPECT_FALSE(registry_text(kUninstallKey, L"DisplayName"));
+  EXPECT_FALSE(registry_text(kRunKey, kProduct));
+  EXPECT_NE(read_all(log).find(sentence), std::string::npos) << "the program's data stays";
 }
 
 // A running copy is asked to quit before its files are replaced or removed; one that does not
@@ -272,25 +490,45 @@ TEST_F(Updates, SignedNewerInstallerIsStartedAndInstallsTheNewVersionAndStartsIt
   installer_.reset();
 }
 
-// The whole program (on a fake browser whose page asks for the update and allows the restart):
-// the verified installer is started once the page allows it, the program ends, and the new
-// version is installed and started hidden, as the program's window was.
+// What the program on a fake browser (zelkin-laptop-test.exe) is started with: its page asks for
+// an update at once and allows the restart; the update comes from `endpoint`, checked with the
+// test's key and certificate. Gone with this object.
+class ProgramUpdating {
+ public:
+  ProgramUpdating(const std::string& endpoint, const UpdateSettings& s) {
+    set(L"ZELKIN_TEST_UPDATE_ENDPOINT", std::wstring(endpoint.begin(), endpoint.end()));
+    set(L"ZELKIN_TEST_UPDATE_PUBKEY", std::wstring(s.public_key.begin(), s.public_key.end()));
+    set(L"ZELKIN_TEST_UPDATE_CA", fs::path(s.extra_ca_file).wstring());
+    set(L"ZELKIN_TEST_PAGE", L"update");
+  }
+  ~ProgramUpdating() {
+    for (const wchar_t* name : kNames) SetEnvironmentVariableW(name, nullptr);
+  }
+  ProgramUpdating(const ProgramUpdating&) = delete;
+  ProgramUpdating& operator=(const ProgramUpdating&) = delete;
+
+  static fs::path program() {
+    const char* program = std::getenv("ZELKIN_TEST_PROGRAM");
+    return program ? fs::path(program) : fs::path();
+  }
+
+ private:
+  static constexpr const wchar_t* kNames[] = {L"ZELKIN_TEST_UPDATE_ENDPOINT", L"ZELKIN_TEST_UPDATE_PUBKEY",
+                                              L"ZELKIN_TEST_UPDATE_CA", L"ZELKIN_TEST_PAGE"};
+  static void set(const wchar_t* name, const std::wstring& value) { SetEnvironmentVariableW(name, value.c_str()); }
+};
+
+// The whole program: the verified installer is started once the page allows it, the program ends,
+// and the new version is installed and started hidden, as the program's window was.
 TEST_F(Updates, TheProgramStartsAVerifiedInstallerOnceThePageAllowsAndEnds) {
-  const char* program = std::getenv("ZELKIN_TEST_PROGRAM");
-  ASSERT_TRUE(program) << "run by installer_test.sh";
+  ASSERT_FALSE(ProgramUpdating::program().empty()) << "run by installer_test.sh";
   offer("0.1.2", https(std::string("/") + kNewInstaller), "good-0.1.2.minisig");
-  const UpdateSettings s = settings();
-  const std::wstring key = std::wstring(s.public_key.begin(), s.public_key.end());
-  const std::wstring ca = fs::path(s.extra_ca_file).wstring();
-  const std::wstring endpoint(s.endpoint.begin(), s.endpoint.end());
-  SetEnvironmentVariableW(L"ZELKIN_TEST_UPDATE_ENDPOINT", endpoint.c_str());
-  SetEnvironmentVariableW(L"ZELKIN_TEST_UPDATE_PUBKEY", key.c_str());
-  SetEnvironmentVariableW(L"ZELKIN_TEST_UPDATE_CA", ca.c_str());
-  SetEnvironmentVariableW(L"ZELKIN_TEST_PAGE", L"update");
-  const DWORD status = run(fs::path(program), L"--hidden");
-  for (const wchar_t* name : {L"ZELKIN_TEST_UPDATE_ENDPOINT", L"ZELKIN_TEST_UPDATE_PUBKEY", L"ZELKIN_TEST_UPDATE_CA",
-                              L"ZELKIN_TEST_PAGE"})
-    SetEnvironmentVariableW(name, nullptr);
+  DWORD status = 9999;
+  {
+    const UpdateSettings s = settings();
+    ProgramUpdating updating(s.endpoint, s);
+    status = run(ProgramUpdating::program(), L"--hidden");
+  }
   EXPECT_EQ(status, 0u) << read_all(data_folder() / "zelkin-laptop.log");
   EXPECT_TRUE(comes([] { return installed_version() == L"0.1.2"; }))
       << "the installer did not install 0.1.2; log: " << read_all(data_folder() / "zelkin-laptop.log");
@@ -298,51 +536,72 @@ TEST_F(Updates, TheProgramStartsAVerifiedInstallerOnceThePageAllowsAndEnds) {
       << "the new version was not started: " << read_all(starts_file());
 }
 
-// A refused update through the program: it logs why and runs on, this version installed.
-TEST_F(Updates, TheProgramRefusingAnUpdateLogsItAndRunsOn) {
-  const char* program = std::getenv("ZELKIN_TEST_PROGRAM");
-  ASSERT_TRUE(program) << "run by installer_test.sh";
-  offer("0.1.2", https(std::string("/") + kNewInstaller), "other-key-0.1.2.minisig");
-  const UpdateSettings s = settings();
-  const std::wstring key(s.public_key.begin(), s.public_key.end());
-  const std::wstring endpoint(s.endpoint.begin(), s.endpoint.end());
-  SetEnvironmentVariableW(L"ZELKIN_TEST_UPDATE_ENDPOINT", endpoint.c_str());
-  SetEnvironmentVariableW(L"ZELKIN_TEST_UPDATE_PUBKEY", key.c_str());
-  SetEnvironmentVariableW(L"ZELKIN_TEST_UPDATE_CA", fs::path(s.extra_ca_file).c_str());
-  SetEnvironmentVariableW(L"ZELKIN_TEST_PAGE", L"update");
-  std::wstring command = L"\"" + fs::path(program).wstring() + L"\" --hidden";
-  // What it says goes to its log, read below, not to this test's output.
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE nowhere = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                               nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = nowhere;
-  startup.hStdError = nowhere;
-  PROCESS_INFORMATION process{};
-  const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                      &process);
-  if (nowhere != INVALID_HANDLE_VALUE) CloseHandle(nowhere);
-  for (const wchar_t* name : {L"ZELKIN_TEST_UPDATE_ENDPOINT", L"ZELKIN_TEST_UPDATE_PUBKEY", L"ZELKIN_TEST_UPDATE_CA",
-                              L"ZELKIN_TEST_PAGE"})
-    SetEnvironmentVariableW(name, nullptr);
-  ASSERT_TRUE(started);
+// Refused updates through the whole program: each is logged, the program runs on until it is told
+// to quit, this version stays installed, no installer is kept or started.
+TEST_F(Updates, TheProgramRefusingAnUpdateLogsWhyAndRunsOn) {
+  ASSERT_FALSE(ProgramUpdating::program().empty()) << "run by installer_test.sh";
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // offers the update; the endpoint the program asks
+    std::string logged;
+  };
+  const std::string new_url = https(std::string("/") + kNewInstaller);
+  const std::string plain = "http://localhost:" + std::to_string(port());
+  const Case cases[] = {
+      {"a signature by another key",
+       [&] {
+         offer("0.1.2", new_url, "other-key-0.1.2.minisig");
+         return https("/latest.json");
+       },
+       "the update failed (the update is signed with another key than this program's)"},
+      {"a trusted comment naming another file",
+       [&] {
+         offer("0.1.2", new_url, "other-file-0.1.2.minisig");
+         return https("/latest.json");
+       },
+       "the update failed (the update's signature is for \"zelkin-laptop 0.1.2 zelkin-laptop-0.1.2-windows-x86_64.zip\""},
+      {"a downgrade",
+       [&] {
+         offer("0.1.0", https(std::string("/") + kOldInstaller), "good-0.1.0.minisig");
+         return https("/latest.json");
+       },
+       "the update server offers 0.1.0, older than this version 0.1.1; it is not installed"},
+      {"an installer over plain HTTP",
+       [&] {
+         offer("0.1.2", plain + "/" + kNewInstaller, "good-0.1.2.minisig");
+         return https("/latest.json");
+       },
+       "the update failed (the update's download address is not an https address)"},
+      {"a manifest over plain HTTP",
+       [&] {
+         offer("0.1.2", new_url, "good-0.1.2.minisig");
+         return plain + "/latest.json";
+       },
+       "the update failed (the update address is not an https address)"},
+  };
   const fs::path log = data_folder() / "zelkin-laptop.log";
-  EXPECT_TRUE(comes([&] { return read_all(log).find("the update failed") != std::string::npos; })) << read_all(log);
-  EXPECT_NE(read_all(log).find("signed with another key"), std::string::npos) << read_all(log);
-  EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "it runs on";
-  EXPECT_EQ(installed_version(), L"0.1.1");
-  // Ended as the installer ends it: a start with --quit.
-  EXPECT_EQ(run(fs::path(program), L"--quit"), 0u);
-  EXPECT_EQ(WaitForSingleObject(process.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
-  DWORD status = 9999;
-  GetExitCodeProcess(process.hProcess, &status);
-  EXPECT_EQ(status, 0u);
-  if (WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(process.hProcess, 99);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  const fs::path downloads = known_folder(FOLDERID_LocalAppData) / L"com.vantorel.zelkin.laptop" / L"updates";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(log, ignored);
+    const std::string endpoint = c.arrange();
+    std::optional<Process> started;
+    {
+      ProgramUpdating updating(endpoint, settings());
+      // What it says goes to its log, read below, not to this test's output.
+      started.emplace(ProgramUpdating::program(), L"--hidden", L"NUL");
+    }
+    ASSERT_TRUE(started->started());
+    EXPECT_TRUE(comes([&] { return read_all(log).find(c.logged) != std::string::npos; })) << read_all(log);
+    EXPECT_TRUE(started->running()) << "it runs on";
+    EXPECT_EQ(installed_version(), L"0.1.1");
+    for (const auto& name : listing(downloads))
+      EXPECT_FALSE(fs::is_regular_file(name)) << "a refused installer is not kept: " << name.string();
+    // Ended as the installer ends it: a start with --quit.
+    EXPECT_EQ(run(ProgramUpdating::program(), L"--quit"), 0u);
+    EXPECT_EQ(started->ended(20 * 1000), std::optional<DWORD>(0));
+  }
   EXPECT_FALSE(fs::exists(starts_file())) << "nothing was started";
 }
 
@@ -351,6 +610,7 @@ TEST_F(Updates, RefusedOffersInstallNothing) {
     const char* name;
     std::function<void(UpdateSettings&)> arrange;
     std::string error_part;  // empty: no update offered, no error
+    std::string older_offer = {};  // with no update offered: the older version refused
   };
   const std::string new_url = https(std::string("/") + kNewInstaller);
   const Case cases[] = {
@@ -362,7 +622,7 @@ TEST_F(Updates, RefusedOffersInstallNothing) {
        [&](UpdateSettings&) { offer("0.1.2", https(std::string("/") + kOldInstaller), "good-0.1.0.minisig"); },
        "signature is for"},
       {"a downgrade", [&](UpdateSettings&) { offer("0.1.0", https(std::string("/") + kOldInstaller), "good-0.1.0.minisig"); },
-       ""},
+       "", "0.1.0"},
       {"the running version", [&](UpdateSettings&) { offer("0.1.1", new_url, "good-0.1.2.minisig"); }, ""},
       {"an installer over plain HTTP",
        [&](UpdateSettings&) {
@@ -403,6 +663,7 @@ TEST_F(Updates, RefusedOffersInstallNothing) {
     UpdateOutcome outcome = update(s);
     if (c.error_part.empty()) {
       EXPECT_EQ(outcome.kind, UpdateOutcome::Kind::NoUpdate) << outcome.error;
+      EXPECT_EQ(outcome.older_offer, c.older_offer);
     } else {
       EXPECT_EQ(outcome.kind, UpdateOutcome::Kind::Failed);
       EXPECT_NE(outcome.error.find(c.error_part), std::string::npos) << outcome.error;
