@@ -268,8 +268,11 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
             return probe::computer_json();
           },
           .screens = [](std::optional<std::uint32_t> since) {
-            return since ? probe::screens_reply(*since) : probe::screens_pack();
+            std::vector<std::uint8_t> reply = probe::take_reply_buffer();
+            probe::screens_reply_into(since, reply);
+            return reply;
           },
+          .give_back_screens = [](std::vector<std::uint8_t>&& reply) { probe::give_back_reply_buffer(std::move(reply)); },
           .window_top = [&program](const std::string& title) {
             test_delay(program);
             return probe::window_top_pack(title);

@@ -507,6 +507,17 @@ GBytes* owning_bytes(Buffer&& buffer) {
                                     +[](gpointer p) { delete static_cast<std::decay_t<Buffer>*>(p); }, owned);
 }
 
+// The same for a raw reply, whose buffer may go back to the command that keeps it.
+GBytes* owning_bytes(bridge::Bytes&& bytes) {
+  if (!bytes.give_back) return owning_bytes(std::move(bytes.data));
+  auto* owned = new bridge::Bytes(std::move(bytes));
+  return g_bytes_new_with_free_func(owned->data.data(), owned->data.size(), +[](gpointer p) {
+    auto* owned = static_cast<bridge::Bytes*>(p);
+    owned->give_back(std::move(owned->data));
+    delete owned;
+  }, owned);
+}
+
 }  // namespace
 
 void MainWindow::answer_call(WebKitURISchemeRequest* raw_request, const std::string& name, std::string body) {
@@ -530,7 +541,7 @@ void MainWindow::answer_call(WebKitURISchemeRequest* raw_request, const std::str
             if constexpr (std::is_same_v<T, bridge::Bytes>) {
               type = "application/octet-stream";
               deflated = value.deflated;
-              bytes = owning_bytes(std::move(value.data));
+              bytes = owning_bytes(std::move(value));
             } else if constexpr (std::is_same_v<T, bridge::JsonText>) {
               bytes = owning_bytes(std::move(value.text));
             } else {
