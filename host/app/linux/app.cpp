@@ -487,7 +487,7 @@ int run(int argc, char** argv, const StartupExtras& extras) {
   }
 
   probe::keep_reply_buffers();
-  (void)shell::slow_heap_scavenger();
+  (void)shell::slow_heap_scavenger(shell::kHostHeapScavengerPeriodMs);
   // A Wayland session gets a native window (Xwayland may be absent); elsewhere X11 only, so that a
   // stray WAYLAND_DISPLAY in an X11 session does not move the window to another display server.
   gdk_set_allowed_backends(probe::wayland_session() ? "wayland,x11" : "x11");
