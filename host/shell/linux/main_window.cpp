@@ -184,6 +184,11 @@ std::unique_ptr<MainWindow> MainWindow::create(const MainWindowOptions& options,
   webkit_settings_set_enable_developer_extras(web_settings, options.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+  // The page is a few boxes of text, mostly hidden: drawn by the processor it looks the same,
+  // while GPU compositing kept GL buffers, tiles and the GL driver's working memory in the page's
+  // process all day (about 26 MB by PSS), and its canvases (screen pictures, OCR strips) were read
+  // back from the GPU.
+  webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // Only the program's own pages may be shown; links open through the open_link command.
   g_signal_connect(view, "decide-policy",
