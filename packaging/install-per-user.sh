@@ -58,21 +58,28 @@ ln -sfn "$root/current/bin/zelkin-laptop" "$bin_dir/zelkin-laptop"
 
 # The menu entry starts the launcher by its full path, quoted as desktop entries require. GLib
 # looks the first word up before it turns "%%" into "%", so a path holding '%' goes through env,
-# which in turn would take a path holding '=' as a variable.
-launcher="$bin_dir/zelkin-laptop"
-quoted=$(printf '%s' "$launcher" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
+# which in turn would take a path holding '=' as a variable. KDE Plasma lets a program take screen
+# pictures only when an entry's Exec names its executable: the diagnostic tool gets a hidden entry.
+entry_exec() {
+  quoted=$(printf '%s' "$1" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
+  case "$1" in
+    *%*=*|*=*%*) return 1 ;;
+    *%*) printf 'env "%s"' "$quoted" ;;
+    *) printf '"%s"' "$quoted" ;;
+  esac
+}
 menu_entry=yes
-case "$launcher" in
-  *%*=*|*=*%*) menu_entry=no ;;
-  *%*) quoted="env \"$quoted\"" ;;
-  *) quoted="\"$quoted\"" ;;
-esac
-if [ "$menu_entry" = yes ]; then
-  sed "s|^Exec=.*|Exec=$(printf '%s' "$quoted" | sed 's/[|&\\]/\\&/g')|" \
-    "$dest/share/applications/$id.desktop" > "$data/applications/$id.desktop"
-else
-  rm -f "$data/applications/$id.desktop"
-fi
+write_entry() {  # write_entry NAME PROGRAM
+  if exec_line=$(entry_exec "$2"); then
+    sed "s|^Exec=.*|Exec=$(printf '%s' "$exec_line" | sed 's/[|&\\]/\\&/g')|" \
+      "$dest/share/applications/$1.desktop" > "$data/applications/$1.desktop"
+  else
+    rm -f "$data/applications/$1.desktop"
+    menu_entry=no
+  fi
+}
+write_entry "$id" "$bin_dir/zelkin-laptop"
+write_entry "$id.probe" "$root/current/bin/zelkin-probe"
 for icon in "$dest"/share/icons/hicolor/*/apps/$id.png; do
   size=$(basename "$(dirname "$(dirname "$icon")")")
   mkdir -p "$data/icons/hicolor/$size/apps"

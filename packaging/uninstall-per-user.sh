@@ -32,7 +32,7 @@ if [ -L "$launcher" ]; then
   case "$target" in "$root"/*) rm -f "$launcher" ;; esac
   if [ -n "$real_root" ]; then case "$target" in "$real_root"/*) rm -f "$launcher" ;; esac; fi
 fi
-rm -f "$data/applications/$id.desktop"
+rm -f "$data/applications/$id.desktop" "$data/applications/$id.probe.desktop"
 rm -f "$data"/icons/hicolor/*/apps/$id.png
 rm -f "$config/autostart/$id.desktop"
 # The first-run marker goes too, so a later install starts with the computer again.

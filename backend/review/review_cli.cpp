@@ -1,10 +1,10 @@
 #include "review_cli.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "bundle.hpp"
+#include "review_page.hpp"
 
 namespace zelkin::review {
 namespace {
 
 constexpr const char* kUsageText =
-    "Usage: zelkin-review [--list] [--pictures DIR] BUNDLE [FINGERPRINT]\n"
+    "Usage: zelkin-review [--list] [--pictures DIR] [--html DIR [--interval SECONDS]] BUNDLE [FINGERPRINT]\n"
     "\n"
     "Checks a dispute bundle of Zelk In for laptop: reads its header and pictures, checks every\n"
     "offset and length, recomputes the snapshot fingerprint chain and compares its end with the\n"
@@ -29,11 +30,16 @@ constexpr const char* kUsageText =
     "  --list        also list every item (seq, time, screen, included or left out, digest)\n"
     "  --pictures DIR  write every included picture to DIR (made when missing) as\n"
     "                <seq>_<time, UTC>_screen<n>.jpg, for example 000012_2026-12-13T18-04-05.250Z_screen0.jpg\n"
+    "  --html DIR    write a page for a person to review the bundle on: DIR/index.html with the\n"
+    "                included pictures beside it, readable offline in any browser; DIR must be new\n"
+    "                or empty, and nothing is written unless the whole page could be\n"
+    "  --interval SECONDS  how often the laptop took pictures (1 to 30, default 2): on the page,\n"
+    "                longer steps between a screen's pictures are marked as gaps\n"
     "  -h, --help    show this text\n"
     "\n"
     "Exit status: 0 the chain ends at the fingerprint (or none was given), 1 it does not,\n"
-    "2 wrong arguments, 3 the file cannot be read or is not a sound bundle, 4 the pictures could\n"
-    "not be written.\n";
+    "2 wrong arguments, 3 the file cannot be read or is not a sound bundle, 4 the pictures or the\n"
+    "page could not be written.\n";
 
 // Texts from the bundle go to a terminal; escape everything that is not printable ASCII.
 // Bytes that are not UTF-8 show as U+FFFD instead of stopping the program.
@@ -89,26 +95,6 @@ void listItems(const Bundle& bundle, const ChainResult& chain, std::ostream& out
   }
 }
 
-// The moment of an item as it can stand in a file name on any system: UTC, no colons.
-std::string fileTime(std::uint64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm parts{};
-  if (ms / 1000 > static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max()) || !gmtime_r(&seconds, &parts) ||
-      parts.tm_year + 1900 > 9999) {
-    return std::to_string(ms);
-  }
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d-%02d-%02d.%03uZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<unsigned>(ms % 1000));
-  return text;
-}
-
-std::string pictureName(const Item& item) {
-  char seq[24];
-  std::snprintf(seq, sizeof seq, "%06llu", static_cast<unsigned long long>(item.seq));
-  return std::string(seq) + "_" + fileTime(item.t) + "_screen" + std::to_string(item.screen) + ".jpg";
-}
-
 // Writes the included pictures; the names come from numbers only, so nothing in the bundle can
 // steer where a file goes.
 bool writePictures(const Bundle& bundle, const std::filesystem::path& folder, std::ostream& out, std::ostream& err) {
@@ -122,7 +108,7 @@ bool writePictures(const Bundle& bundle, const std::filesystem::path& folder, st
   std::size_t written = 0;
   for (const Item& item : bundle.items) {
     if (item.leftOut) continue;
-    const auto path = folder / pictureName(item);
+    const auto path = folder / pictureFileName(item);
     const auto picture = bundle.picture(item);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
@@ -137,11 +123,85 @@ bool writePictures(const Bundle& bundle, const std::filesystem::path& folder, st
   return true;
 }
 
+// Writes the review page and its pictures into a new folder beside `target` and renames it into
+// place at the end, so a failure leaves nothing behind and a reader never sees half a page.
+bool writeReviewPage(const Bundle& bundle, const std::string& page, const std::string& target, std::ostream& out,
+                     std::ostream& err) {
+  namespace fs = std::filesystem;
+  fs::path folder = fs::path(target).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  std::error_code ec;
+  const auto fail = [&](const std::string& what) {
+    err << "zelkin-review: cannot write the page to " << shown(target) << ": " << what << "\n";
+    return false;
+  };
+  if (folder.empty() || folder.filename() == "." || folder.filename() == "..") return fail("name a new folder");
+  const auto status = fs::symlink_status(folder, ec);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) return fail("it exists and is not a folder");
+    if (!fs::is_empty(folder, ec) || ec) return fail("the folder is not empty (the page goes into a new or empty folder)");
+  }
+  const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  fs::create_directories(parent, ec);
+  if (ec) return fail(ec.message());
+
+  std::string pattern = (parent / ("." + folder.filename().string() + ".partial-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) return fail(std::strerror(errno));
+  const fs::path partial = pattern;
+  const auto abandon = [&](const std::string& what) {
+    std::error_code ignored;
+    fs::remove_all(partial, ignored);
+    return fail(what);
+  };
+  // mkdtemp makes the folder for its owner alone; give it what any new folder gets.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fs::permissions(partial, static_cast<fs::perms>(0777 & ~mask), ec);
+
+  const auto writeFile = [&](const fs::path& path, const void* bytes, std::size_t size) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    file.close();
+    return static_cast<bool>(file);
+  };
+  std::size_t written = 0;
+  for (const Item& item : bundle.items) {
+    if (item.leftOut) continue;
+    const auto picture = bundle.picture(item);
+    if (!writeFile(partial / pictureFileName(item), picture.data(), picture.size())) return abandon(std::strerror(errno));
+    ++written;
+  }
+  if (!writeFile(partial / "index.html", page.data(), page.size())) return abandon(std::strerror(errno));
+  // Replaces an empty folder of that name; a folder that filled meanwhile makes this fail.
+  fs::rename(partial, folder, ec);
+  if (ec) return abandon(ec.message());
+  out << "page:        " << shown((folder / "index.html").string()) << " (with " << written << " pictures)\n";
+  return true;
+}
+
+// The value of an option given as "--name VALUE" or "--name=VALUE"; none when `arg` is another.
+std::optional<std::string> optionValue(std::span<const std::string> args, std::size_t& i, std::string_view name,
+                                       bool& missing) {
+  const std::string& arg = args[i];
+  missing = false;
+  if (arg == name) {
+    if (i + 1 >= args.size()) {
+      missing = true;
+      return std::string();
+    }
+    return args[++i];
+  }
+  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') return arg.substr(name.size() + 1);
+  return std::nullopt;
+}
+
 }  // namespace
 
 int runReview(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   bool list = false;
   std::optional<std::string> picturesFolder;
+  std::optional<std::string> pageFolder;
+  std::uint64_t intervalMs = 2000;
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -153,17 +213,29 @@ int runReview(std::span<const std::string> args, std::ostream& out, std::ostream
       out << kUsageText;
       return kMatch;
     }
+    bool missing = false;
     if (arg == "--list") list = true;
-    else if (arg == "--pictures" || arg.starts_with("--pictures=")) {
-      if (arg == "--pictures" && i + 1 >= args.size()) {
+    else if (auto folder = optionValue(args, i, "--pictures", missing)) {
+      if (missing || folder->empty()) {
         err << "zelkin-review: --pictures needs a folder\n" << kUsageText;
         return kUsage;
       }
-      picturesFolder = arg == "--pictures" ? args[++i] : arg.substr(std::strlen("--pictures="));
-      if (picturesFolder->empty()) {
-        err << "zelkin-review: --pictures needs a folder\n" << kUsageText;
+      picturesFolder = *folder;
+    } else if (auto page = optionValue(args, i, "--html", missing)) {
+      if (missing || page->empty()) {
+        err << "zelkin-review: --html needs a folder\n" << kUsageText;
         return kUsage;
       }
+      pageFolder = *page;
+    } else if (auto seconds = optionValue(args, i, "--interval", missing)) {
+      const bool digits = !seconds->empty() && seconds->size() <= 2 &&
+                          seconds->find_first_not_of("0123456789") == std::string::npos;
+      const int value = digits ? std::stoi(*seconds) : 0;
+      if (missing || value < 1 || value > 30) {
+        err << "zelkin-review: --interval needs a whole number of seconds from 1 to 30\n" << kUsageText;
+        return kUsage;
+      }
+      intervalMs = static_cast<std::uint64_t>(value) * 1000;
     } else if (arg.size() > 1 && arg[0] == '-') {
       err << "zelkin-review: unknown option " << shown(arg) << "\n" << kUsageText;
       return kUsage;
@@ -198,6 +270,7 @@ int runReview(std::span<const std::string> args, std::ostream& out, std::ostream
   }
 
   const ChainResult chain = recomputeChain(bundle.value());
+  const Verdict verdict = judge(bundle.value(), chain, reported);
   std::size_t leftOut = 0;
   for (const Item& item : bundle->items) leftOut += item.leftOut ? 1 : 0;
   out << "zelk in:     " << shown(bundle->zelkInId) << "\n"
@@ -208,6 +281,10 @@ int runReview(std::span<const std::string> args, std::ostream& out, std::ostream
       << "fingerprint: " << chain.fingerprint.value_or("null (no items)") << "\n";
   if (list) listItems(bundle.value(), chain, out);
   if (picturesFolder && !writePictures(bundle.value(), *picturesFolder, out, err)) return kCannotWrite;
+  if (pageFolder) {
+    const std::string page = renderReviewPage({bundle.value(), chain, reported, verdict, intervalMs});
+    if (!writeReviewPage(bundle.value(), page, *pageFolder, out, err)) return kCannotWrite;
+  }
 
   for (std::size_t i = 0; i < bundle->items.size(); ++i) {
     if (bundle->items[i].seq != i) {
@@ -217,24 +294,22 @@ int runReview(std::span<const std::string> args, std::ostream& out, std::ostream
     }
   }
 
-  if (!reported) {
-    out << "result:      not compared (no fingerprint given)\n";
-    return kMatch;
+  switch (verdict.kind) {
+    case Verdict::kNotCompared:
+      out << "result:      not compared (no fingerprint given)\n";
+      return kMatch;
+    case Verdict::kMatch:
+      out << "reported:    " << reported->value_or("null") << "\n"
+          << "result:      MATCH: the chain of " << chain.count << " items ends at the reported fingerprint\n";
+      return kMatch;
+    case Verdict::kMismatch:
+      break;
   }
-  out << "reported:    " << reported->value_or("null") << "\n";
-  if (*reported == chain.fingerprint) {
-    out << "result:      MATCH: the chain of " << chain.count << " items ends at the reported fingerprint\n";
-    return kMatch;
-  }
-  out << "result:      MISMATCH: the chain does not end at the reported fingerprint\n";
-  if (reported->has_value()) {
-    for (std::size_t i = 0; i + 1 < chain.fingerprintAfterItem.size(); ++i) {
-      if (chain.fingerprintAfterItem[i] == **reported) {
-        out << "note:        the chain passes the reported fingerprint after item " << i << " (seq " << bundle->items[i].seq
-            << "); the items after it were not announced\n";
-        break;
-      }
-    }
+  out << "reported:    " << reported->value_or("null") << "\n"
+      << "result:      MISMATCH: the chain does not end at the reported fingerprint\n";
+  if (verdict.passedAfter) {
+    out << "note:        the chain passes the reported fingerprint after item " << *verdict.passedAfter << " (seq "
+        << bundle->items[*verdict.passedAfter].seq << "); the items after it were not announced\n";
   }
   return kMismatch;
 }

@@ -125,6 +125,13 @@ TEST_F(ReviewCli, Arguments) {
            {{"--fr\xff"}, kUsage},
            {{"bad\xff\xfe.zisnap"}, kUsage},
            {{bundle, "\xc3"}, kUsage},
+           {{bundle, "--html"}, kUsage},
+           {{"--html=", bundle}, kUsage},
+           {{"--interval", "0", "--html", (dir_ / "p0").string(), bundle}, kUsage},
+           {{"--interval", "31", "--html", (dir_ / "p1").string(), bundle}, kUsage},
+           {{"--interval=1.5", "--html", (dir_ / "p2").string(), bundle}, kUsage},
+           {{"--interval", "-3", "--html", (dir_ / "p3").string(), bundle}, kUsage},
+           {{"--interval=30", "--html", (dir_ / "p4").string(), bundle}, kMatch},
        }) {
     EXPECT_EQ(run(c.args), c.status) << (c.args.empty() ? "(none)" : c.args[0]);
   }
@@ -158,6 +165,68 @@ TEST_F(ReviewCli, PicturesFolderProblems) {
   const auto file = write("not-a-folder", "x");
   EXPECT_EQ(run({"--pictures", file, bundle}), kCannotWrite);
   EXPECT_NE(err_.str().find("cannot make the folder"), std::string::npos) << err_.str();
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string contentOf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ReviewCli, WritesAReviewPageWithThePicturesBesideIt) {
+  const auto bundle = write("good.zisnap", fileWith(kHeaderV2));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* headline;
+  };
+  const auto page = dir_ / "review" / "page";
+  for (const Case& c : std::vector<Case>{
+           {{"--html", page.string(), bundle, kFingerprintV2}, kMatch, "<h1>Matches the reported fingerprint</h1>"},
+           {{"--html=" + page.string() + "/", bundle, kFingerprintUntimed}, kMismatch, "<h1>Does not match the reported fingerprint</h1>"},
+           {{bundle, "--html", page.string()}, kMatch, "<h1>Not checked: no reported fingerprint was given</h1>"},
+       }) {
+    std::filesystem::remove_all(dir_ / "review");
+    ASSERT_EQ(run(c.args), c.status) << err_.str();
+    EXPECT_EQ(namesIn(page), (std::vector<std::string>{"000000_2025-12-13T04-26-40.123Z_screen0.jpg",
+                                                       "000002_2025-12-13T04-26-44.123Z_screen0.jpg", "index.html"}));
+    EXPECT_EQ(contentOf(page / "000002_2025-12-13T04-26-44.123Z_screen0.jpg"), kPicture2);
+    EXPECT_NE(contentOf(page / "index.html").find(c.headline), std::string::npos) << c.args[0];
+    EXPECT_EQ(namesIn(dir_ / "review"), std::vector<std::string>{"page"}) << "nothing else is left beside it";
+    EXPECT_NE(out_.str().find("page:        \"" + (page / "index.html").string() + "\" (with 2 pictures)"), std::string::npos)
+        << out_.str();
+  }
+}
+
+TEST_F(ReviewCli, APageIsWrittenWholeOrNotAtAll) {
+  const std::string good = fileWith(kHeaderV2);
+  const auto page = dir_ / "page";
+  // A damaged bundle gives the same error as without the page, and writes nothing.
+  EXPECT_EQ(run({"--html", page.string(), write("cut.zisnap", good.substr(0, good.size() - 1)), kFingerprintV2}), kBadBundle);
+  EXPECT_NE(err_.str().find("is damaged: item 2: needs 9 bytes but only 8 are left"), std::string::npos) << err_.str();
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"cut.zisnap"});
+
+  const auto bundle = write("good.zisnap", good);
+  // A folder that holds something is not written into; an empty one is filled.
+  std::filesystem::create_directories(page);
+  write("page/notes.txt", "mine");
+  EXPECT_EQ(run({"--html", page.string(), bundle}), kCannotWrite);
+  EXPECT_NE(err_.str().find("the folder is not empty"), std::string::npos) << err_.str();
+  EXPECT_EQ(namesIn(page), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(run({"--html", write("a-file", "x"), bundle}), kCannotWrite);
+  EXPECT_NE(err_.str().find("it exists and is not a folder"), std::string::npos) << err_.str();
+  EXPECT_EQ(run({"--html", (dir_ / "a-file" / "below").string(), bundle}), kCannotWrite);
+
+  std::filesystem::remove(page / "notes.txt");
+  EXPECT_EQ(run({"--html", page.string(), bundle}), kMatch) << err_.str();
+  EXPECT_EQ(namesIn(page).size(), 3u);
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"a-file", "cut.zisnap", "good.zisnap", "page"}));
 }
 
 }  // namespace

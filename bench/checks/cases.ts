@@ -55,7 +55,7 @@ export function benchEvaluate(): string[] {
   blocklist.push("tv episode");
   const settings: CheckSettings = {
     blocklist,
-    apps: Array.from({ length: 40 }, () => ({ name: listWord(), win: [listWord(), listWord()], mac: [listWord()] })),
+    apps: Array.from({ length: 40 }, () => ({ name: listWord(), win: [listWord(), listWord()], mac: [listWord()], linux: [listWord()] })),
     sites: Array.from({ length: 100 }, () => `${listWord()}.example`),
     warningSeconds: 5,
     warningAllowance: 2,

@@ -28,13 +28,14 @@ for _ in $(seq 120); do
   sleep 0.5
 done
 {
-  [ -n "${SWAYSOCK:-}" ] && sway_pid=$(pgrep -u "$(id -u)" -x sway | head -1) && \
+  compositor=${ZELKIN_COMPOSITOR:-sway}
+  [ -n "${SWAYSOCK:-}${ZELKIN_COMPOSITOR:-}" ] && sway_pid=$(pgrep -u "$(id -u)" -x "$compositor" | head -1) && \
     before=$(awk '{print $14 + $15}' "/proc/$sway_pid/stat")
   "$work/zelkin-probe-bench" computer-kept "$3"
   if [ -n "${sway_pid:-}" ]; then
     after=$(awk '{print $14 + $15}' "/proc/$sway_pid/stat")
-    awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" \
-      'BEGIN { printf "sway itself: %.2f ms CPU per reading\n", t * 1000 / hz / (n + 1) }'
+    awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" -v who="$compositor" \
+      'BEGIN { printf "%s itself: %.2f ms CPU per reading\n", who, t * 1000 / hz / (n + 1) }'
   fi
 } > "$1" 2>&1
 kill $windows
@@ -43,3 +44,5 @@ if [ -n "${SWAYSOCK:-}" ]; then swaymsg exit; fi
 INNER
 source "$root/bench/probe/two_desktops.sh"
 run_on_x11_and_sway "$work" "$rounds"
+source "$root/bench/probe/gnome_desktop.sh"
+run_on_gnome "$work" "$rounds"

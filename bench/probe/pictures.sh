@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Pictures on the same 1280x800 desktop (one window of known colours) under X11 (Xvfb + openbox:
-# MIT-SHM capture, XDamage) and under a headless sway (screencopy into kept shared memory,
-# copy-with-damage), as the program takes them: `zelkin-probe-bench screens` (every screen captured
-# and resampled to 640 wide), `screens-unchanged` (nothing drawn since the last reply) and
-# `window_top`; on sway also the compositor's own CPU per screens call (it renders and copies).
-# Needs: Xvfb openbox dbus sway, and build/bin/zelkin-probe-bench and zelkin-test-pattern.
+# MIT-SHM capture, XDamage), under a headless sway (screencopy into kept shared memory,
+# copy-with-damage) and under a headless KWin (its screenshot service, raw pixels through a pipe;
+# no damage, so "unchanged" is a whole picture again), as the program takes them:
+# `zelkin-probe-bench screens` (every screen captured and resampled to 640 wide),
+# `screens-unchanged` (nothing drawn since the last reply) and `window_top`; on Wayland also the
+# compositor's own CPU per screens call (it renders and copies).
+# Needs: Xvfb openbox dbus sway kwin-wayland, and build/bin/zelkin-probe-bench and zelkin-test-pattern.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${ZELKIN_BIN_DIR:-$root/build/bin}
@@ -20,13 +22,29 @@ GDK_BACKEND=$2 "$work/zelkin-test-pattern" Pattern org.example.Pattern 2>/dev/nu
 window=$!
 sleep 3
 {
-  [ -n "${SWAYSOCK:-}" ] && sway_pid=$(pgrep -u "$(id -u)" -x sway | head -1) && \
-    before=$(awk '{print $14 + $15}' "/proc/$sway_pid/stat")
+  # This session's compositor (another session's may run as well): named by the caller (GNOME
+  # Shell's), or sway's pid ends its socket's name (it starts this script double-forked); KWin is
+  # this script's parent.
+  if [ -n "${ZELKIN_COMPOSITOR:-}" ]; then
+    compositor=$(pgrep -u "$(id -u)" -x "$ZELKIN_COMPOSITOR" | head -1 || true)
+    [ -n "$compositor" ] && before=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
+  elif [ -n "${SWAYSOCK:-}" ]; then
+    socket=${SWAYSOCK%.sock}
+    compositor=${socket##*.}
+    before=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
+  elif [ "$2" = wayland ]; then
+    compositor=$$
+    while [ "$compositor" -gt 1 ]; do
+      case "$(cat "/proc/$compositor/comm")" in sway|kwin_wayland) break ;; esac
+      compositor=$(awk '{print $4}' "/proc/$compositor/stat")
+    done
+    if [ "$compositor" -gt 1 ]; then before=$(awk '{print $14 + $15}' "/proc/$compositor/stat"); else compositor=""; fi
+  fi
   "$work/zelkin-probe-bench" screens "$3"
-  if [ -n "${sway_pid:-}" ]; then
-    after=$(awk '{print $14 + $15}' "/proc/$sway_pid/stat")
-    awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" \
-      'BEGIN { printf "sway itself: %.2f ms CPU per screens call\n", t * 1000 / hz / (n + 1) }'
+  if [ -n "${compositor:-}" ]; then
+    after=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
+    awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" -v name="$(cat "/proc/$compositor/comm")" \
+      'BEGIN { printf "%s itself: %.2f ms CPU per screens call\n", name, t * 1000 / hz / (n + 1) }'
   fi
   "$work/zelkin-probe-bench" screens-unchanged "$3"
   "$work/zelkin-probe-bench" window_top "$3" Pattern
@@ -36,3 +54,6 @@ if [ -n "${SWAYSOCK:-}" ]; then swaymsg exit; fi
 INNER
 source "$root/bench/probe/two_desktops.sh"
 run_on_x11_and_sway "$work" "$rounds" 'output HEADLESS-1 mode 1280x800\n'
+run_on_kwin "$work" "$rounds" zelkin-probe-bench
+source "$root/bench/probe/gnome_desktop.sh"
+run_on_gnome "$work" "$rounds"

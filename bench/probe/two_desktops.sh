@@ -32,3 +32,29 @@ run_on_x11_and_sway() {
     dbus-run-session -- sway -c "$work/sway.config" >/dev/null 2>&1 || true
   cat "$work/sway.txt"
 }
+
+# Runs "$work/desktop.sh <report> wayland <rounds>" as the only client of a headless KWin
+# (`kwin_wayland --virtual`, from a plain copy: the installed binary's file capability is refused in
+# containers), printing its report. $3: programs of $work that KWin's screenshot service is to
+# answer (a desktop entry each, as the installs write). As root it runs as `nobody`.
+run_on_kwin() {
+  local work=$1 rounds=$2 allowed=${3:-}
+  echo "== KWin (kwin_wayland --virtual, Wayland, llvmpipe)"
+  mkdir -p -m 700 "$work/kwin-runtime"
+  mkdir -p "$work/.local/share/applications"
+  for program in $allowed; do
+    printf '[Desktop Entry]\nType=Application\nName=%s\nExec=%s\nNoDisplay=true\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n' \
+      "$program" "$work/$program" > "$work/.local/share/applications/$program.desktop"
+  done
+  cp /usr/bin/kwin_wayland "$work/kwin_wayland"
+  local run_as=()
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R nobody "$work"
+    run_as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  fi
+  timeout 300 "${run_as[@]}" env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK HOME="$work" XDG_RUNTIME_DIR="$work/kwin-runtime" \
+    XDG_SESSION_TYPE=wayland dbus-run-session -- "$work/kwin_wayland" --virtual --width 1280 --height 800 \
+    --no-lockscreen --no-global-shortcuts --exit-with-session "$work/desktop.sh $work/kwin.txt wayland $rounds" \
+    >/dev/null 2>&1 || true
+  cat "$work/kwin.txt"
+}

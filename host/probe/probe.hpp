@@ -20,6 +20,10 @@ bool wayland_session();
 // returns false: no Wayland source tells keys from the mouse.
 bool start_input_listener();
 
+// In a GNOME Wayland session, brings the user's copy of our GNOME Shell extension up to date (on
+// a thread of its own: it reads and writes files and asks the shell).
+void install_desktop_extension();
+
 // Asks the C allocator to keep freed buffers of a few megabytes for reuse instead of handing them
 // back to the system at once. Each screens reply is about a megabyte a screen, allocated and freed
 // every second; returned at once, every call pays for faulting its pages in afresh (most of the

@@ -18,7 +18,7 @@ BUILD_PACKAGES=(
   libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols
 )
 RUN_PACKAGES=(postgresql dbus dbus-x11 at-spi2-core xvfb xauth openbox)
-TEST_PACKAGES=(libglib2.0-bin imagemagick xdotool x11-utils x11-xserver-utils wmctrl zbar-tools chromium python3-pil wrk postgresql-contrib minisign openssl python3 strace sway wtype kwin-wayland)
+TEST_PACKAGES=(libglib2.0-bin imagemagick xdotool x11-utils x11-xserver-utils wmctrl zbar-tools chromium python3-pil wrk postgresql-contrib minisign openssl python3 strace sway wtype kwin-wayland gnome-shell)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"

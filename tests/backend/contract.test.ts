@@ -195,6 +195,11 @@ test("screen_settings gives the distraction list and every timing at its default
     assert.ok(Array.isArray(app.win) && Array.isArray(app.mac));
   }
   assert.ok(settings.apps.some((app: any) => app.win.includes("steam")));
+  // Linux names where a Linux build exists; none for the others.
+  const linux = (name: string) => settings.apps.find((app: any) => app.name === name)?.linux;
+  assert.deepEqual(linux("Steam"), ["steam", "steamwebhelper"]);
+  assert.deepEqual(linux("Minecraft"), ["minecraft-launcher"]);
+  assert.equal(linux("Netflix"), undefined);
   assert.ok(settings.sites.includes("netflix.com") && settings.sites.includes("twitch.tv"));
   assert.deepEqual(settings.change, { mode: "shadow", seconds: 10, percent: 10 });
   assert.deepEqual(settings.memory, { seconds: 30, every_seconds: 2 });

@@ -139,6 +139,13 @@ describe("snapshots and a dispute", { skip: missing || undefined }, () => {
     // The desktop is 1280 × 800; pictures are at most 640 wide.
     assert.deepEqual(jpegSize(readFileSync(join(folder, names[0]))), { width: 640, height: 400 });
 
+    // The page to review it on holds every picture beside it.
+    const page = join(work, "page");
+    const viewed = review("--html", page, file, String(settled.fingerprint));
+    assert.equal(viewed.status, 0, viewed.out);
+    assert.deepEqual(readdirSync(page).sort(), [...names, "index.html"].sort());
+    assert.match(readFileSync(join(page, "index.html"), "utf8"), /<h1>Matches the reported fingerprint<\/h1>/);
+
     // One flipped byte in a picture breaks the proof.
     const bytes = readFileSync(file);
     bytes[bytes.length - 100] ^= 0x01;

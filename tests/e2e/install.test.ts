@@ -90,6 +90,10 @@ describe("a per-user install in a home holding %, spaces and quotes", () => {
   test("GLib starts the program from the menu entry, and hidden from the autostart entry it writes", async () => {
     must("sh", [join(stage, "share", "zelkin-laptop", "install-per-user.sh")]);
     const menuEntry = join(home, ".local", "share", "applications", `${id}.desktop`);
+    // The diagnostic tool's hidden entry, by which KDE Plasma lets it take screen pictures.
+    const probeEntry = readFileSync(join(home, ".local", "share", "applications", `${id}.probe.desktop`), "utf8");
+    assert.match(probeEntry, /^Exec=env ".*\/current\/bin\/zelkin-probe"$/m);
+    assert.match(probeEntry, /^X-KDE-DBUS-Restricted-Interfaces=org\.kde\.KWin\.ScreenShot2$/m);
     launch(menuEntry);
     await waitFor("the program started from the menu", () => installedProcesses().length === 1, 30000);
 
@@ -165,6 +169,7 @@ describe("a per-user install in a home holding %, spaces and quotes", () => {
     assert.ok(!existsSync(autostartEntry));
     assert.ok(!existsSync(join(home, ".config", id, "autostart-chosen")));
     assert.ok(!existsSync(join(home, ".local", "share", "applications", `${id}.desktop`)));
+    assert.ok(!existsSync(join(home, ".local", "share", "applications", `${id}.probe.desktop`)));
     assert.ok(!existsSync(root));
     assert.ok(existsSync(decoy));
   });

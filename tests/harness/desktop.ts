@@ -1,10 +1,11 @@
-// One way for end-to-end tests to get an X11 desktop (Xvfb + openbox + a private D-Bus session
-// bus, which also carries AT-SPI and the tray) and to run the real program on it.
+// One way for end-to-end tests to get a desktop and to run the real program on it: X11 (Xvfb +
+// openbox + a private D-Bus session bus, which also carries AT-SPI and the tray), or a headless
+// sway (Wayland, with swaybar's tray) in a D-Bus session of its own.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createConnection, type Socket } from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { basename, dirname, join, resolve } from "node:path";
 
 // The repository holding this file, whether it runs from tests/ or compiled into build/tests/.
 function findRoot(start: string): string {
@@ -33,8 +34,18 @@ export async function waitFor<T>(what: string, probe: () => T | undefined | null
 }
 
 export interface Desktop {
+  kind: "x11" | "sway";
   display: string;
   env: NodeJS.ProcessEnv;
+  // The command line that runs a program as the desktop's user (sway refuses to run as root, so as
+  // root its session and every client of it run as `nobody`).
+  asUser(cmd: string, args: string[]): [string, string[]];
+  // Hands a file or folder the test made (a profile) to the desktop's user.
+  hand(path: string): void;
+  // A path of one of the build's programs that the desktop's user can run.
+  program(name: string): string;
+  // A copy of a file (named `name`, else as it is) that the desktop's user can read and run.
+  share(path: string, name?: string): string;
   run(cmd: string, args: string[]): { status: number | null; stdout: string; stderr: string };
   stop(): Promise<void>;
 }
@@ -52,9 +63,12 @@ export interface DesktopOptions {
   width?: number;
   height?: number;
   windowManager?: boolean;
+  // A headless sway instead of Xvfb: the program runs there as a native Wayland client.
+  sway?: boolean;
 }
 
 export async function startDesktop(options: DesktopOptions = {}): Promise<Desktop> {
+  if (options.sway) return startSway(options);
   const size = `${options.width ?? 1280}x${options.height ?? 800}x24`;
   const children: ChildProcess[] = [];
   // Xvfb picks a free display itself and names it on fd 3, so parallel runs never collide.
@@ -102,8 +116,13 @@ export async function startDesktop(options: DesktopOptions = {}): Promise<Deskto
   }
 
   return {
+    kind: "x11",
     display,
     env,
+    asUser: (cmd, args) => [cmd, args],
+    hand: () => {},
+    program: (name) => join(binDir, name),
+    share: (path) => path,
     run(cmd, args) {
       const r = spawnSync(cmd, args, { env, encoding: "utf8", timeout: 20000 });
       return { status: r.status, stdout: r.stdout ?? "", stderr: r.stderr ?? "" };
@@ -112,6 +131,141 @@ export async function startDesktop(options: DesktopOptions = {}): Promise<Deskto
       for (const child of children.reverse()) await kill(child);
     },
   };
+}
+
+// Why a headless sway cannot be had here, or "" when it can.
+export function swayMissing(): string {
+  const tools = ["sway", "swaymsg", "dbus-run-session", ...(process.getuid?.() === 0 ? ["setpriv"] : [])];
+  for (const tool of tools) {
+    if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) return `${tool} is not installed`;
+  }
+  return "";
+}
+
+const swayCleared = ["DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "I3SOCK", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY",
+                     "XDG_SESSION_TYPE", "XDG_RUNTIME_DIR"];
+
+// Sway as the only compositor of a session: headless, no input devices, software rendering, with a
+// bar whose tray hosts the program's icon. Sway refuses root, so as root the session runs as
+// `nobody`, in a folder it owns with a private XDG_RUNTIME_DIR.
+async function startSway(options: DesktopOptions): Promise<Desktop> {
+  const asRoot = process.getuid?.() === 0;
+  const id = (flag: string) => Number(spawnSync("id", [flag, "nobody"], { encoding: "utf8" }).stdout.trim());
+  const user = asRoot ? { uid: id("-u"), gid: id("-g") } : null;
+  const asUser = (cmd: string, args: string[]): [string, string[]] =>
+    user ? ["setpriv", [`--reuid=${user.uid}`, `--regid=${user.gid}`, "--clear-groups", cmd, ...args]] : [cmd, args];
+  const hand = (path: string) => {
+    if (!user) return;
+    const r = spawnSync("chown", ["-R", `${user.uid}:${user.gid}`, path], { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`chown ${path}: ${r.stderr}`);
+  };
+
+  const base = mkdtempSync(join(tmpdir(), "zelkin-sway-"));
+  chmodSync(base, 0o755);
+  const runtime = join(base, "runtime");
+  mkdirSync(runtime, { mode: 0o700 });
+  const bin = join(base, "bin");
+  mkdirSync(bin);
+  // Sway's own exec tells the session's addresses (its socket, SWAYSOCK, the D-Bus session).
+  const told = join(base, "session.env");
+  const tell = join(base, "tell-session.sh");
+  writeFileSync(tell, `#!/bin/sh\nenv > "${told}.part" && mv "${told}.part" "${told}"\n`, { mode: 0o755 });
+  const config = join(base, "sway.config");
+  writeFileSync(config, [
+    "xwayland disable",
+    `output HEADLESS-1 mode ${options.width ?? 1280}x${options.height ?? 800}`,
+    "bar {", "  status_command while :; do sleep 60; done", "}",
+    `exec ${tell}`, "",
+  ].join("\n"));
+  hand(base);
+
+  const outer: NodeJS.ProcessEnv = { ...process.env };
+  for (const name of swayCleared) delete outer[name];
+  const [cmd, args] = asUser("dbus-run-session", ["--", "sway", "-c", config]);
+  const session = spawn(cmd, args, {
+    env: { ...outer, HOME: base, XDG_RUNTIME_DIR: runtime, XDG_SESSION_TYPE: "wayland", WLR_BACKENDS: "headless",
+           WLR_LIBINPUT_NO_DEVICES: "1", WLR_RENDERER: "pixman" },
+    stdio: ["ignore", "ignore", "pipe"], detached: true,
+  });
+  let log = "";
+  session.stderr!.on("data", (c) => { log = (log + c).slice(-8000); });
+  const ended = new Promise<void>((done) => session.once("exit", () => done()));
+  const sessionEnv: Record<string, string> = {};
+  const stopSession = async () => {
+    if (session.exitCode === null && session.signalCode === null) {
+      if (sessionEnv.SWAYSOCK) spawnSync(...asUser("swaymsg", ["exit"]), { env: { ...outer, SWAYSOCK: sessionEnv.SWAYSOCK }, timeout: 5000 });
+      const late = setTimeout(() => { try { process.kill(-session.pid!, "SIGKILL"); } catch { /* gone */ } }, 5000);
+      await ended;
+      clearTimeout(late);
+    }
+    rmSync(base, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  };
+
+  try {
+    await waitFor("sway's session", () => {
+      if (session.exitCode !== null) throw new Error(`sway ended (${session.exitCode}): ${log}`);
+      return existsSync(told);
+    }, 60000, 200);
+  } catch (error) {
+    await stopSession();
+    throw error;
+  }
+  for (const line of readFileSync(told, "utf8").split("\n")) {
+    const at = line.indexOf("=");
+    if (at > 0) sessionEnv[line.slice(0, at)] = line.slice(at + 1);
+  }
+  const env: NodeJS.ProcessEnv = {
+    ...outer, HOME: base, XDG_RUNTIME_DIR: runtime, XDG_SESSION_TYPE: "wayland", GDK_BACKEND: "wayland",
+    WAYLAND_DISPLAY: sessionEnv.WAYLAND_DISPLAY, SWAYSOCK: sessionEnv.SWAYSOCK,
+    DBUS_SESSION_BUS_ADDRESS: sessionEnv.DBUS_SESSION_BUS_ADDRESS,
+  };
+
+  // The build folder may be out of the user's reach (under root's home): files are copied.
+  const share = (path: string, name = basename(path)) => {
+    const copy = join(bin, name);
+    if (!existsSync(copy)) {
+      copyFileSync(path, copy);
+      chmodSync(copy, 0o755);
+    }
+    return copy;
+  };
+  return {
+    kind: "sway",
+    display: sessionEnv.WAYLAND_DISPLAY ?? "",
+    env,
+    asUser,
+    hand,
+    program: (name) => share(join(binDir, name)),
+    share,
+    run(command, commandArgs) {
+      const r = spawnSync(...asUser(command, commandArgs), { env, encoding: "utf8", timeout: 20000 });
+      return { status: r.status, stdout: r.stdout ?? "", stderr: r.stderr ?? "" };
+    },
+    stop: stopSession,
+  };
+}
+
+// A window (a view) of sway's tree.
+export interface SwayView {
+  name: string;
+  app_id: string | null;
+  pid: number;
+  focused: boolean;
+  shell: string;
+}
+
+export function swayViews(desktop: Desktop): SwayView[] {
+  const r = desktop.run("swaymsg", ["-r", "-t", "get_tree"]);
+  if (r.status !== 0) throw new Error(`swaymsg get_tree: ${r.stderr}`);
+  const views: SwayView[] = [];
+  const walk = (node: Record<string, unknown>) => {
+    if (typeof node.pid === "number") views.push(node as unknown as SwayView);
+    for (const key of ["nodes", "floating_nodes"]) {
+      for (const child of (node[key] as Record<string, unknown>[] | undefined) ?? []) walk(child);
+    }
+  };
+  walk(JSON.parse(r.stdout));
+  return views;
 }
 
 // A user profile: the program's data and cache folders. Reusing one keeps the page's storage.
@@ -158,8 +312,10 @@ export class Program {
       ...(socketPath ? { ZELKIN_TEST_SOCKET: socketPath } : {}),
       ...options.env,
     };
-    const binary = options.binary ?? join(binDir, "zelkin-laptop-test");
-    this.process = spawn(binary, options.args ?? [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const binary = options.binary ?? desktop.program("zelkin-laptop-test");
+    desktop.hand(profile);
+    const [command, args] = desktop.asUser(binary, options.args ?? []);
+    this.process = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe"] });
     this.process.stdout!.on("data", (c) => (this.stdout += c));
     this.process.stderr!.on("data", (c) => (this.stderr += c));
     this.exited = new Promise((done) => this.process.once("exit", (code, signal) => done({ code, signal })));

@@ -21,9 +21,23 @@ import tempfile
 import time
 
 HERE = os.path.abspath(__file__)
+# Loads a KWin script under the name the probe gives its own (by this process's id) and leaves it
+# loaded, its file in the runtime folder; the code appended then ends or replaces the process.
+LEAVE_SCRIPT = """
+import os, subprocess, sys
+probe = sys.argv[1]
+name = f"zelkin-windows-{os.getpid()}"
+path = os.path.join(os.environ["XDG_RUNTIME_DIR"], name + ".js")
+with open(path, "w") as f:
+    f.write("// left behind\\n")
+call = ["gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", "/Scripting", "--method"]
+subprocess.run(call + ["org.kde.kwin.Scripting.loadScript", path, name], check=True, capture_output=True)
+subprocess.run(call + ["org.kde.kwin.Scripting.start"], check=True, capture_output=True)
+print(os.getpid(), flush=True)
+"""
 # The system's interpreter: one under root's home is out of the test user's reach.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-BINARIES = ["zelkin-probe", "zelkin-test-window"]
+BINARIES = ["zelkin-probe", "zelkin-test-window", "zelkin-test-fake-input"]
 CLEARED = ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_TYPE",
            "XAUTHORITY", "I3SOCK")
 
@@ -80,8 +94,8 @@ def session(args):
         env.update(WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
         compositor = ["sway", "-c", config]
     else:
-        compositor = [os.path.join(base, "kwin_wayland"), "--virtual", "--no-lockscreen", "--no-global-shortcuts",
-                      "--exit-with-session", " ".join(checks)]
+        compositor = [os.path.join(base, "kwin_wayland"), "--virtual", "--width", "1280", "--height", "800",
+                      "--no-lockscreen", "--no-global-shortcuts", "--exit-with-session", " ".join(checks)]
     log_path = os.path.join(base, "compositor.log")
     log = open(log_path, "w")
     process = subprocess.Popen(["dbus-run-session", "--", *compositor], env=env, stdout=log, stderr=log)
@@ -201,6 +215,7 @@ class Checks:
         self.check(len(fronts) == 1, "without sway IPC one window is in front", fronts)
         self.check("guessed from the window's app id" in notes, "the diagnostics say the names are guessed", notes)
 
+        self.kept_checks()
         self.idle_checks()
         self.program_checks()
 
@@ -231,12 +246,39 @@ class Checks:
                                 capture_output=True, text=True)
         self.check(loaded.stdout.strip() == "(false,)", "the KWin script is unloaded when the probe ends",
                    loaded.stdout + loaded.stderr)
-        # Idle grows while nothing happens.
-        watch = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "watch", "--interval", "500", "--count", "5"],
-                               capture_output=True, text=True, timeout=30)
-        values = [json.loads(line)["idle"]["any"] for line in watch.stdout.splitlines()]
-        self.say(f"idle: {values}")
-        self.check(all(v is not None for v in values) and values[-1] >= values[0] + 1.5, "idle grows", values)
+        # A script left loaded by a process that crashed, or by this same process before it replaced
+        # itself (exec keeps the pid, and KWin refuses a name it holds), is unloaded at the next start.
+        for what, then in (("a process that crashed", "os._exit(3)"),
+                           ("the same process before an exec", "os.execv(probe, [probe, 'computer'])")):
+            leaver = subprocess.run([PYTHON, "-c", LEAVE_SCRIPT + then, os.path.join(self.bin, "zelkin-probe")],
+                                    capture_output=True, text=True, timeout=60)
+            pid, _, rest = leaver.stdout.partition("\n")
+            if then.startswith("os._exit"):
+                leaver = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "computer"],
+                                        capture_output=True, text=True, timeout=60)
+                rest = leaver.stdout
+            titles = sorted(w["title"] for w in (json.loads(rest) if rest.strip() else {}).get("windows", []))
+            self.check(titles == ["Alpha Notes", "Gamma Mail"], f"after a script left by {what} the windows are read",
+                       f"{titles} {leaver.stderr[-500:]}")
+            loaded = subprocess.run(["gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path", "/Scripting",
+                                     "--method", "org.kde.kwin.Scripting.isScriptLoaded", f"zelkin-windows-{pid}"],
+                                    capture_output=True, text=True)
+            self.check(loaded.stdout.strip() == "(false,)", f"the script left by {what} is unloaded",
+                       loaded.stdout + loaded.stderr)
+        # KWin's fake input is offered only to programs whose desktop entry asks for it.
+        fake_input = os.path.join(self.bin, "zelkin-test-fake-input")
+        refused = subprocess.run([fake_input], capture_output=True, text=True, timeout=30)
+        self.check(refused.returncode == 2, "without a desktop entry KWin offers no fake input", refused.stderr)
+        self.desktop_entry("zelkin-test-fake-input", fake_input, "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input")
+        self.idle_checks(inject=[fake_input])
+
+    def desktop_entry(self, name, executable, line):
+        """A desktop entry for one of the test's programs in the test user's applications folder: KWin
+        grants restricted interfaces to the program whose absolute path an entry's Exec names."""
+        folder = os.path.join(os.environ["HOME"], ".local", "share", "applications")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"{name}.desktop"), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName={name}\nExec={executable}\nNoDisplay=true\n{line}\n")
 
     def program_checks(self):
         """The program itself, native on sway: its window, its tray icon in swaybar, a second start."""
@@ -264,6 +306,8 @@ class Checks:
         views = view()
         self.check(len(views) == 1 and views[0].get("shell") == "xdg_shell" and views[0].get("name") == "Zelk In for laptop",
                    "the program's window is a native Wayland window", views)
+        self.check(len(views) == 1 and views[0].get("app_id") == "com.vantorel.zelkin.laptop",
+                   "its app id is the desktop entry's name", [v.get("app_id") for v in views])
         reading, _ = self.probe()
         apps = [w["app"] for w in reading["windows"] if w["title"] == "Zelk In for laptop"]
         self.check(apps == ["zelkin-laptop"], "the reading names the program's window", apps)
@@ -291,7 +335,44 @@ class Checks:
         stderr = program.stderr.read()
         self.check(program.returncode == 0, "it ends on SIGTERM", f"{program.returncode}: {stderr[-2000:]}")
 
-    def idle_checks(self):
+    def kept_checks(self):
+        """One process reading again and again, as the program does (sway's tree is kept between
+        readings): a window moved out of sight and back, and the focus, are still followed."""
+        watch = subprocess.Popen([os.path.join(self.bin, "zelkin-probe"), "watch", "--interval", "300", "--count", "200"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        lines = iter(watch.stdout)
+
+        def titles(reading):
+            return sorted(w["title"] for w in reading["windows"])
+
+        def fronts(reading):
+            return [w["title"] for w in reading["windows"] if w["front"]]
+
+        def until(condition):
+            deadline = time.monotonic() + 15
+            last = None
+            for line in lines:
+                last = json.loads(line)
+                if condition(last) or time.monotonic() > deadline:
+                    break
+            return last
+
+        until(lambda r: True)
+        # The window moved is not the one in front, so that only sway's IPC tells of the move.
+        steps = [('[title="^Alpha "] focus', lambda r: fronts(r) == ["Alpha Notes"], fronts, "Alpha is in front"),
+                 ('[title="^Gamma "] move to workspace 2', lambda r: titles(r) == ["Alpha Notes"], titles,
+                  "a window moved out of sight is left out"),
+                 ('[title="^Gamma "] move to workspace 1', lambda r: titles(r) == ["Alpha Notes", "Gamma Mail"], titles,
+                  "a window moved back into sight is listed again"),
+                 ('[title="^Gamma "] focus', lambda r: fronts(r) == ["Gamma Mail"], fronts, "the focus follows")]
+        for command, condition, shown, what in steps:
+            subprocess.run(["swaymsg", command], check=True, capture_output=True)
+            last = until(condition)
+            self.check(last is not None and condition(last), f"kept readings: {what}", last and shown(last))
+        watch.terminate()
+        watch.wait(timeout=10)
+
+    def idle_checks(self, inject=("wtype", "x")):
         # Idle: grows while nothing happens, drops near 0 at a key press, then grows again.
         watch = subprocess.Popen([os.path.join(self.bin, "zelkin-probe"), "watch", "--interval", "250", "--count", "24"],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -299,7 +380,7 @@ class Checks:
         for index, line in enumerate(watch.stdout):
             (before if index < 10 else after).append(json.loads(line)["idle"])
             if index == 9:
-                subprocess.run(["wtype", "x"], check=True)
+                subprocess.run(list(inject), check=True)
         watch.wait(timeout=30)
         any_before = [i["any"] for i in before]
         any_after = [i["any"] for i in after]

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Pictures on a headless sway: the screens replies and a window's top strip, by screencopy.
+"""Pictures on a headless sway (screencopy) or KWin (its screenshot service): the screens replies
+and a window's top strip.
 
-Runs in the same session set-up as desktop_test.py (a headless sway of its own, as an unprivileged
-user). A native window of known colours (zelkin-test-pattern) fills the workspace; the screens
+Runs in the same session set-up as desktop_test.py (a headless compositor of its own, as an
+unprivileged user). A native window of known colours (zelkin-test-pattern) is shown; the screens
 replies come from zelkin-test-screens, which calls the probe as the program does.
 
-Usage: pictures_test.py --desktop sway --bin BUILD/bin
+Usage: pictures_test.py --desktop sway|kwin --bin BUILD/bin
 """
 import json
 import os
@@ -25,10 +26,38 @@ def pixel(data, width, x, y):
     return tuple(data[at:at + 4])
 
 
+def pattern_points(w, h):
+    """Points of a zelkin-test-pattern window w×h and the colour each shows."""
+    band = h * 2 // 5
+    return [((w // 2, band // 2), RED), ((w // 4, band + (h - band) // 2), GREEN),
+            ((3 * w // 4, band + (h - band) // 2), BLUE)]
+
+
 class PictureChecks(desktop_test.Checks):
+    def start_screens(self):
+        """zelkin-test-screens, and a function that asks it one line."""
+        screens = subprocess.Popen([os.path.join(self.bin, "zelkin-test-screens"), self.base], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        self.windows["screens"] = screens
+
+        def ask(line):
+            screens.stdin.write(line + "\n")
+            screens.stdin.flush()
+            return json.loads(screens.stdout.readline())
+        return ask
+
+    def stop_screens(self):
+        screens = self.windows.pop("screens")
+        screens.stdin.close()
+        screens.wait(timeout=10)
+
+    def file(self, name):
+        with open(os.path.join(self.base, name), "rb") as f:
+            return f.read()
+
     def run(self):
-        if self.desktop != "sway":
-            self.check(False, "pictures are tested on sway only")
+        if self.desktop == "kwin":
+            self.run_kwin()
             return
         # No title bars or borders: the window's area is exactly what it draws.
         subprocess.run(["swaymsg", "default_border none"], check=True, capture_output=True)
@@ -45,18 +74,10 @@ class PictureChecks(desktop_test.Checks):
         rect = self.find(tree, "Pattern")["rect"]
         self.say(f"output {output}, window {rect}")
 
-        screens = subprocess.Popen([os.path.join(self.bin, "zelkin-test-screens"), self.base], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, text=True)
-        self.windows["screens"] = screens
-
-        def ask(line):
-            screens.stdin.write(line + "\n")
-            screens.stdin.flush()
-            return json.loads(screens.stdout.readline())
+        ask = self.start_screens()
 
         def screen_pixels():
-            with open(os.path.join(self.base, "screen-1.rgba"), "rb") as f:
-                return f.read()
+            return self.file("screen-1.rgba")
 
         # A whole reply: one picture, 640 wide, of the output's height in proportion.
         first = ask("screens 0")
@@ -71,8 +92,7 @@ class PictureChecks(desktop_test.Checks):
 
         w, h = rect["width"], rect["height"]
         band = h * 2 // 5
-        expected = [((w // 2, band // 2), RED), ((w // 4, band + (h - band) // 2), GREEN),
-                    ((3 * w // 4, band + (h - band) // 2), BLUE)]
+        expected = pattern_points(w, h)
         got = [at(x, y) for (x, y), _ in expected]
         self.check(got == [c for _, c in expected], "the screen picture shows the window's colours in place",
                    got)
@@ -124,9 +144,101 @@ class PictureChecks(desktop_test.Checks):
                                  os.path.join(self.base, "top.png")], capture_output=True, text=True)
         self.check(result.returncode == 0 and result.stdout.strip().endswith(f"{w}x{strip}"),
                    "zelkin-probe window-top writes the strip", result.stdout + result.stderr)
-        screens.stdin.close()
-        screens.wait(timeout=10)
-        self.windows.pop("screens")
+        self.stop_screens()
+
+    def run_kwin(self):
+        probe = os.path.join(self.bin, "zelkin-probe")
+        path = os.path.join(self.base, "pattern")
+        subprocess.run(["cp", os.path.join(self.bin, "zelkin-test-pattern"), path], check=True)
+        env = dict(os.environ, GDK_BACKEND="wayland")
+        pattern = subprocess.Popen([path, "Pattern", "org.example.Pattern"], env=env, stderr=subprocess.DEVNULL)
+        self.windows["Pattern"] = pattern
+        self.reading_until(lambda r: any(w["title"] == "Pattern" for w in r["windows"]), "Pattern")
+        # A known place and size on the 1280×800 output, without a frame: its area is what it draws.
+        x, y, w, h = 160, 100, 480, 400
+        self.place("Pattern", x, y, w, h)
+        time.sleep(1.0)  # drawn at its new size
+
+        # Without a desktop entry KWin refuses, and the probe says what to do.
+        refused = subprocess.run([probe, "screens", os.path.join(self.base, "refused")], capture_output=True,
+                                 text=True, timeout=30)
+        self.check(refused.returncode == 3 and f"Exec={probe} " in refused.stderr and
+                   "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2" in refused.stderr,
+                   "without a desktop entry KWin refuses, and the probe says what to do", refused.stderr)
+        for name in ("zelkin-probe", "zelkin-test-screens"):
+            self.desktop_entry(name, os.path.join(self.bin, name),
+                               "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2")
+        # KWin reads the applications folders again when it next sees them changed.
+        deadline = time.monotonic() + 20
+        while True:
+            _, notes = self.probe()
+            if "org.kde.KWin.ScreenShot2), allowed" in notes or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.check("org.kde.KWin.ScreenShot2), allowed" in notes, "the diagnostics say KWin allows the pictures", notes)
+
+        ask = self.start_screens()
+        width, height, ratio = 640, 400, 2
+
+        def at(px, py):  # a point of the window, in the screen picture
+            return pixel(self.file("screen-1.rgba"), width, (x + px) // ratio, (y + py) // ratio)
+
+        def shows(points):
+            return [at(px, py) for (px, py), _ in points]
+
+        expected = pattern_points(w, h)
+        # KWin tells nothing of what was drawn: every reply pictures every screen, rightly.
+        replies = [ask("screens 0")]
+        replies.append(ask(f"screens {replies[0]['generation']}"))
+        for index, reply in enumerate(replies):
+            self.check([(s["width"], s["height"], s["unchanged"]) for s in reply["screens"]] == [(width, height, False)],
+                       f"reply {index + 1}: one whole screen picture of {width}x{height}", reply)
+            self.check(shows(expected) == [c for _, c in expected],
+                       f"reply {index + 1}: the screen picture shows the window's colours in place", shows(expected))
+        pattern.send_signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        changed = ask(f"screens {replies[-1]['generation']}")
+        got = at(w // 4, h * 2 // 5 + (h - h * 2 // 5) // 2)
+        self.check(changed["screens"][0]["unchanged"] is False and got == YELLOW, "a change shows in the next picture",
+                   got)
+
+        # Another program's window covers the pattern's upper half; the strip is still the pattern's own.
+        self.open_window("cover", "Cover", "org.example.Cover")
+        self.reading_until(lambda r: any(w["title"] == "Cover" for w in r["windows"]), "Cover")
+        self.place("Cover", x, y, w, h // 2)
+        time.sleep(1.0)
+        ask("screens 0")
+        self.check(at(w // 2, 30) != RED, "the cover lies over the pattern on the screen", at(w // 2, 30))
+        strip = min(h // 5, 220)
+        top = ask("top Pattern")
+        self.check(top["pictures"] == [[w, strip]], f"the top strip is {w}x{strip}", top)
+        if top["pictures"] == [[w, strip]]:
+            data = self.file("top.rgba")
+            got = [pixel(data, w, 0, 0), pixel(data, w, w - 1, 9), pixel(data, w, w // 2, 10), pixel(data, w, 0, strip - 1)]
+            self.check(got == [MAGENTA, MAGENTA, RED, RED], "the strip holds the covered window's own top rows", got)
+        for title in ("pattern", "Pattern ", "Patt"):
+            self.check(ask(f"top {title}")["pictures"] == [], f"'{title}' matches no window")
+        self.kwin_script("minimise", self.each_window("Pattern", "c.minimized = true;"))
+        time.sleep(0.5)
+        self.check(ask("top Pattern")["pictures"] == [], "a minimised window gives no strip")
+        self.kwin_script("restore", self.each_window("Pattern", "c.minimized = false;"))
+        time.sleep(0.5)
+        result = subprocess.run([probe, "window-top", "Pattern", os.path.join(self.base, "top.png")],
+                                capture_output=True, text=True)
+        self.check(result.returncode == 0 and result.stdout.strip().endswith(f"{w}x{strip}"),
+                   "zelkin-probe window-top writes the strip", result.stdout + result.stderr)
+        self.stop_screens()
+
+    @staticmethod
+    def each_window(title, body):
+        return ("var cs = workspace.clientList(); for (var i = 0; i < cs.length; ++i) { var c = cs[i]; "
+                f"if (c.caption == {json.dumps(title)}) {{ {body} }} }}")
+
+    def place(self, title, x, y, w, h):
+        """Puts a window without a frame at a known place on KWin, in front."""
+        self.kwin_script("place", self.each_window(
+            title, f"c.noBorder = true; c.frameGeometry = {{x: {x}, y: {y}, width: {w}, height: {h}}}; "
+                   "workspace.activeClient = c;"))
 
     def find(self, node, title):
         if node.get("name") == title and "pid" in node:

@@ -339,7 +339,11 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
   // unless started with "--hidden".
   const StartUpOutcome outcome = run_start_up_hook(
       {
-          .start_input_listener = [] { return probe::start_input_listener(); },
+          .start_input_listener =
+              [] {
+                probe::install_desktop_extension();
+                return probe::start_input_listener();
+              },
           .create_tray =
               [application, &program] {
                 return shell::start_tray({
@@ -453,6 +457,9 @@ void restart(const shell::Installation& installation, bool hidden, int argc, cha
 int run(int argc, char** argv, const StartupExtras& extras) {
   // The single-instance guard comes first: a second start hands over without needing a display.
   const auto hand_over_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10000);
+  // GTK names the window after the program name: its Wayland app id (and X11 class) then match the
+  // desktop entry, whatever the executable is called.
+  g_set_prgname(settings::kAppId);
   Program program;
   program.extras = extras;
   GApplication* application = g_application_new(settings::kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);

@@ -147,9 +147,9 @@ TEST(WaylandWindows, DescribedFromKwinScript) {
     return std::nullopt;  // gone, or another user's
   };
   const std::vector<KwinWindow> windows = {
-      {1, "notes.txt — Kate", "org.kde.kate", 201, false, true},
-      {2, "Dolphin", "org.kde.dolphin", 202, true, true},      // no executable read: guessed from the app id
-      {3, "Elsewhere", "org.kde.konsole", 203, false, false},  // on another virtual desktop
+      {1, "notes.txt — Kate", "org.kde.kate", 201, false, true, {}, false, 0},
+      {2, "Dolphin", "org.kde.dolphin", 202, true, true, {}, false, 0},      // no executable read: guessed from the app id
+      {3, "Elsewhere", "org.kde.konsole", 203, false, false, {}, false, 0},  // on another virtual desktop
   };
   const auto described = describe_kwin_windows(windows, {"dolphin", "kate"}, executable_of);
   ASSERT_EQ(described.size(), 2u);

@@ -3,6 +3,7 @@
 #include "../addresses.hpp"
 #include "../picture.hpp"
 #include "../probe.hpp"
+#include "../wayland/gnome_shell.hpp"
 #include "png_file.hpp"
 #include "running_program.hpp"
 #include "tool_platform.hpp"
@@ -40,6 +41,9 @@ Commands:
                                running program uses and where it came from (the accessibility bus
                                or OCR of the address bar), or why there is none. Without the running
                                program, what the accessibility bus gives. --json prints one object.
+  gnome-extension              Install (or bring up to date) Zelk In's GNOME Shell extension for
+                               this user, as the program does at its start. GNOME loads a newly
+                               installed extension at the next log-in.
   --help                       Show this text.
 
 Exit status: 0 done; 1 wrong usage; 2 no display; 3 no picture or a file could not be written;
@@ -130,6 +134,7 @@ int write_pictures(const std::vector<zelkin::probe::Picture>& pictures, const st
   }
   if (pictures.empty()) {
     std::cerr << "zelkin-probe: no monitor could be captured\n";
+    if (const auto note = zelkin::probe::tool::pictures_note()) std::cerr << "zelkin-probe: " << *note << "\n";
     return 3;
   }
   return status;
@@ -147,8 +152,15 @@ int main(int argc, char** argv) {
   }
   const std::string command = args[0];
   if (command != "computer" && command != "watch" && command != "screens" && command != "window-top" &&
-      command != "addresses")
+      command != "addresses" && command != "gnome-extension")
     return usage_error("unknown command '" + command + "'");
+
+  if (command == "gnome-extension") {
+    if (args.size() != 1) return usage_error("gnome-extension takes no arguments");
+    const auto outcome = zelkin::probe::wayland::install_gnome_extension();
+    (outcome.ok ? std::cout : std::cerr) << "zelkin-probe: " << outcome.message << "\n";
+    return outcome.ok ? 0 : 3;
+  }
 
   if (const auto reason = zelkin::probe::tool::cannot_read_here()) {
     std::cerr << "zelkin-probe: " << *reason << "\n";
@@ -205,6 +217,7 @@ int main(int argc, char** argv) {
   if (!pictures || pictures->empty()) {
     std::cerr << "zelkin-probe: no window of another program is titled exactly '" << args[1]
               << "' and not minimised (or it could not be captured)\n";
+    if (const auto note = zelkin::probe::tool::pictures_note()) std::cerr << "zelkin-probe: " << *note << "\n";
     return 3;
   }
   const auto& strip = pictures->front();

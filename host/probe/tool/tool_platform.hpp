@@ -14,6 +14,10 @@ std::optional<std::string> cannot_read_here();
 // source, one line each; nothing where every part has its one fixed source.
 std::vector<std::string> reading_sources();
 
+// How screen and window pictures are taken here when that needs the user's attention (a desktop
+// that must allow them), or why they are refused and what to do; nothing elsewhere.
+std::optional<std::string> pictures_note();
+
 // Whether the program reads the address bar of windows of this app.
 bool reads_addresses_of(const std::string& app);
 

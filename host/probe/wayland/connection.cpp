@@ -116,6 +116,7 @@ class Connection {
   Sources sources_;
   std::vector<std::unique_ptr<Handle>> handles_;
   std::uint32_t next_id_ = 1;
+  std::uint64_t toplevel_changes_ = 0;
   IdleNotifications idle_{idle_timeout_ms};
   bool idle_started_ = false;
 };
@@ -215,6 +216,7 @@ void Connection::toplevel(void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_fo
     zwlr_foreign_toplevel_handle_v1_add_listener(proxy, &handle_listener, handle.get());
     std::lock_guard lock(self.mutex_);
     self.handles_.push_back(std::move(handle));
+    ++self.toplevel_changes_;
   });
 }
 
@@ -247,6 +249,7 @@ void Connection::done(void* data, zwlr_foreign_toplevel_handle_v1*) {
     std::lock_guard lock(handle.connection->mutex_);
     handle.current = handle.pending;
     handle.announced = true;
+    ++handle.connection->toplevel_changes_;
   });
 }
 
@@ -262,6 +265,7 @@ void Connection::closed(void* data, zwlr_foreign_toplevel_handle_v1* proxy) {
       gone = std::move(*found);
       self.handles_.erase(found);
     }
+    ++self.toplevel_changes_;
   }
   zwlr_foreign_toplevel_handle_v1_destroy(proxy);
 }
@@ -358,6 +362,7 @@ DesktopState Connection::read() {
   for (const auto& handle : handles_)
     if (handle->announced) state.toplevels.push_back(handle->current);
   if (idle_started_) state.idle = idle_;
+  state.toplevel_changes = toplevel_changes_;
   return state;
 }
 

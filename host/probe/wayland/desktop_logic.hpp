@@ -83,6 +83,11 @@ struct KwinWindow {
   std::int64_t pid = 0;
   bool active = false;
   bool shown = false;  // on the current virtual desktop or on all of them
+  // For pictures: KWin's own handle of the window (its internalId), whether it is minimised, and its
+  // place in KWin's stacking order (higher lies above).
+  std::string handle;
+  bool minimised = false;
+  std::int64_t stacking = 0;
 };
 
 // The script's windows as descriptions: the active one first, then in KWin's order, without those

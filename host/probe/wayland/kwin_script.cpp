@@ -8,13 +8,16 @@
 
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -46,12 +49,17 @@ function zelkinReport(gone) {
     list.push({id: String(c.internalId), title: String(c.caption), app: String(c.resourceClass),
                desktop_file: String(c.desktopFileName), pid: Number(c.pid),
                active: workspace.activeClient === c,
-               shown: c.onAllDesktops || c.desktop === workspace.currentDesktop});
+               shown: c.onAllDesktops || c.desktop === workspace.currentDesktop,
+               minimized: Boolean(c.minimized), stacking: Number(c.stackingOrder)});
   }
   callDBus(")" + service + R"(", ")" + object_path + R"(", ")" + interface_name + R"(", "Report",
            JSON.stringify(list));
 }
-function zelkinWatch(c) { c.captionChanged.connect(function () { zelkinReport(null); }); }
+function zelkinWatch(c) {
+  c.captionChanged.connect(function () { zelkinReport(null); });
+  if (c.minimizedChanged) c.minimizedChanged.connect(function () { zelkinReport(null); });
+  if (c.stackingOrderChanged) c.stackingOrderChanged.connect(function () { zelkinReport(null); });
+}
 var zelkinClients = workspace.clientList();
 for (var i = 0; i < zelkinClients.length; ++i) zelkinWatch(zelkinClients[i]);
 workspace.clientAdded.connect(function (c) { zelkinWatch(c); zelkinReport(null); });
@@ -60,6 +68,31 @@ workspace.clientActivated.connect(function () { zelkinReport(null); });
 workspace.currentDesktopChanged.connect(function () { zelkinReport(null); });
 zelkinReport(null);
 )";
+}
+
+// A script of ours outlives its process when that process crashed (its file is left in the runtime
+// folder) or replaced itself by exec (same pid, so KWin would refuse the name): such scripts are
+// unloaded before ours is loaded. A script of another running process is left alone.
+void unload_stale_scripts(GDBusConnection* bus, const char* runtime) {
+  GDir* folder = g_dir_open(runtime, 0, nullptr);
+  if (!folder) return;
+  constexpr std::string_view prefix = "zelkin-windows-", suffix = ".js";
+  const pid_t own = getpid();
+  while (const char* entry = g_dir_read_name(folder)) {
+    const std::string_view name = entry;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const std::string digits(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid != own && (kill(pid, 0) == 0 || errno == EPERM)) continue;
+    const std::string plugin(name.substr(0, name.size() - suffix.size()));
+    GVariant* done = g_dbus_connection_call_sync(bus, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
+                                                 "unloadScript", g_variant_new("(s)", plugin.c_str()), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, call_ms, nullptr, nullptr);
+    if (done) g_variant_unref(done);
+    unlink((std::string(runtime) + "/" + entry).c_str());
+  }
+  g_dir_close(folder);
 }
 
 struct GErrorText {
@@ -160,6 +193,7 @@ bool KwinWindows::begin(std::string& why_not) {
   }
 
   const char* runtime = g_get_user_runtime_dir();
+  unload_stale_scripts(bus_, runtime);
   plugin_ = "zelkin-windows-" + std::to_string(getpid());
   script_path_ = std::string(runtime) + "/" + plugin_ + ".js";
   {
@@ -256,6 +290,7 @@ void KwinWindows::take_report(const char*, const char* json) {
     auto known = ids_.find(kwin_id);
     if (known == ids_.end()) known = ids_.emplace(kwin_id, next_id_++).first;
     window.id = known->second;
+    window.handle = kwin_id;
     window.title = text_of("title");
     window.app_id = text_of("desktop_file");
     if (window.app_id.empty()) window.app_id = text_of("app");
@@ -265,6 +300,11 @@ void KwinWindows::take_report(const char*, const char* json) {
     }
     window.active = flag("active");
     window.shown = flag("shown");
+    window.minimised = flag("minimized");
+    if (const auto stacking = item.find("stacking"); stacking != item.end() && stacking->is_number()) {
+      const double value = stacking->get<double>();
+      window.stacking = value > -1e9 && value < 1e9 ? static_cast<std::int64_t>(value) : 0;
+    }
     windows.push_back(std::move(window));
   }
   latest_ = std::move(windows);

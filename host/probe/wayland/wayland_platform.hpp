@@ -32,6 +32,8 @@ struct DesktopState {
   Sources sources;
   std::vector<Toplevel> toplevels;  // in the order the compositor announced them
   std::optional<IdleNotifications> idle;
+  // Counts every toplevel that came, changed or went: the same count, the same windows.
+  std::uint64_t toplevel_changes = 0;
 };
 
 class Connection;
@@ -48,6 +50,10 @@ DesktopState read_state(Connection& connection);
 std::optional<std::string> sway_tree_json();
 // The socket's path when SWAYSOCK names one.
 std::optional<std::string> sway_socket();
+// Sway's views, kept between readings and asked again only when they may have changed: a toplevel
+// came, changed or went (`toplevel_changes` moved on), or sway told of a window or workspace event.
+// Without the event subscription the tree is asked every time. Nothing when sway's IPC fails.
+std::optional<std::vector<SwayView>> sway_views(std::uint64_t toplevel_changes);
 
 // KDE Plasma's windows from our KWin script, loaded at the first call and unloaded at exit; nothing
 // (with the reason) when KWin is not there or the script cannot run.

@@ -9,6 +9,8 @@ std::optional<std::string> cannot_read_here() { return std::nullopt; }
 
 std::vector<std::string> reading_sources() { return {}; }
 
+std::optional<std::string> pictures_note() { return std::nullopt; }
+
 bool reads_addresses_of(const std::string& app) { return windows::reads_addresses_of(app); }
 
 const char* const missing_address_help =

@@ -28,6 +28,7 @@ export interface AppEntry {
   name: string;
   win: readonly string[];
   mac: readonly string[];
+  linux: readonly string[];
 }
 
 export type ChangeMode = "off" | "shadow" | "live";

@@ -112,15 +112,19 @@ describe("parseSettings", () => {
   it("keeps apps with a text name, with their text entries", () => {
     const apps = parseSettings({
       apps: [
-        { name: "Steam", win: ["steam.exe", 3], mac: "x" },
-        { name: 4 },
+        { name: "Steam", win: ["steam.exe", 3], mac: "x", linux: ["steam", null, "steamwebhelper"] },
+        { name: 4, linux: ["x"] },
         "x",
         { name: "Epic", mac: ["Epic Games"] },
+        { name: "Discord", linux: "discord" },
+        { name: "Slack", linux: { slack: true } },
       ],
     })!.apps;
     expect(apps).toEqual([
-      { name: "Steam", win: ["steam.exe"], mac: [] },
-      { name: "Epic", win: [], mac: ["Epic Games"] },
+      { name: "Steam", win: ["steam.exe"], mac: [], linux: ["steam", "steamwebhelper"] },
+      { name: "Epic", win: [], mac: ["Epic Games"], linux: [] },
+      { name: "Discord", win: [], mac: [], linux: [] },
+      { name: "Slack", win: [], mac: [], linux: [] },
     ]);
   });
 

@@ -48,7 +48,7 @@ export function appList(value: unknown): ScreenApp[] {
     if (!entry || typeof entry !== "object") continue;
     const o = entry as Record<string, unknown>;
     if (typeof o.name !== "string") continue;
-    apps.push({ name: o.name, win: textsOf(o.win), mac: textsOf(o.mac) });
+    apps.push({ name: o.name, win: textsOf(o.win), mac: textsOf(o.mac), linux: textsOf(o.linux) });
   }
   return apps;
 }

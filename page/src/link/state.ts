@@ -6,6 +6,7 @@ export interface ScreenApp {
   name: string;
   win: string[];
   mac: string[];
+  linux: string[];
 }
 
 export type ChangeMode = "off" | "shadow" | "live";

@@ -157,16 +157,25 @@ describe("hostOf", () => {
 
 describe("appsAndSites", () => {
   const apps = [
-    { name: "Steam", win: ["STEAM"], mac: [] },
-    { name: "discord", win: [], mac: ["Discord"] },
-    { name: "Games", win: ["steam"], mac: [] },
-    { name: "zelk", win: ["zelkin-laptop"], mac: [] },
-    { name: "none", win: [], mac: [] },
+    { name: "Steam", win: ["STEAM"], mac: [], linux: [] },
+    { name: "discord", win: [], mac: ["Discord"], linux: [] },
+    { name: "Games", win: ["steam"], mac: [], linux: [] },
+    { name: "zelk", win: ["zelkin-laptop"], mac: [], linux: [] },
+    { name: "Telegram", win: ["telegram"], mac: [], linux: ["Telegram-Desktop"] },
+    { name: "none", win: [], mac: [], linux: [] },
   ];
 
   it("apps rule: settings names lower-cased, reading names exact, this program included", () => {
     const r = reading([], ["steam", "discord", "zelkin-laptop"]);
     expect(appsAndSites(r, apps, [])).toEqual(["steam", "discord", "games", "zelk"]);
+  });
+
+  it.each([
+    ["win", ["telegram"]],
+    ["linux", ["telegram-desktop"]],
+    ["both", ["telegram-desktop", "telegram"]],
+  ])("apps rule: an entry is found by its %s names on any platform", (_lists, running) => {
+    expect(appsAndSites(reading([], running), apps, [])).toEqual(["telegram"]);
   });
 
   it("apps rule: a reading name in upper case does not match", () => {
@@ -324,7 +333,7 @@ describe("foundNames", () => {
     );
     const settings = {
       blocklist: ["chess", "tv episode"],
-      apps: [{ name: "Steam", win: ["steam"], mac: [] }],
+      apps: [{ name: "Steam", win: ["steam"], mac: [], linux: [] }],
       sites: ["chess.example", "cards.example"],
     };
     expect(foundNames(r, settings)).toEqual(["chess", "tv episode", "steam"]);

@@ -164,11 +164,13 @@ function unique(names: Iterable<string>): string[] {
   return [...new Set(names)];
 }
 
+// Every platform's names are consulted on every platform: the same program may run under another
+// system's name (a port, a compatibility layer).
 export function appsRule(reading: ComputerReading, apps: readonly AppEntry[]): string[] {
   const running = new Set(reading.apps);
   const out: string[] = [];
   for (const entry of apps) {
-    const hit = [...entry.win, ...entry.mac].some((n) => running.has(n.toLowerCase()));
+    const hit = [...entry.win, ...entry.mac, ...entry.linux].some((n) => running.has(n.toLowerCase()));
     if (hit) out.push(entry.name.toLowerCase());
   }
   return out;
