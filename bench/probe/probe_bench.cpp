@@ -2,7 +2,8 @@
 //   computer N     CPU time of one computer reading: read whole (no kept state), when nothing
 //                  changed, when one window was retitled, and the mean at one reading a second
 //   computer-kept N  only the readings when nothing changed, N of them (for a profiler)
-//   screens N      median wall and CPU time of one screens pack (every screen captured)
+//   screens N      median wall and CPU time of one screens pack (every screen captured, as if
+//                  changed), written as the program writes it: into a kept reply buffer
 //   screens-unchanged N  the same for the page's call when nothing was drawn since its last reply
 //                  (each call names the previous reply); says how many screens came back unchanged
 //   window_top N T median wall time of one window_top pack of the window titled T
@@ -167,13 +168,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what == "screens") {
-    // One warm-up call: the first reading also opens the accessibility bus connection.
-    std::size_t size = what == "computer" ? zelkin::probe::computer_json().size() : zelkin::probe::screens_pack().size();
+    // As the program takes them: into a reply buffer kept between calls. One warm-up call: the
+    // first one also opens the connection and the shared memory.
+    const auto pack = [] {
+      std::vector<std::uint8_t> reply = zelkin::probe::take_reply_buffer();
+      zelkin::probe::screens_reply_into(std::nullopt, reply);
+      const std::size_t size = reply.size();
+      zelkin::probe::give_back_reply_buffer(std::move(reply));
+      return size;
+    };
+    std::size_t size = pack();
     std::vector<double> wall, cpu;
     for (int i = 0; i < n; ++i) {
       const auto start = std::chrono::steady_clock::now();
       const double cpu_start = process_cpu_ms();
-      size = what == "computer" ? zelkin::probe::computer_json().size() : zelkin::probe::screens_pack().size();
+      size = pack();
       cpu.push_back(process_cpu_ms() - cpu_start);
       wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }

@@ -68,7 +68,7 @@ std::vector<Command> make_commands(CommandDeps deps) {
     // "since": the generation of the last reply the page holds, so that screens nothing was drawn
     // on since are sent without their pixels; 0 when it holds none.
     table.push_back({"screens", Runs::Worker, {{"since", ArgType::Generation, false}}, [deps](const Args& a) -> Reply {
-                       return bridge::Bytes{deps.screens(a.generation("since"))};
+                       return bridge::Bytes{deps.screens(a.generation("since")), false, deps.give_back_screens};
                      }});
   }
   if (deps.window_top) {

@@ -23,6 +23,9 @@ struct CommandDeps {
   std::function<std::string()> computer;                                      // ComputerReading as JSON text
   // ImagePack without `since`; a screens reply (generation, then the pack) with it.
   std::function<std::vector<std::uint8_t>(std::optional<std::uint32_t> since)> screens;
+  // Where a screens reply's buffer goes once the reply is done with it (optional): the reader keeps
+  // its buffers between calls.
+  std::function<void(std::vector<std::uint8_t>&&)> give_back_screens;
   std::function<std::vector<std::uint8_t>(const std::string& title)> window_top;  // ImagePack
   // Lives as long as the dispatcher; used on the main thread only.
   shell::AutostartRegistrar* autostart = nullptr;

@@ -102,7 +102,9 @@ Bytes TransferDeflater::operator()(Bytes bytes) {
       skip_.store(kSkipAfterMiss, std::memory_order_relaxed);
       return bytes;
     }
-    return Bytes{std::vector<std::uint8_t>(scratch.get(), scratch.get() + size), true};
+    Bytes deflated{std::vector<std::uint8_t>(scratch.get(), scratch.get() + size), true, {}};
+    if (bytes.give_back) bytes.give_back(std::move(bytes.data));
+    return deflated;
   } catch (const std::bad_alloc&) {
     return bytes;
   }

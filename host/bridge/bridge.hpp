@@ -23,6 +23,9 @@ struct Bytes {
   std::vector<std::uint8_t> data;
   // `data` holds the reply in the zlib format (RFC 1950); the page inflates it before use.
   bool deflated = false;
+  // Takes `data` back once the reply is done with it, for a command that keeps its buffers between
+  // calls (empty: `data` is simply freed). Called at most once, on any thread; must not throw.
+  std::function<void(std::vector<std::uint8_t>&&)> give_back;
 };
 
 // Deflates large raw replies for the trip to the page. WebKit hands a reply to the page in 8 KiB

@@ -255,6 +255,36 @@ TEST(TransferDeflater, AfterAReplyThatWouldNotShrinkTheNextFewAreNotTried) {
   EXPECT_EQ(inflated(again, flat.size()), flat);
 }
 
+// A command that keeps its reply buffers gets one back as soon as the reply no longer needs it:
+// at once when a deflated copy goes instead; otherwise the buffer travels on with the way back.
+TEST(TransferDeflater, AKeptBufferGoesBackOnlyWhenTheReplyNoLongerNeedsIt) {
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> data;
+    bool deflated;
+  } cases[] = {
+      {"deflated", flat_picture(640 * 360 * 4 + 12), true},
+      {"would not shrink", noise(300 * 1024, 3), false},
+      {"too small to try", {0, 0, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    TransferDeflater deflate;
+    std::vector<std::vector<std::uint8_t>> given_back;
+    Bytes out = deflate(Bytes{c.data, false, [&](std::vector<std::uint8_t>&& b) { given_back.push_back(std::move(b)); }});
+    EXPECT_EQ(out.deflated, c.deflated) << c.what;
+    if (c.deflated) {
+      ASSERT_EQ(given_back.size(), 1u) << c.what;
+      EXPECT_EQ(given_back[0], c.data) << c.what;
+      EXPECT_FALSE(out.give_back) << c.what;
+      EXPECT_EQ(inflated(out, c.data.size()), c.data) << c.what;
+    } else {
+      EXPECT_TRUE(given_back.empty()) << c.what;
+      EXPECT_EQ(out.data, c.data) << c.what;
+      ASSERT_TRUE(out.give_back) << c.what;
+    }
+  }
+}
+
 TEST(Dispatch, LargeWorkerRepliesReachTheMainThreadDeflated) {
   ManualExecutor executor;
   auto picture = flat_picture(512 * 1024);

@@ -27,14 +27,9 @@ CapturedImage captured(Picture picture) {
   return {std::move(owner), pixels};
 }
 
-Picture to_rgba(const PixelView& pixels, std::uint32_t rows) {
+void to_rgba_into(const PixelView& pixels, std::uint32_t rows, std::uint8_t* out) {
   rows = std::min(rows, pixels.height);
-  Picture picture;
-  picture.width = pixels.width;
-  picture.height = rows;
-  picture.rgba.resize(std::size_t{pixels.width} * rows * 4);
   const bool swap = pixels.order == ChannelOrder::bgra;
-  std::uint8_t* out = picture.rgba.data();
   for (std::uint32_t y = 0; y < rows; ++y) {
     const std::uint8_t* in = pixels.data + pixels.stride * y;
     for (std::uint32_t x = 0; x < pixels.width; ++x, in += 4, out += 4) {
@@ -44,6 +39,15 @@ Picture to_rgba(const PixelView& pixels, std::uint32_t rows) {
       out[3] = pixels.opaque || in[3] == 0 ? 255 : in[3];
     }
   }
+}
+
+Picture to_rgba(const PixelView& pixels, std::uint32_t rows) {
+  rows = std::min(rows, pixels.height);
+  Picture picture;
+  picture.width = pixels.width;
+  picture.height = rows;
+  picture.rgba.resize(std::size_t{pixels.width} * rows * 4);
+  to_rgba_into(pixels, rows, picture.rgba.data());
   return picture;
 }
 
@@ -126,8 +130,14 @@ std::uint32_t next_generation() {
 
 }  // namespace
 
-ScreenReply capture_screens(ScreenCapturer& capturer, ScreenHistory* history, std::optional<std::uint32_t> since) {
-  ScreenReply reply;
+namespace {
+
+// One reading of the screens, handed to `sink` screen by screen in reply order: `unchanged(size)`
+// for a screen the caller already holds, `picture(pixels, target)` for one to send at `target`
+// size. Returns the reading's generation (0 without a history).
+template <typename Sink>
+std::uint32_t read_screens(ScreenCapturer& capturer, ScreenHistory* history, std::optional<std::uint32_t> since,
+                           Sink& sink) {
   const auto monitors = capturer.monitors();
   // Asked at every reading, before capturing, so that what it tells next time counts from here.
   const auto changed = monitors ? capturer.changed_monitors() : std::nullopt;
@@ -138,9 +148,8 @@ ScreenReply capture_screens(ScreenCapturer& capturer, ScreenHistory* history, st
   bool shifted = false;
   for (std::size_t i = 0; monitors && i < monitors->size(); ++i) {
     if (may_reuse && !shifted && !(*changed)[i]) {
-      const Size size = history->sizes[i];
-      reply.screens.push_back({Picture{size.width, size.height, {}}, true});
-      sizes.push_back(size);
+      sink.unchanged(history->sizes[i]);
+      sizes.push_back(history->sizes[i]);
       continue;
     }
     const auto image = capturer.capture_monitor((*monitors)[i]);
@@ -148,19 +157,74 @@ ScreenReply capture_screens(ScreenCapturer& capturer, ScreenHistory* history, st
       shifted = true;
       continue;
     }
-    const PixelView& pixels = image->pixels;
-    const Size source{pixels.width, pixels.height};
-    const Size target = screen_target_size(source);
     // Straight from the captured pixels: the full-size picture is never copied.
-    reply.screens.push_back({target == source ? to_rgba(pixels, pixels.height) : resample(pixels, target), false});
-    sizes.push_back({reply.screens.back().picture.width, reply.screens.back().picture.height});
+    const Size target = screen_target_size({image->pixels.width, image->pixels.height});
+    sink.picture(image->pixels, target);
+    sizes.push_back(target);
   }
-  if (history) {
-    reply.generation = history->generation = next_generation();
-    history->complete = monitors && !shifted;
-    history->sizes = std::move(sizes);
+  if (!history) return 0;
+  history->generation = next_generation();
+  history->complete = monitors && !shifted;
+  history->sizes = std::move(sizes);
+  return history->generation;
+}
+
+// A screen picture at its target size: unscaled when it is narrow enough, else resampled.
+bool unscaled(const PixelView& pixels, Size target) { return target == Size{pixels.width, pixels.height}; }
+
+struct PictureSink {
+  ScreenReply& reply;
+  void unchanged(Size size) { reply.screens.push_back({Picture{size.width, size.height, {}}, true}); }
+  void picture(const PixelView& pixels, Size target) {
+    reply.screens.push_back({unscaled(pixels, target) ? to_rgba(pixels, pixels.height) : resample(pixels, target), false});
   }
+};
+
+// Writes each entry where the reply's bytes hold it.
+struct ByteSink {
+  std::vector<std::uint8_t>& out;
+  std::uint32_t count = 0;
+  void unchanged(Size size) {
+    put_u32(out, size.width | unchanged_flag);
+    put_u32(out, size.height);
+    ++count;
+  }
+  void picture(const PixelView& pixels, Size target) {
+    put_u32(out, target.width);
+    put_u32(out, target.height);
+    const std::size_t at = out.size();
+    out.resize(at + std::size_t{target.width} * target.height * 4);
+    if (unscaled(pixels, target))
+      to_rgba_into(pixels, pixels.height, out.data() + at);
+    else
+      resample_into(pixels, target, out.data() + at);
+    ++count;
+  }
+};
+
+void set_u32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) bytes[at++] = static_cast<std::uint8_t>(value >> shift);
+}
+
+}  // namespace
+
+ScreenReply capture_screens(ScreenCapturer& capturer, ScreenHistory* history, std::optional<std::uint32_t> since) {
+  ScreenReply reply;
+  PictureSink sink{reply};
+  reply.generation = read_screens(capturer, history, since, sink);
   return reply;
+}
+
+void capture_screens_into(ScreenCapturer& capturer, ScreenHistory* history, std::optional<std::uint32_t> since,
+                          std::vector<std::uint8_t>& out) {
+  out.clear();
+  // The generation (only in a screens reply) and the count are filled in once known.
+  const std::size_t count_at = since ? 4 : 0;
+  out.resize(count_at + 4);
+  ByteSink sink{out};
+  const std::uint32_t generation = read_screens(capturer, history, since, sink);
+  if (since) set_u32(out, 0, generation);
+  set_u32(out, count_at, sink.count);
 }
 
 std::vector<Picture> pictures_of(ScreenReply reply) {

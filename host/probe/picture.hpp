@@ -60,6 +60,10 @@ std::uint32_t strip_height(std::uint32_t height);
 // widened by the reduction ratio and its weights normalised.
 Picture resample(const PixelView& source, Size target);
 Picture resample(const Picture& source, Size target);
+// The same into `out`, which holds target.width × target.height × 4 bytes.
+void resample_into(const PixelView& source, Size target, std::uint8_t* out);
+// `to_rgba` into `out`, which holds width × min(rows, height) × 4 bytes.
+void to_rgba_into(const PixelView& pixels, std::uint32_t rows, std::uint8_t* out);
 
 // Count, then per picture width, height and pixels; integers little-endian 32-bit.
 std::vector<std::uint8_t> write_image_pack(const std::vector<Picture>& pictures);
@@ -107,6 +111,12 @@ std::vector<Picture> capture_screens(ScreenCapturer& capturer);
 // this history gave), nothing has moved positions since, and the capturer says the monitor did not
 // change; every other screen is captured. Without a history the reply is full and names nothing.
 ScreenReply capture_screens(ScreenCapturer& capturer, ScreenHistory* history, std::optional<std::uint32_t> since);
+// The same reading written as bytes into `out`, whose contents are replaced and whose capacity is
+// reused: each screen is resampled straight into the bytes, so a caller that keeps `out` between
+// calls touches no fresh memory. With `since` the bytes are `write_screen_reply`'s, without it
+// `write_image_pack`'s (the plain pack, which has no unchanged screens).
+void capture_screens_into(ScreenCapturer& capturer, ScreenHistory* history, std::optional<std::uint32_t> since,
+                          std::vector<std::uint8_t>& out);
 std::vector<Picture> capture_window_top(ScreenCapturer& capturer, const std::string& title);
 
 }  // namespace zelkin::probe

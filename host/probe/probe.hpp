@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ std::vector<std::uint8_t> screens_pack();
 // screen is a real picture when `since` is 0 or not the last reply given, and where the platform
 // cannot tell what changed.
 std::vector<std::uint8_t> screens_reply(std::uint32_t since);
+
+// `screens_pack` (without `since`) or `screens_reply` written into `reply`, whose contents are
+// replaced and whose capacity is reused: each picture is resampled straight into it.
+void screens_reply_into(std::optional<std::uint32_t> since, std::vector<std::uint8_t>& reply);
+
+// Buffers for `screens_reply_into`, kept between calls: a changed screen then costs no fresh
+// megabyte, whose pages the system would zero and fault in on every call. `take` gives a kept one
+// (or an empty one when none is free); `give_back` keeps a few and lets the rest go.
+std::vector<std::uint8_t> take_reply_buffer();
+void give_back_reply_buffer(std::vector<std::uint8_t>&& buffer) noexcept;
 
 // An ImagePack with the top strip of the first window of another program titled exactly `title`
 // that is not minimised, or a pack with no picture.

@@ -200,13 +200,11 @@ const char* resample_kernels_name(ResampleKernels kernels) {
   return "?";
 }
 
-Picture resample(const PixelView& source, Size target, ResampleKernels choice) {
-  Picture result;
-  result.width = target.width;
-  result.height = target.height;
+void resample_into(const PixelView& source, Size target, ResampleKernels choice, std::uint8_t* out) {
+  const std::size_t out_row = std::size_t{target.width} * 4;
   if (target.width == 0 || target.height == 0 || source.width == 0 || source.height == 0) {
-    result.rgba.assign(std::size_t{target.width} * target.height * 4, 0);
-    return result;
+    std::memset(out, 0, out_row * target.height);
+    return;
   }
   const Kernels kernels = kernels_of(resample_kernels_available(choice) ? choice : ResampleKernels::portable);
   const std::size_t row_length = std::size_t{source.width} * 4;
@@ -219,7 +217,6 @@ Picture resample(const PixelView& source, Size target, ResampleKernels choice) {
   // BGRA source is filtered as it lies and swapped at the end.
   // One pixel more, left 0: a width-pass kernel may read the pixel after a tap run, with weight 0.
   std::vector<float> between(row_length + 4);
-  result.rgba.resize(std::size_t{target.width} * target.height * 4);
   const bool swap = source.order == ChannelOrder::bgra;
   for (std::uint32_t y = 0; y < target.height; ++y) {
     const std::uint32_t end = rows.first[y] + rows.count[y];
@@ -227,13 +224,24 @@ Picture resample(const PixelView& source, Size target, ResampleKernels choice) {
     kernels.rows(source.data + source.stride * rows.first[y], source.stride, row_length,
                  rows.weights.data() + std::size_t{y} * rows.stride, rows.count[y],
                  next_end > end ? next_end - end : 0, source.opaque, between.data());
-    kernels.columns(between.data(), columns, target.width, swap, source.opaque,
-                    result.rgba.data() + std::size_t{target.width} * 4 * y);
+    kernels.columns(between.data(), columns, target.width, swap, source.opaque, out + out_row * y);
   }
+}
+
+Picture resample(const PixelView& source, Size target, ResampleKernels choice) {
+  Picture result;
+  result.width = target.width;
+  result.height = target.height;
+  result.rgba.resize(std::size_t{target.width} * target.height * 4);
+  resample_into(source, target, choice, result.rgba.data());
   return result;
 }
 
 Picture resample(const PixelView& source, Size target) { return resample(source, target, resample_kernels_in_use()); }
+
+void resample_into(const PixelView& source, Size target, std::uint8_t* out) {
+  resample_into(source, target, resample_kernels_in_use(), out);
+}
 
 Picture resample(const Picture& source, Size target) {
   return resample(PixelView{source.rgba.data(), source.width, source.height, std::size_t{source.width} * 4,

@@ -24,6 +24,7 @@ const char* resample_kernels_name(ResampleKernels kernels);
 
 // `resample` with the inner loops of `kernels`, which must be available.
 Picture resample(const PixelView& source, Size target, ResampleKernels kernels);
+void resample_into(const PixelView& source, Size target, ResampleKernels kernels, std::uint8_t* out);
 
 namespace resample_detail {
 

@@ -268,8 +268,11 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
             return probe::computer_json();
           },
           .screens = [](std::optional<std::uint32_t> since) {
-            return since ? probe::screens_reply(*since) : probe::screens_pack();
+            std::vector<std::uint8_t> reply = probe::take_reply_buffer();
+            probe::screens_reply_into(since, reply);
+            return reply;
           },
+          .give_back_screens = [](std::vector<std::uint8_t>&& reply) { probe::give_back_reply_buffer(std::move(reply)); },
           .window_top = [&program](const std::string& title) {
             test_delay(program);
             return probe::window_top_pack(title);
@@ -491,7 +494,7 @@ int run(int argc, char** argv, const StartupExtras& extras) {
   }
 
   probe::keep_reply_buffers();
-  (void)shell::slow_heap_scavenger();
+  (void)shell::slow_heap_scavenger(shell::kHostHeapScavengerPeriodMs);
   // A Wayland session gets a native window (Xwayland may be absent); elsewhere X11 only, so that a
   // stray WAYLAND_DISPLAY in an X11 session does not move the window to another display server.
   gdk_set_allowed_backends(probe::wayland_session() ? "wayland,x11" : "x11");

@@ -427,6 +427,90 @@ TEST(CaptureScreens, AMonitorLeftOutMovesTheRestToRealPictures) {
   EXPECT_EQ(shape(reply), (Shape{"U100", "U200", "U300"}));
 }
 
+// Captures as X11 hands them over: BGRX with padded rows, the fourth byte unused.
+class PaddedCapturer : public FakeCapturer {
+ public:
+  std::optional<CapturedImage> capture_monitor(std::uint32_t monitor) override {
+    captured_monitors.push_back(monitor);
+    auto found = monitor_pictures.find(monitor);
+    if (found == monitor_pictures.end()) return std::nullopt;
+    const Picture& rgba = found->second;
+    const std::size_t stride = std::size_t{rgba.width} * 4 + 12;
+    auto bgrx = std::make_shared<std::vector<std::uint8_t>>(stride * rgba.height, 0x5A);
+    for (std::uint32_t y = 0; y < rgba.height; ++y)
+      for (std::uint32_t x = 0; x < rgba.width; ++x) {
+        const std::uint8_t* in = &rgba.rgba[(std::size_t{y} * rgba.width + x) * 4];
+        std::uint8_t* out = &(*bgrx)[stride * y + x * 4];
+        out[0] = in[2], out[1] = in[1], out[2] = in[0], out[3] = 7;
+      }
+    return CapturedImage{bgrx, PixelView{bgrx->data(), rgba.width, rgba.height, stride, ChannelOrder::bgra, true}};
+  }
+};
+
+// The reply written in place, into one buffer kept across every case (as the program keeps it),
+// holds the very bytes of the pictures packed afterwards, for either kind of reply and either layout.
+TEST(CaptureScreens, BytesWrittenInPlaceEqualThePackedPictures) {
+  const struct {
+    const char* what;
+    std::vector<Size> monitors;  // a 0x0 monitor cannot be captured
+    bool padded_bgrx;
+  } cases[] = {
+      {"2560x1440", {{2560, 1440}}, false},
+      {"2560x1440 as X11 gives it", {{2560, 1440}}, true},
+      {"1920x1080", {{1920, 1080}}, true},
+      {"3440x1440", {{3440, 1440}}, false},
+      {"narrow: unscaled", {{640, 480}}, true},
+      {"narrower", {{320, 200}}, false},
+      {"3000x2: one row", {{3000, 2}}, false},
+      {"641x1", {{641, 1}}, true},
+      {"1x1", {{1, 1}}, false},
+      {"two monitors", {{2560, 1440}, {1920, 1080}}, true},
+      {"the middle of three fails", {{1366, 768}, {0, 0}, {800, 600}}, false},
+      {"only monitor fails", {{0, 0}}, false},
+  };
+  std::vector<std::uint8_t> kept;
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PaddedCapturer padded;
+    FakeCapturer plain;
+    FakeCapturer& in_place = c.padded_bgrx ? padded : plain;
+    FakeCapturer reference;
+    for (FakeCapturer* capturer : {&in_place, &reference}) {
+      capturer->monitor_list.emplace();
+      for (std::uint32_t i = 0; i < c.monitors.size(); ++i) capturer->monitor_list->push_back(i);
+    }
+    for (std::uint32_t i = 0; i < c.monitors.size(); ++i) {
+      if (c.monitors[i].width == 0) continue;
+      Picture picture = noise(c.monitors[i].width, c.monitors[i].height, seed++);
+      // What the padded layout gives: opaque.
+      if (c.padded_bgrx)
+        for (std::size_t k = 3; k < picture.rgba.size(); k += 4) picture.rgba[k] = 255;
+      in_place.monitor_pictures[i] = picture;
+      reference.monitor_pictures[i] = std::move(picture);
+    }
+    // The plain pack, then a screens reply, then one where the first monitor is unchanged.
+    ScreenHistory in_place_history, reference_history;
+    capture_screens_into(in_place, &in_place_history, std::nullopt, kept);
+    EXPECT_EQ(kept, write_image_pack(pictures_of(capture_screens(reference, &reference_history, std::nullopt))));
+
+    capture_screens_into(in_place, &in_place_history, 0, kept);
+    ScreenReply expected = capture_screens(reference, &reference_history, 0);
+    ASSERT_NE(in_place_history.generation, expected.generation);  // the counter is the process's
+    expected.generation = in_place_history.generation;
+    EXPECT_EQ(kept, write_screen_reply(expected));
+
+    std::vector<bool> changes(c.monitors.size(), true);
+    changes[0] = false;
+    in_place.changes = reference.changes = changes;
+    const std::uint32_t in_place_since = in_place_history.generation;
+    capture_screens_into(in_place, &in_place_history, in_place_since, kept);
+    expected = capture_screens(reference, &reference_history, reference_history.generation);
+    expected.generation = in_place_history.generation;
+    EXPECT_EQ(kept, write_screen_reply(expected));
+  }
+}
+
 TEST(ScreenReply, WriterLayout) {
   ScreenReply reply;
   reply.generation = 0x0A0B0C0D;

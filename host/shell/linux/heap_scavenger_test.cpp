@@ -22,11 +22,15 @@ TEST(HeapScavenger, RaisesAPlausiblePeriodAndLeavesAnythingElse) {
     double before;
     bool recognised;
     double after;
+    double wanted = kHeapScavengerPeriodMs;
   };
   const Case cases[] = {
       {"the allocator's default", 100.0, true, kHeapScavengerPeriodMs},
       {"already once a second", kHeapScavengerPeriodMs, true, kHeapScavengerPeriodMs},
       {"already slower", 5000.0, true, 5000.0},
+      {"the host's longer period", 100.0, true, kHostHeapScavengerPeriodMs, kHostHeapScavengerPeriodMs},
+      {"the host's, already once a second", kHeapScavengerPeriodMs, true, kHostHeapScavengerPeriodMs,
+       kHostHeapScavengerPeriodMs},
       // What an integer period of 100 ms looks like when read as a double: another variable type.
       {"an integer read as a double", from_bits(100), false, from_bits(100)},
       {"zero", 0.0, false, 0.0},
@@ -36,7 +40,7 @@ TEST(HeapScavenger, RaisesAPlausiblePeriodAndLeavesAnythingElse) {
   };
   for (const auto& c : cases) {
     double period = c.before;
-    EXPECT_EQ(slow_heap_scavenger_at(&period), c.recognised) << c.what;
+    EXPECT_EQ(slow_heap_scavenger_at(&period, c.wanted), c.recognised) << c.what;
     EXPECT_EQ(period, c.after) << c.what;
   }
   double not_a_number = std::nan("");

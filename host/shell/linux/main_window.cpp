@@ -184,6 +184,11 @@ std::unique_ptr<MainWindow> MainWindow::create(const MainWindowOptions& options,
   webkit_settings_set_enable_developer_extras(web_settings, options.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+  // The page is a few boxes of text, mostly hidden: drawn by the processor it looks the same,
+  // while GPU compositing kept GL buffers, tiles and the GL driver's working memory in the page's
+  // process all day (about 26 MB by PSS), and its canvases (screen pictures, OCR strips) were read
+  // back from the GPU.
+  webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // Only the program's own pages may be shown; links open through the open_link command.
   g_signal_connect(view, "decide-policy",
@@ -507,6 +512,17 @@ GBytes* owning_bytes(Buffer&& buffer) {
                                     +[](gpointer p) { delete static_cast<std::decay_t<Buffer>*>(p); }, owned);
 }
 
+// The same for a raw reply, whose buffer may go back to the command that keeps it.
+GBytes* owning_bytes(bridge::Bytes&& bytes) {
+  if (!bytes.give_back) return owning_bytes(std::move(bytes.data));
+  auto* owned = new bridge::Bytes(std::move(bytes));
+  return g_bytes_new_with_free_func(owned->data.data(), owned->data.size(), +[](gpointer p) {
+    auto* owned = static_cast<bridge::Bytes*>(p);
+    owned->give_back(std::move(owned->data));
+    delete owned;
+  }, owned);
+}
+
 }  // namespace
 
 void MainWindow::answer_call(WebKitURISchemeRequest* raw_request, const std::string& name, std::string body) {
@@ -530,7 +546,7 @@ void MainWindow::answer_call(WebKitURISchemeRequest* raw_request, const std::str
             if constexpr (std::is_same_v<T, bridge::Bytes>) {
               type = "application/octet-stream";
               deflated = value.deflated;
-              bytes = owning_bytes(std::move(value.data));
+              bytes = owning_bytes(std::move(value));
             } else if constexpr (std::is_same_v<T, bridge::JsonText>) {
               bytes = owning_bytes(std::move(value.text));
             } else {
