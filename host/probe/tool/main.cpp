@@ -3,7 +3,6 @@
 #include "../addresses.hpp"
 #include "../picture.hpp"
 #include "../probe.hpp"
-#include "../wayland/gnome_shell.hpp"
 #include "png_file.hpp"
 #include "running_program.hpp"
 #include "tool_platform.hpp"
@@ -157,7 +156,7 @@ int main(int argc, char** argv) {
 
   if (command == "gnome-extension") {
     if (args.size() != 1) return usage_error("gnome-extension takes no arguments");
-    const auto outcome = zelkin::probe::wayland::install_gnome_extension();
+    const auto outcome = zelkin::probe::tool::install_gnome_extension();
     (outcome.ok ? std::cout : std::cerr) << "zelkin-probe: " << outcome.message << "\n";
     return outcome.ok ? 0 : 3;
   }

@@ -18,6 +18,14 @@ std::vector<std::string> reading_sources();
 // that must allow them), or why they are refused and what to do; nothing elsewhere.
 std::optional<std::string> pictures_note();
 
+// `gnome-extension`: puts the desktop's extension in place for this user; whether that was done,
+// and what was done or why nothing could be.
+struct ExtensionOutcome {
+  bool ok = false;
+  std::string message;
+};
+ExtensionOutcome install_gnome_extension();
+
 // Whether the program reads the address bar of windows of this app.
 bool reads_addresses_of(const std::string& app);
 

@@ -11,6 +11,10 @@ std::vector<std::string> reading_sources() { return {}; }
 
 std::optional<std::string> pictures_note() { return std::nullopt; }
 
+ExtensionOutcome install_gnome_extension() {
+  return {false, "the GNOME Shell extension is for GNOME desktops on Linux; Windows needs nothing installed"};
+}
+
 bool reads_addresses_of(const std::string& app) { return windows::reads_addresses_of(app); }
 
 const char* const missing_address_help =
