@@ -194,7 +194,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
   void host.updateNow();
   const ticker = page.jobs.startTicker();
   page.chain.purgeDaily(ticker);
-  const stopBeat = startBeat(() => ticker.tick(), workerAddress);
+  const stopBeat = startBeat(ticker, workerAddress);
   render();
   return { page, ticker, stopBeat };
 }
