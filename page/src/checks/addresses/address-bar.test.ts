@@ -95,7 +95,8 @@ describe("address-bar reading", () => {
 
   it.each<{ name: string; windows: WindowInfo[]; known: string[]; read: string[] }>([
     { name: "address given by the browser", windows: [win("A", "a.example")], known: [], read: [] },
-    { name: "address given, title read before", windows: [win("A", "a.example")], known: ["A"], read: ["A"] },
+    { name: "address given, title read before", windows: [win("A", "a.example")], known: ["A"], read: [] },
+    { name: "no address given, title read before and due", windows: [win("A")], known: ["A"], read: ["A"] },
     { name: "empty title", windows: [win("", "")], known: [], read: [] },
     { name: "not a browser", windows: [win("A", "", "gedit")], known: [], read: [] },
     { name: "the program itself", windows: [win("A", "", "zelkin-laptop")], known: [], read: [] },

@@ -82,20 +82,16 @@ export class AddressBarReader {
     return this.memory.get(title)?.url;
   }
 
-  // Windows of the reading that may be read: browser windows of other programs with a title,
-  // whose address is missing or was read by this reader before.
+  // Windows of the reading that may be read: browser windows of other programs with a title, whose
+  // browser gave no address. One whose browser gives its address needs no picture, whatever this
+  // reader once read under its title: the memory only ever fills empty addresses.
   candidates(reading: ComputerReading): WindowInfo[] {
-    return reading.windows.filter(
-      (w) =>
-        w.app !== reading.me &&
-        w.title !== "" &&
-        isBrowserWindow(w) &&
-        (w.url === "" || this.memory.has(w.title)),
-    );
+    return reading.windows.filter((w) => w.app !== reading.me && w.title !== "" && isBrowserWindow(w) && w.url === "");
   }
 
-  // Looks at a reading taken at t and starts at most one read; the returned promise ends with that
-  // read (callers in the reading job do not wait for it).
+  // Looks at a reading taken at t, as the host gave it (before the memory filled its addresses),
+  // and starts at most one read; the returned promise ends with that read (callers in the reading
+  // job do not wait for it).
   offer(reading: ComputerReading, t: number): Promise<void> {
     if (this.inProgress) return Promise.resolve();
     const candidates = this.candidates(reading);

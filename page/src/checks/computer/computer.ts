@@ -39,7 +39,8 @@ export interface ComputerEnv {
 export interface ReadingHooks {
   // The address-bar reader's memory: the address last read for a window title.
   rememberedAddress?(title: string): string | undefined;
-  // The address-bar reader: whether a read is under way, and a reading to look at (not awaited).
+  // The address-bar reader: whether a read is under way, and a reading to look at, as the host
+  // gave it (not awaited).
   addressReadBusy?(): boolean;
   offerToAddressReader?(reading: ComputerReading, t: number): void;
   evaluateActivity?(t: number): void;
@@ -88,7 +89,7 @@ export class ComputerChecks {
       this.lastReadingAt = t;
       this.hostUrls = hostUrls;
       if (this.hooks.offerToAddressReader && !this.hooks.addressReadBusy?.()) {
-        this.hooks.offerToAddressReader(reading, t);
+        this.hooks.offerToAddressReader(this.hostReading()!, t);
       }
       this.hooks.evaluateActivity?.(t);
       const settings = this.env.settings();
