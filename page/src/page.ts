@@ -86,6 +86,7 @@ export function buildPage(env: PageEnv) {
       ...addressBarHooks(addressBar),
       evaluateActivity: (t) => activity.evaluateActivity(t),
       checkVideoPrompt: (text) => videoPrompt.checkVideoPrompt(text),
+      timed: (part, work) => jobTimes.time(part, work),
     },
     screenHooks: {
       takeSnapshots: (screens, t) =>

@@ -46,6 +46,8 @@ export interface ReadingHooks {
   evaluateActivity?(t: number): void;
   // Given the reading text, not lower-cased.
   checkVideoPrompt?(text: string): void;
+  // Counts the time of one part of the job, for the cost benchmark.
+  timed?<T>(part: string, work: () => T): T;
 }
 
 export function warningMs(settings: CheckSettings | null): number {
@@ -74,7 +76,9 @@ export class ComputerChecks {
     if (this.inProgress) return;
     this.inProgress = true;
     try {
-      const reading = parseComputerReading(await this.env.computer());
+      const reply = await this.env.computer();
+      const time = this.hooks.timed ?? (<T>(_part: string, work: () => T) => work());
+      const reading = time("computer: check the reading", () => parseComputerReading(reply));
       const hostUrls = reading.windows.map((w) => w.url);
       const remembered = this.hooks.rememberedAddress;
       if (remembered) {
@@ -89,11 +93,12 @@ export class ComputerChecks {
       this.lastReadingAt = t;
       this.hostUrls = hostUrls;
       if (this.hooks.offerToAddressReader && !this.hooks.addressReadBusy?.()) {
-        this.hooks.offerToAddressReader(this.hostReading()!, t);
+        const offer = this.hooks.offerToAddressReader;
+        time("computer: address bars", () => offer(this.hostReading()!, t));
       }
-      this.hooks.evaluateActivity?.(t);
+      if (this.hooks.evaluateActivity) time("computer: activity", () => this.hooks.evaluateActivity!(t));
       const settings = this.env.settings();
-      if (settings) this.evaluateReading(t, settings);
+      if (settings) time("computer: matching and warnings", () => this.evaluateReading(t, settings));
     } catch (error) {
       console.error("Reading the computer failed", error);
     } finally {
@@ -137,7 +142,8 @@ export class ComputerChecks {
     }
     this.trackFound([...found]);
     for (const item of this.tracker.counted()) if (!found.has(item.key)) this.tracker.gone(item.key);
-    this.hooks.checkVideoPrompt?.(readingText(reading));
+    const video = this.hooks.checkVideoPrompt;
+    if (video) (this.hooks.timed ?? ((_p, work) => work()))("computer: video prompt", () => video(readingText(reading)));
   }
 
   trackFound(names: readonly string[]): void {
