@@ -20,7 +20,6 @@ import { binDir, newProfile, startDesktop, startProgram, type Desktop, type Prog
 
 const minutes = Number(process.env.COST_MINUTES ?? 5);
 const secondScreen = process.env.SECOND_SCREEN === "1";
-const phone = phoneSimulator();
 
 const mib = (kib: number) => `${(kib / 1024).toFixed(1)} MiB`;
 const load = () => loadavg().map((l) => l.toFixed(1)).join(" ");
@@ -124,6 +123,8 @@ const builds: [string, string][] = [
 ];
 for (const [buildLabel, dir] of builds) {
 console.log(`== ${buildLabel} (${dir})`);
+// A phone of its own for each build's program.
+const phone = phoneSimulator();
 const desktop = await startDesktop(secondScreen ? { width: 4480, height: 1440 } : { width: 1920, height: 1080 });
 const profile = newProfile();
 let program: Awaited<ReturnType<typeof startProgram>> | undefined;
