@@ -158,11 +158,14 @@ for (const [label, dir] of builds) {
 
     // Many reads, of what the build reads each time: the area where it has one, else the strip.
     // An engine whose memory passed the page's bound is ended and started again, as the page does.
-    const many = await program.eval<{ restarts: number[]; heap: number | null }>(`
+    // In rounds of 10, each within the harness's time for one evaluation.
+    const many: { restarts: number[]; heap: number | null } = { restarts: [], heap: null };
+    for (let round = 0; round < MANY_READS; round += 10) {
+      const part = await program.eval<{ restarts: number[]; heap: number | null }>(`
       const picture = window.__area ?? window.__strip;
       const restarts = [];
       let heap = null;
-      for (let i = 0; i < ${MANY_READS}; i++) {
+      for (let i = 0; i < ${Math.min(10, MANY_READS - round)}; i++) {
         await window.__ocrEngine.recognize(picture);
         if (!window.__ocrEngine.heapBytes) continue;
         heap = await window.__ocrEngine.heapBytes();
@@ -175,6 +178,9 @@ for (const [label, dir] of builds) {
         }
       }
       return { restarts, heap };`);
+      many.restarts.push(...part.restarts);
+      many.heap = part.heap;
+    }
     await new Promise((r) => setTimeout(r, 1000));
     const memoryAfter = webProcessMemory(program.process.pid!);
     // A minute without reads: this build's reader ends its engine then; an older one kept it.
