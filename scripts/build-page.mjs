@@ -70,6 +70,18 @@ await build({
   outfile: join(files, "ocr", "engine.js"),
   logLevel: "warning",
 });
+// The engine's worker: tesseract.js's own worker script, loaded beside it, behind a small wrapper.
+await build({
+  entryPoints: [join(page, "src", "checks", "addresses", "ocr-engine-worker.ts")],
+  bundle: true,
+  format: "iife",
+  target: "es2022",
+  minify: true,
+  sourcemap: false,
+  legalComments: "linked",
+  outfile: join(files, "ocr", "engine-worker.js"),
+  logLevel: "warning",
+});
 
 // Static files: the markup, style sheets, and every asset folder the page ships.
 const shipped = (p) => /\.(html|css|woff2?|ttf|png|svg|txt|ico)$/.test(p) && !p.endsWith("CMakeLists.txt");

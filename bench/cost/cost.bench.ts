@@ -6,8 +6,11 @@
 // one computer reading and one screens pack on the same desktop (zelkin-probe-bench) times how often
 // the page asked for them, and the page's own time per job part. CPU figures are CPU time, not wall
 // time, but still grow with a loaded machine: the load average is printed beside them.
+// The network while linked: the backend calls by kind and the connections opened to the backend.
+// With BEFORE_BIN_DIR set to an older build's bin folder, that build runs first in the same run.
 // Needs the local backend (SUPABASE_URL etc. from `zelkin-backend env`), chromium, xmessage, xrandr.
 import { spawnSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import { busyDesktop, type BusyDesktop } from "../lib/desktop";
@@ -17,7 +20,6 @@ import { binDir, newProfile, startDesktop, startProgram, type Desktop, type Prog
 
 const minutes = Number(process.env.COST_MINUTES ?? 5);
 const secondScreen = process.env.SECOND_SCREEN === "1";
-const phone = phoneSimulator();
 
 const mib = (kib: number) => `${(kib / 1024).toFixed(1)} MiB`;
 const load = () => loadavg().map((l) => l.toFixed(1)).join(" ");
@@ -44,13 +46,41 @@ function printPageTimes(before: PartTimes, after: PartTimes, span: number): void
   }
 }
 
+// The backend's port, from its address.
+const backendPort = Number(new URL(process.env.SUPABASE_URL ?? "http://127.0.0.1:54321").port || 80);
+
+// The client ports of every TCP connection with the backend's port seen in the network
+// namespace's tables; a closed connection stays listed for a minute (TIME_WAIT), so sampling each
+// second sees every connection opened.
+function backendConnections(seen: Set<string>): void {
+  const port = backendPort.toString(16).toUpperCase().padStart(4, "0");
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    let text = "";
+    try { text = readFileSync(table, "utf8"); } catch { continue; }
+    for (const line of text.split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 4) continue;
+      const [local, remote] = [f[1], f[2]];
+      const lp = local.split(":")[1];
+      const rp = remote.split(":")[1];
+      if (rp === port && lp !== port) seen.add(lp);
+    }
+  }
+}
+
 async function phase(label: string, host: number, program: Program): Promise<number> {
   const list = processes(host);
   const before = list.map((p) => cpuSeconds(p.pid));
   const timesBefore = await pageTimes(program);
   const t0 = Date.now();
   const load0 = load();
+  const connections = new Set<string>();
+  backendConnections(connections);
+  const already = new Set(connections);
+  const sampler = setInterval(() => backendConnections(connections), 1000);
   await new Promise((r) => setTimeout(r, minutes * 60_000));
+  clearInterval(sampler);
+  backendConnections(connections);
   const span = (Date.now() - t0) / 60_000;
   console.log(`${label}, over ${(span * 60).toFixed(0)} s (load average before ${load0}, after ${load()}):`);
   let cpu = 0;
@@ -64,7 +94,19 @@ async function phase(label: string, host: number, program: Program): Promise<num
   });
   console.log(`  ${"whole program".padEnd(24)} ${cpu.toFixed(2).padStart(6)} CPU s/min = ${(cpu / 0.6).toFixed(2).padStart(5)}% of a core, resident ${mib(rss)}`);
   printPageTimes(timesBefore, await pageTimes(program), span);
+  const opened = [...connections].filter((c) => !already.has(c)).length;
+  console.log(`  connections to the backend: ${already.size} open or closing at the start, ${(opened / span).toFixed(1)}/min opened`);
   return span;
+}
+
+function printCalls(log: Awaited<ReturnType<typeof readCalls>>, span: number): Map<string, Awaited<ReturnType<typeof readCalls>>> {
+  const byKind = callsByKind(log);
+  console.log("  calls the page made (per minute; median wall time from ask to answer):");
+  for (const [kind, calls] of byKind) {
+    const walls = calls.filter((c) => c[2]).map((c) => c[2] - c[1]).sort((a, b) => a - b);
+    console.log(`    ${kind.padEnd(22)} ${(calls.length / span).toFixed(1).padStart(6)}/min, median ${walls[Math.floor(walls.length / 2)] ?? "-"} ms`);
+  }
+  return byKind;
 }
 
 // CPU of one host job on this desktop, measured in a process of its own.
@@ -75,6 +117,14 @@ function perCallCpuMs(desktop: Desktop, job: "computer" | "screens"): number | u
   return m ? Number(m[1]) : undefined;
 }
 
+const builds: [string, string][] = [
+  ...(process.env.BEFORE_BIN_DIR ? [["before", process.env.BEFORE_BIN_DIR] as [string, string]] : []),
+  ["this build", binDir],
+];
+for (const [buildLabel, dir] of builds) {
+console.log(`== ${buildLabel} (${dir})`);
+// A phone of its own for each build's program.
+const phone = phoneSimulator();
 const desktop = await startDesktop(secondScreen ? { width: 4480, height: 1440 } : { width: 1920, height: 1080 });
 const profile = newProfile();
 let program: Awaited<ReturnType<typeof startProgram>> | undefined;
@@ -83,22 +133,19 @@ try {
   busy = await busyDesktop(desktop, secondScreen);
   console.log(`desktop: ${secondScreen ? "1920x1080 + 2560x1440" : "1920x1080"}, ` +
               `${desktop.run("xdotool", ["search", "--onlyvisible", "--name", "."]).stdout.trim().split("\n").length} visible windows`);
-  program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home });
+  program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home, binary: join(dir, "zelkin-laptop-test") });
   const host = program.process.pid!;
   await program.pageReady(60_000);
-  await link(program, phone, `cost${process.pid}`);
+  await link(program, phone, `cost${process.pid}${buildLabel.length}`);
   await new Promise((r) => setTimeout(r, 15_000));
-  await phase("hidden, linked, no zelk in", host, program);
+  await logCalls(program);
+  const linkedSpan = await phase("hidden, linked, no zelk in", host, program);
+  printCalls(await readCalls(program), linkedSpan);
   phone("start", String(minutes + 10));
   await new Promise((r) => setTimeout(r, 15_000));
   await logCalls(program);
   const span = await phase("hidden, zelk in running, nothing found", host, program);
-  const byKind = callsByKind(await readCalls(program));
-  console.log("  calls the page made (per minute; median wall time from ask to answer):");
-  for (const [kind, calls] of byKind) {
-    const walls = calls.filter((c) => c[2]).map((c) => c[2] - c[1]).sort((a, b) => a - b);
-    console.log(`    ${kind.padEnd(22)} ${(calls.length / span).toFixed(1).padStart(6)}/min, median ${walls[Math.floor(walls.length / 2)] ?? "-"} ms`);
-  }
+  const byKind = printCalls(await readCalls(program), span);
   phone("end");
   console.log(`  host jobs (CPU of one call on this desktop x calls per minute; load average ${load()}):`);
   for (const job of ["computer", "screens"] as const) {
@@ -112,4 +159,5 @@ try {
   busy?.stop();
   await desktop.stop();
   profile.remove();
+}
 }

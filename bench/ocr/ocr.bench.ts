@@ -1,17 +1,25 @@
-// The OCR engine in the real program's web view: its start, a warm read of a 1920×110 address
-// strip beside the Tesseract command-line program on the same picture, the longest stretch the
-// page's main thread was held during reads, and the web process's memory before the first read
-// and after 10 reads. Needs a build (build/bin) and, for the comparison, Debian's tesseract-ocr.
+// The OCR engine in the real program's web view: its start (and its start again after it was
+// ended), a warm read of a 1920×110 address strip and of the strip's address-bar area beside the
+// Tesseract command-line program on the same picture, the longest stretch the page's main thread
+// was held during reads, and the web process's memory before the first read, after 100 reads
+// (ending and starting the engine again whenever its memory passes the page's bound, as the page
+// does) and a minute after the last read (the engine ended after a minute without reads, as the
+// page does). With BEFORE_BIN_DIR set to an older build's bin folder, the same figures for that
+// build first, in the same run. Needs a build (build/bin) and, for the comparison, Debian's
+// tesseract-ocr.
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { newProfile, repoRoot, startDesktop, startProgram } from "../../tests/harness/desktop";
+import { addressArea } from "../../page/src/checks/addresses/address-bar";
+import { ENGINE_HEAP_LIMIT_BYTES } from "../../page/src/checks/addresses/text-reader";
+import { addressFromText } from "../../page/src/checks/computer/matching";
+import { binDir, newProfile, repoRoot, startDesktop, startProgram } from "../../tests/harness/desktop";
 
 const READS = 10;
-
+const MANY_READS = Number(process.env.OCR_MANY_READS ?? 100);
 // The resident and proportional set sizes (MiB) of the program's web processes.
-function webProcessMemory(programPid: number): string {
+function webProcessMemory(programPid: number): { text: string; rss: number } {
   const parents = new Map<number, number>();
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
@@ -27,6 +35,7 @@ function webProcessMemory(programPid: number): string {
     return false;
   };
   const figures: string[] = [];
+  let rss = 0;
   for (const [pid] of parents) {
     if (!descends(pid)) continue;
     let cmd = "";
@@ -38,9 +47,10 @@ function webProcessMemory(programPid: number): string {
     if (!cmd.includes("WebKitWebProcess")) continue;
     const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
     const kb = (field: string) => Number(new RegExp(`^${field}:\\s+(\\d+)`, "m").exec(rollup)?.[1] ?? 0);
+    rss += kb("Rss") / 1024;
     figures.push(`RSS ${(kb("Rss") / 1024).toFixed(0)} MiB, PSS ${(kb("Pss") / 1024).toFixed(0)} MiB`);
   }
-  return figures.join("; ") || "no web process found";
+  return { text: figures.join("; ") || "no web process found", rss };
 }
 
 const stats = (ms: number[]) => {
@@ -49,79 +59,160 @@ const stats = (ms: number[]) => {
 };
 
 const scratch = mkdtempSync(join(tmpdir(), "zelkin-ocr-bench-"));
-const desktop = await startDesktop();
-const profile = newProfile();
-const program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home });
-try {
-  await program.pageReady(30_000);
-  await new Promise((r) => setTimeout(r, 3000)); // let the page settle
-  const memoryBefore = webProcessMemory(program.process.pid!);
+const builds: [string, string][] = [
+  ...(process.env.BEFORE_BIN_DIR ? [["before", process.env.BEFORE_BIN_DIR] as [string, string]] : []),
+  ["this build", binDir],
+];
+const fold = (t: string) => t.replace(/\s+/g, " ").trim();
+const fixture = readFileSync(join(repoRoot, "tests", "fixtures", "address-bar", "chromium-light-1920.png"));
+let stripFile = "";
 
-  // The strip: the top 110 rows of Chromium's 1920-wide window, as PNG.
-  const fixture = readFileSync(join(repoRoot, "tests", "fixtures", "address-bar", "chromium-light-1920.png"));
-  const strip = await program.eval<string>(`
-    const bytes = Uint8Array.from(atob(${JSON.stringify(fixture.toString("base64"))}), (c) => c.charCodeAt(0));
-    const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
-    const canvas = new OffscreenCanvas(1920, 110);
-    canvas.getContext("2d").drawImage(bitmap, 0, 0);
-    const png = new Uint8Array(await (await canvas.convertToBlob({ type: "image/png" })).arrayBuffer());
-    window.__strip = png;
-    let text = "";
-    for (const b of png) text += String.fromCharCode(b);
-    return btoa(text);`);
-  const stripFile = join(scratch, "strip-1920x110.png");
-  writeFileSync(stripFile, Buffer.from(strip, "base64"));
+for (const [label, dir] of builds) {
+  const desktop = await startDesktop();
+  const profile = newProfile();
+  const program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home, binary: join(dir, "zelkin-laptop-test") });
+  try {
+    await program.pageReady(30_000);
+    await new Promise((r) => setTimeout(r, 3000)); // let the page settle
+    const memoryBefore = webProcessMemory(program.process.pid!);
 
-  const start = await program.eval<{ ms: number; simd: boolean }>(`
-    const t0 = performance.now();
-    const folder = new URL("ocr", location.href).href;
-    const engine = await import(folder + "/engine.js");
-    window.__ocrEngine = await engine.startEngine(folder);
-    return { ms: performance.now() - t0, simd: engine.coreFile().includes("simd") };`);
+    // The strip: the top 110 rows of Chromium's 1920-wide window, as PNG.
+    const strip = await program.eval<string>(`
+      const bytes = Uint8Array.from(atob(${JSON.stringify(fixture.toString("base64"))}), (c) => c.charCodeAt(0));
+      const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+      const canvas = new OffscreenCanvas(1920, 110);
+      canvas.getContext("2d").drawImage(bitmap, 0, 0);
+      window.__stripCanvas = canvas;
+      const png = new Uint8Array(await (await canvas.convertToBlob({ type: "image/png" })).arrayBuffer());
+      window.__strip = png;
+      let text = "";
+      for (const b of png) text += String.fromCharCode(b);
+      return btoa(text);`);
+    stripFile = join(scratch, "strip-1920x110.png");
+    writeFileSync(stripFile, Buffer.from(strip, "base64"));
 
-  const reads = await program.eval<{ ms: number[]; text: string; longest: number; method: string; idleGap: number }>(`
-    await window.__ocrEngine.recognize(window.__strip); // warm-up
-    // The longest task by the long-task observer where the engine has one; else the longest gap
-    // between the beats of a worker's 4 ms timer (page timers are slowed while the window is
-    // hidden, a worker's are not), beside the same gap over an idle stretch as long.
-    let longest = 0;
-    let method = "gap between a worker's 4 ms beats";
-    let observer = null;
-    if (typeof PerformanceObserver !== "undefined" && (PerformanceObserver.supportedEntryTypes || []).includes("longtask")) {
-      method = "long-task observer";
-      observer = new PerformanceObserver((list) => { for (const e of list.getEntries()) longest = Math.max(longest, e.duration); });
-      observer.observe({ entryTypes: ["longtask"] });
-    }
-    const code = "setInterval(() => postMessage(0), 4);";
-    const beats = new Worker(URL.createObjectURL(new Blob([code], { type: "text/javascript" })));
-    let last = performance.now();
-    let gap = 0;
-    beats.onmessage = () => {
-      const now = performance.now();
-      gap = Math.max(gap, now - last);
-      last = now;
-    };
-    await new Promise((r) => setTimeout(r, 200));
-    gap = 0;
-    last = performance.now();
-    await new Promise((r) => setTimeout(r, 3000));
-    const idleGap = gap;
-    gap = 0;
-    last = performance.now();
-    const ms = [];
-    let text = "";
-    for (let i = 0; i < ${READS}; i++) {
+    const startCode = `
       const t0 = performance.now();
-      text = await window.__ocrEngine.recognize(window.__strip);
-      ms.push(performance.now() - t0);
-    }
-    beats.terminate();
-    observer?.disconnect();
-    if (!observer) longest = gap;
-    return { ms, text, longest, method, idleGap };`);
-  await new Promise((r) => setTimeout(r, 1000));
-  const memoryAfter = webProcessMemory(program.process.pid!);
+      const folder = new URL("ocr", location.href).href;
+      const engine = await import(folder + "/engine.js");
+      window.__ocrEngine = await engine.startEngine(folder);
+      return { ms: performance.now() - t0, simd: engine.coreFile().includes("simd") };`;
+    const start = await program.eval<{ ms: number; simd: boolean }>(startCode);
 
+    // The strip's address-bar area, as the page finds it at its first read (this build's reader).
+    const lines = await program.eval<{ text: string; lines: { text: string; box: { x: number; y: number; width: number; height: number } }[] } | null>(`
+      return window.__ocrEngine.recognizeLines ? await window.__ocrEngine.recognizeLines(window.__strip) : null;`);
+    const area = lines && addressArea(addressFromText(fold(lines.text)), lines.lines, { png: new Uint8Array(), width: 1920, height: 110 },
+                                      { width: 1920, height: 110, image: null as unknown as CanvasImageSource });
+    if (area) {
+      await program.eval(`
+        const a = ${JSON.stringify(area)};
+        const canvas = new OffscreenCanvas(a.width, a.height);
+        canvas.getContext("2d").drawImage(window.__stripCanvas, a.x, a.y, a.width, a.height, 0, 0, a.width, a.height);
+        window.__area = new Uint8Array(await (await canvas.convertToBlob({ type: "image/png" })).arrayBuffer());
+        return true;`);
+    }
+
+    const timed = (picture: string) => program.eval<{ ms: number[]; text: string; longest: number; method: string; idleGap: number }>(`
+      await window.__ocrEngine.recognize(${picture}); // warm-up
+      // The longest task by the long-task observer where the engine has one; else the longest gap
+      // between the beats of a worker's 4 ms timer (page timers are slowed while the window is
+      // hidden, a worker's are not), beside the same gap over an idle stretch as long.
+      let longest = 0;
+      let method = "gap between a worker's 4 ms beats";
+      let observer = null;
+      if (typeof PerformanceObserver !== "undefined" && (PerformanceObserver.supportedEntryTypes || []).includes("longtask")) {
+        method = "long-task observer";
+        observer = new PerformanceObserver((list) => { for (const e of list.getEntries()) longest = Math.max(longest, e.duration); });
+        observer.observe({ entryTypes: ["longtask"] });
+      }
+      const code = "setInterval(() => postMessage(0), 4);";
+      const beats = new Worker(URL.createObjectURL(new Blob([code], { type: "text/javascript" })));
+      let last = performance.now();
+      let gap = 0;
+      beats.onmessage = () => {
+        const now = performance.now();
+        gap = Math.max(gap, now - last);
+        last = now;
+      };
+      await new Promise((r) => setTimeout(r, 200));
+      gap = 0;
+      last = performance.now();
+      await new Promise((r) => setTimeout(r, 1000));
+      const idleGap = gap;
+      gap = 0;
+      last = performance.now();
+      const ms = [];
+      let text = "";
+      for (let i = 0; i < ${READS}; i++) {
+        const t0 = performance.now();
+        text = await window.__ocrEngine.recognize(${picture});
+        ms.push(performance.now() - t0);
+      }
+      beats.terminate();
+      observer?.disconnect();
+      if (!observer) longest = gap;
+      return { ms, text, longest, method, idleGap };`);
+    const whole = await timed("window.__strip");
+    const inArea = area ? await timed("window.__area") : null;
+
+    // Many reads, of what the build reads each time: the area where it has one, else the strip.
+    // An engine whose memory passed the page's bound is ended and started again, as the page does.
+    // In rounds of 10, each within the harness's time for one evaluation.
+    const many: { restarts: number[]; heap: number | null } = { restarts: [], heap: null };
+    for (let round = 0; round < MANY_READS; round += 10) {
+      const part = await program.eval<{ restarts: number[]; heap: number | null }>(`
+      const picture = window.__area ?? window.__strip;
+      const restarts = [];
+      let heap = null;
+      for (let i = 0; i < ${Math.min(10, MANY_READS - round)}; i++) {
+        await window.__ocrEngine.recognize(picture);
+        if (!window.__ocrEngine.heapBytes) continue;
+        heap = await window.__ocrEngine.heapBytes();
+        if (heap > ${ENGINE_HEAP_LIMIT_BYTES}) {
+          window.__ocrEngine.terminate();
+          const t0 = performance.now();
+          const folder = new URL("ocr", location.href).href;
+          window.__ocrEngine = await (await import(folder + "/engine.js")).startEngine(folder);
+          restarts.push(performance.now() - t0);
+        }
+      }
+      return { restarts, heap };`);
+      many.restarts.push(...part.restarts);
+      many.heap = part.heap;
+    }
+    await new Promise((r) => setTimeout(r, 1000));
+    const memoryAfter = webProcessMemory(program.process.pid!);
+    // A minute without reads: this build's reader ends its engine then; an older one kept it.
+    const ends = builds.length === 1 || label !== "before";
+    if (ends) await program.eval(`window.__ocrEngine.terminate(); window.__ocrEngine = null; return true;`);
+    await new Promise((r) => setTimeout(r, 60_000));
+    const memoryLater = webProcessMemory(program.process.pid!);
+
+    console.log(`== ${label} (${dir}); load average ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")} on ${spawnSync("nproc", { encoding: "utf8" }).stdout.trim()} cores`);
+    console.log(`OCR engine start in the web view (${start.simd ? "SIMD" : "plain"} LSTM core): ${start.ms.toFixed(0)} ms (goal < 1000 ms)`);
+    console.log(`warm read of a 1920×110 strip, ${READS} reads: ${stats(whole.ms)} (goal < 100 ms)`);
+    console.log(`  text: ${fold(whole.text)}`);
+    if (inArea && area) {
+      console.log(`warm read of its address-bar area (${area.width}×${area.height} at x ${area.x}, y ${area.y}), ${READS} reads: ${stats(inArea.ms)}`);
+      console.log(`  text: ${fold(inArea.text)}`);
+    }
+    console.log(`page main thread during the reads, longest (${whole.method}): strip ${whole.longest.toFixed(1)} ms` +
+                `${inArea ? `, area ${inArea.longest.toFixed(1)} ms` : ""} (goal < 50 ms); over 1 s without reads: ${whole.idleGap.toFixed(1)} ms`);
+    console.log(`${MANY_READS} more reads of ${area ? "the area" : "the strip"}: engine memory at the end ${many.heap === null ? "not told" : `${(many.heap / 2 ** 20).toFixed(0)} MiB`}, ` +
+                `${many.restarts.length} restarts past the ${(ENGINE_HEAP_LIMIT_BYTES / 2 ** 20).toFixed(0)} MiB bound` +
+                `${many.restarts.length ? ` (start again: ${stats(many.restarts)})` : ""}`);
+    console.log(`web process memory before the first read: ${memoryBefore.text}`);
+    console.log(`  after ${MANY_READS + 2 * READS + 3} reads: ${memoryAfter.text} (${(memoryAfter.rss - memoryBefore.rss).toFixed(0)} MiB RSS more; goal at most +40)`);
+    console.log(`  a minute after the last read${ends ? " (engine ended)" : " (engine kept)"}: ${memoryLater.text} (${(memoryLater.rss - memoryBefore.rss).toFixed(0)} MiB RSS more)`);
+  } finally {
+    await program.stop();
+    await desktop.stop();
+    profile.remove();
+  }
+}
+
+try {
   const cli: number[] = [];
   let cliText = "";
   let cliNote = "";
@@ -135,21 +226,10 @@ try {
     cli.push(performance.now() - t0);
     cliText = r.stdout;
   }
-  const fold = (t: string) => t.replace(/\s+/g, " ").trim();
-  console.log(`OCR engine start in the web view (${start.simd ? "SIMD" : "plain"} LSTM core): ${start.ms.toFixed(0)} ms (goal < 2000 ms)`);
-  console.log(`warm read of a 1920×110 strip, ${READS} reads in the web view: ${stats(reads.ms)} (goal < 150 ms)`);
-  console.log(`  text: ${fold(reads.text)}`);
   if (cli.length) {
-    console.log(`tesseract ${spawnSync("tesseract", ["--version"], { encoding: "utf8" }).stdout.split("\n")[0]} --psm 11 --oem 1, same picture, ${READS} runs (whole process each): ${stats(cli)}`);
+    console.log(`tesseract ${spawnSync("tesseract", ["--version"], { encoding: "utf8" }).stdout.split("\n")[0]} --psm 11 --oem 1, same strip, ${READS} runs (whole process each): ${stats(cli)}`);
     console.log(`  text: ${fold(cliText)}`);
   } else console.log(cliNote);
-  console.log(`page main thread during the reads, longest (${reads.method}): ${reads.longest.toFixed(1)} ms (goal < 50 ms); over 3 s without reads: ${reads.idleGap.toFixed(1)} ms`);
-  console.log(`machine load (1 min) at the end: ${readFileSync("/proc/loadavg", "utf8").split(" ")[0]} on ${spawnSync("nproc", { encoding: "utf8" }).stdout.trim()} cores`);
-  console.log(`web process memory before the first read: ${memoryBefore}`);
-  console.log(`web process memory after ${READS + 1} reads: ${memoryAfter}`);
 } finally {
-  await program.stop();
-  await desktop.stop();
-  profile.remove();
   rmSync(scratch, { recursive: true, force: true });
 }

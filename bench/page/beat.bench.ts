@@ -1,5 +1,6 @@
 // The page's beat in the real program while its window is hidden: how often the beat worker
-// (the one the Ticker listens to) fires in 10 s, against a page timer of the same 250 ms.
+// (the one the Ticker listens to) wakes the page in 10 s when told, after each beat, that the next
+// job falls due a second later (the page's own jobs), against a page timer of 250 ms.
 // Needs the program built with test hooks (build/bin/zelkin-laptop-test, or ZELKIN_BIN_DIR).
 import { existsSync } from "node:fs";
 import { join } from "node:path";
@@ -20,7 +21,8 @@ if (!existsSync(binary)) {
       // Loaded the way the page loads it: the script fetched into a blob.
       const code = await (await fetch("beat.worker.js")).text();
       const w = new Worker(URL.createObjectURL(new Blob([code], { type: "text/javascript" })));
-      w.onmessage = () => { worker++; };
+      w.onmessage = (e) => { worker++; w.postMessage(e.data + 1000); };
+      w.postMessage(0);
       const t = setInterval(() => { timer++; }, 250);
       const hidden = document.visibilityState;
       const end = performance.now() + seconds * 1000;
@@ -30,7 +32,7 @@ if (!existsSync(binary)) {
       return { worker, timer, hidden };
     `);
     console.log(
-      `beat in a ${counts.hidden} window over 10 s: worker ${counts.worker} beats (ideal 40), ` +
+      `beat in a ${counts.hidden} window over 10 s: worker ${counts.worker} beats (ideal 10, one a second), ` +
         `page timer ${counts.timer} beats`,
     );
   } finally {

@@ -86,6 +86,7 @@ export function buildPage(env: PageEnv) {
       ...addressBarHooks(addressBar),
       evaluateActivity: (t) => activity.evaluateActivity(t),
       checkVideoPrompt: (text) => videoPrompt.checkVideoPrompt(text),
+      timed: (part, work) => jobTimes.time(part, work),
     },
     screenHooks: {
       takeSnapshots: (screens, t) =>
@@ -194,7 +195,7 @@ export async function startPage(workerAddress: string | URL): Promise<StartedPag
   void host.updateNow();
   const ticker = page.jobs.startTicker();
   page.chain.purgeDaily(ticker);
-  const stopBeat = startBeat(() => ticker.tick(), workerAddress);
+  const stopBeat = startBeat(ticker, workerAddress);
   render();
   return { page, ticker, stopBeat };
 }

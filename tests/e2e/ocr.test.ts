@@ -9,6 +9,7 @@ import { createServer, type Server } from "node:https";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { addressArea } from "../../page/src/checks/addresses/address-bar";
 import { addressFromText } from "../../page/src/checks/computer/matching";
 import { binDir, newProfile, repoRoot, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
 import { backendMissing, phoneWithSession } from "../harness/phone";
@@ -90,6 +91,32 @@ describe("the OCR engine in the program's web view", () => {
     }
     assert.ok(paths.length <= 1, `paths read wrong: ${paths.join("; ")}`);
     if (paths.length) console.log(`path read with a slip: ${paths[0]}`);
+  });
+
+  // The page reads the whole strip once, then only the area of the line that gave the address.
+  test("each address bar reads right from the area its first read found", async () => {
+    for (const [file, address] of Object.entries(expected)) {
+      const png = readFileSync(join(fixtures, file)).toString("base64");
+      const whole = await program.eval<{ text: string; lines: { text: string; box: { x: number; y: number; width: number; height: number } }[]; width: number; height: number }>(`
+        const bytes = Uint8Array.from(atob(${JSON.stringify(png)}), (c) => c.charCodeAt(0));
+        const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+        window.__bitmap = bitmap;
+        return { ...(await window.__ocrEngine.recognizeLines(bytes)), width: bitmap.width, height: bitmap.height };`);
+      const strip = { width: whole.width, height: whole.height, image: null as unknown as CanvasImageSource };
+      const url = addressFromText(whole.text.replace(/\s+/g, " "));
+      const area = addressArea(url, whole.lines, { png: new Uint8Array(), width: whole.width, height: whole.height }, strip);
+      assert.ok(area, `${file}: no line gave the address in ${JSON.stringify(whole.lines.map((l) => l.text))}`);
+      assert.ok(area.width * area.height <= (whole.width * whole.height) / 2, `${file}: the area ${JSON.stringify(area)} is not smaller`);
+      const text = await program.eval<string>(`
+        const a = ${JSON.stringify(area)};
+        const canvas = new OffscreenCanvas(a.width, a.height);
+        canvas.getContext("2d").drawImage(window.__bitmap, a.x, a.y, a.width, a.height, 0, 0, a.width, a.height);
+        const png = new Uint8Array(await (await canvas.convertToBlob({ type: "image/png" })).arrayBuffer());
+        return await window.__ocrEngine.recognize(png);`);
+      const found = addressFromText(text.replace(/\s+/g, " "));
+      assert.equal(found.split("/")[0], address.split("/")[0], `${file}: the area read ${JSON.stringify(text)}`);
+      assert.ok(found.length > address.split("/")[0].length, `${file}: the path is missing from ${found}`);
+    }
   });
 });
 

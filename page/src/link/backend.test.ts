@@ -143,7 +143,7 @@ describe("time limits", () => {
 });
 
 describe("callProcedure", () => {
-  it("answers the reply's value and sends the key in both headers", async () => {
+  it("answers the reply's value and sends the key in both headers, and no header it was not asked for", async () => {
     const headers: Headers[] = [];
     const fake = new FakeBackend().on("screen_settings", () => ({ blocklist: ["x"] }));
     const backend = new Backend(
@@ -156,8 +156,11 @@ describe("callProcedure", () => {
       }),
     );
     expect(await backend.call("screen_settings")).toEqual({ blocklist: ["x"] });
-    expect(headers[0].get("apikey")).toBe("sb_publishable_k");
-    expect(headers[0].get("authorization")).toBe("Bearer sb_publishable_k");
+    expect([...headers[0].entries()]).toEqual([
+      ["apikey", "sb_publishable_k"],
+      ["authorization", "Bearer sb_publishable_k"],
+      ["content-type", "application/json"],
+    ]);
   });
 
   it("tells a backend error from no answer", async () => {

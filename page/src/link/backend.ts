@@ -101,6 +101,18 @@ function bodyUntilDone(body: ReadableStream<Uint8Array>, signal: AbortSignal, do
   });
 }
 
+// Headers the client library adds that no backend call needs: its own name and version, and the
+// default schema's name (the backend's default anyway). Each request carries only what it must.
+export function withoutUnaskedHeaders(base: typeof fetch): typeof fetch {
+  return (input: RequestInfo | URL, init?: RequestInit) => {
+    if (!init?.headers) return base(input, init);
+    const headers = new Headers(init.headers);
+    headers.delete("x-client-info");
+    for (const name of ["content-profile", "accept-profile"]) if (headers.get(name) === "public") headers.delete(name);
+    return base(input, { ...init, headers });
+  };
+}
+
 export interface ClientParts {
   fetch?: typeof fetch;
   // The realtime socket class, where the runtime lacks a global WebSocket.
@@ -123,7 +135,7 @@ export function makeClient(url: string, key: string, parts: ClientParts = {}): S
     },
     global: {
       headers: { apikey: key, Authorization: `Bearer ${key}` },
-      fetch: timeLimited(baseFetch, parts.timeLimitFor),
+      fetch: timeLimited(withoutUnaskedHeaders(baseFetch), parts.timeLimitFor),
     },
   });
 }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Ticker, startBeat } from "./ticker";
+import { BeatSleeper } from "./beat-sleeper";
+import { BEAT_MS, Ticker, startBeat } from "./ticker";
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -104,8 +105,20 @@ describe("Ticker", () => {
   });
 });
 
+// A ticker that only counts its beats.
+function counting() {
+  const ticker = { beats: 0, tick: () => void ticker.beats++, nextDue: () => 0, onNextDue: null };
+  return ticker;
+}
+
 describe("startBeat", () => {
-  type Made = { address: string; onmessage: (() => void) | null; onerror: ((e: Event) => void) | null; terminated: boolean };
+  type Made = {
+    address: string;
+    onmessage: ((e: { data: unknown }) => void) | null;
+    onerror: ((e: Event) => void) | null;
+    terminated: boolean;
+    told: unknown[];
+  };
 
   // `fetchOk` false fails the script's fetch; a function answers it instead.
   function stubs(fetchOk: boolean | typeof fetch, workerThrows: (address: string) => boolean) {
@@ -113,7 +126,7 @@ describe("startBeat", () => {
     const g = globalThis as Record<string, unknown>;
     const saved = { Worker: g.Worker, fetch: g.fetch, createObjectURL: URL.createObjectURL };
     g.Worker = class {
-      onmessage: (() => void) | null = null;
+      onmessage: ((e: { data: unknown }) => void) | null = null;
       onerror: ((e: Event) => void) | null = null;
       terminated = false;
       address: string;
@@ -124,6 +137,10 @@ describe("startBeat", () => {
       }
       terminate() {
         this.terminated = true;
+      }
+      told: unknown[] = [];
+      postMessage(due: unknown) {
+        this.told.push(due);
       }
     };
     g.fetch =
@@ -142,13 +159,30 @@ describe("startBeat", () => {
   it("beats from a worker made from the fetched script", async () => {
     const { made, restore } = stubs(true, () => false);
     try {
-      let beats = 0;
-      const stop = startBeat(() => beats++, "beat.worker.js");
+      let due = 1000;
+      const ticks: (number | undefined)[] = [];
+      // Like the scheduler, it tells its next due time after each beat.
+      const ticker: { tick(at?: number): void; nextDue(): number; onNextDue: ((d: number | null) => void) | null } = {
+        tick: (at) => {
+          ticks.push(at);
+          ticker.onNextDue?.(due);
+        },
+        nextDue: () => due,
+        onNextDue: null,
+      };
+      const stop = startBeat(ticker, "beat.worker.js");
       await new Promise((r) => setTimeout(r, 10));
       expect(made.map((w) => w.address)).toEqual(["blob:beat"]);
-      made[0].onmessage!();
-      made[0].onmessage!();
-      expect(beats).toBe(2);
+      made[0].onmessage!({ data: 1000 });
+      due = 2000;
+      made[0].onmessage!({ data: 2000 });
+      // The beat's own time reaches the scheduler; the worker is told the next due time at once,
+      // again after every beat (which ends its sleep), and otherwise only when it changes.
+      expect(ticks).toEqual([1000, 2000]);
+      expect(made[0].told).toEqual([1000, 1000, 2000]);
+      ticker.onNextDue!(3000);
+      ticker.onNextDue!(3000);
+      expect(made[0].told).toEqual([1000, 1000, 2000, 3000]);
       stop();
       expect(made[0].terminated).toBe(true);
     } finally {
@@ -161,11 +195,11 @@ describe("startBeat", () => {
     const errors = console.error;
     console.error = () => {};
     try {
-      let beats = 0;
-      const stop = startBeat(() => beats++, "beat.worker.js");
+      const ticker = counting();
+      const stop = startBeat(ticker, "beat.worker.js");
       await new Promise((r) => setTimeout(r, 600));
       expect(made).toEqual([]);
-      expect(beats).toBeGreaterThanOrEqual(1);
+      expect(ticker.beats).toBeGreaterThanOrEqual(1);
       stop();
     } finally {
       console.error = errors;
@@ -192,12 +226,12 @@ describe("startBeat", () => {
     it("when the worker's script never arrives", async () => {
       const { made, restore } = stubs(stalledFetch, () => false);
       try {
-        let beats = 0;
-        const stop = startBeat(() => beats++, "beat.worker.js");
+        const ticker = counting();
+        const stop = startBeat(ticker, "beat.worker.js");
         await vi.advanceTimersByTimeAsync(2_999);
-        expect(beats).toBe(0);
+        expect(ticker.beats).toBe(0);
         await vi.advanceTimersByTimeAsync(1 + 250);
-        expect(beats).toBe(1);
+        expect(ticker.beats).toBe(1);
         expect(made).toEqual([]);
         stop();
       } finally {
@@ -208,14 +242,14 @@ describe("startBeat", () => {
     it("when the worker never beats", async () => {
       const { made, restore } = stubs(true, () => false);
       try {
-        let beats = 0;
-        const stop = startBeat(() => beats++, "beat.worker.js");
+        const ticker = counting();
+        const stop = startBeat(ticker, "beat.worker.js");
         await vi.advanceTimersByTimeAsync(9_999);
         expect(made.map((w) => [w.address, w.terminated])).toEqual([["blob:beat", false]]);
-        expect(beats).toBe(0);
+        expect(ticker.beats).toBe(0);
         await vi.advanceTimersByTimeAsync(1 + 250);
         expect(made[0].terminated).toBe(true);
-        expect(beats).toBe(1);
+        expect(ticker.beats).toBe(1);
         stop();
       } finally {
         restore();
@@ -226,7 +260,7 @@ describe("startBeat", () => {
   it("a worker that fails to load gives way to the next way of beating", async () => {
     const { made, restore } = stubs(true, () => false);
     try {
-      const stop = startBeat(() => {}, "beat.worker.js");
+      const stop = startBeat(counting(), "beat.worker.js");
       await new Promise((r) => setTimeout(r, 10));
       made[0].onerror!(new Event("error"));
       expect(made.map((w) => w.address)).toEqual(["blob:beat", "beat.worker.js"]);
@@ -235,5 +269,154 @@ describe("startBeat", () => {
     } finally {
       restore();
     }
+  });
+});
+
+describe("a beat worker that sleeps until the next job is due", () => {
+  const T0 = 1_700_000_000_000;
+
+  interface JobPlan {
+    everyMs: number;
+    // How long each run takes.
+    runMs: number;
+    startNow?: boolean;
+    // Added this long after the start (a job added while the worker sleeps).
+    addedAfterMs?: number;
+  }
+
+  // Runs the jobs for `ms` with the given beat; gives each run as "job@ms since the start", and the
+  // beats the page saw with whether any job started at them.
+  async function simulate(jobs: JobPlan[], ms: number, beat: "steady" | "sleeping") {
+    vi.useFakeTimers({ now: T0 });
+    const runs: string[] = [];
+    const beats: { at: number; started: boolean }[] = [];
+    const ticker = new Ticker();
+    const add = (plan: JobPlan, i: number) =>
+      ticker.every(
+        plan.everyMs,
+        () => {
+          runs.push(`${i}@${Date.now() - T0}`);
+          return new Promise((r) => setTimeout(r, plan.runMs));
+        },
+        plan.startNow ?? true,
+      );
+    const beaten = {
+      nextDue: () => ticker.nextDue(),
+      set onNextDue(f: ((due: number | null) => void) | null) {
+        ticker.onNextDue = f;
+      },
+      get onNextDue() {
+        return ticker.onNextDue;
+      },
+      tick(at?: number) {
+        const before = runs.length;
+        ticker.tick(at);
+        // Jobs start once the beat's own work is done.
+        queueMicrotask(() => queueMicrotask(() => beats.push({ at: (at ?? Date.now()) - T0, started: runs.length > before })));
+      },
+    };
+    jobs.forEach((plan, i) => {
+      if (plan.addedAfterMs === undefined) add(plan, i);
+      else setTimeout(() => add(plan, i), plan.addedAfterMs);
+    });
+    let stop = () => {};
+    if (beat === "steady") {
+      // The old worker: a beat every 250 ms, the page taking the time as it arrives.
+      const timer = setInterval(() => beaten.tick(Date.now()), BEAT_MS);
+      stop = () => clearInterval(timer);
+    } else {
+      // The worker in this process, its messages delivered after the sender's own work.
+      const g = globalThis as Record<string, unknown>;
+      const saved = { Worker: g.Worker, fetch: g.fetch, createObjectURL: URL.createObjectURL };
+      g.Worker = class {
+        onmessage: ((e: { data: unknown }) => void) | null = null;
+        onerror = null;
+        private readonly sleeper = new BeatSleeper((t) => queueMicrotask(() => this.onmessage?.({ data: t })), {
+          now: () => Date.now(),
+          setTimeout: (run, wait) => setTimeout(run, wait),
+          clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+        });
+        postMessage(due: number | null) {
+          queueMicrotask(() => this.sleeper.wakeFor(due));
+        }
+        terminate() {}
+      };
+      g.fetch = async () => new Response("beat");
+      URL.createObjectURL = () => "blob:beat";
+      const stopBeat = startBeat(beaten, "beat.worker.js");
+      stop = () => {
+        stopBeat();
+        g.Worker = saved.Worker;
+        g.fetch = saved.fetch;
+        URL.createObjectURL = saved.createObjectURL;
+      };
+    }
+    try {
+      await vi.advanceTimersByTimeAsync(ms);
+    } finally {
+      stop();
+      vi.useRealTimers();
+    }
+    return { runs, beats };
+  }
+
+  const schedules: { name: string; jobs: JobPlan[]; ms: number }[] = [
+    { name: "the page's jobs", jobs: [{ everyMs: 1000, runMs: 0 }, { everyMs: 1000, runMs: 40 }, { everyMs: 5000, runMs: 300 }], ms: 21_000 },
+    { name: "a job not starting now, and a long period", jobs: [{ everyMs: 1000, runMs: 5, startNow: false }, { everyMs: 60_000, runMs: 10, startNow: false }], ms: 130_000 },
+    { name: "runs longer than their period", jobs: [{ everyMs: 1000, runMs: 1600 }, { everyMs: 2000, runMs: 2010 }], ms: 15_000 },
+    { name: "periods off the 250 ms grid", jobs: [{ everyMs: 700, runMs: 0 }, { everyMs: 333, runMs: 90 }, { everyMs: 1000, runMs: 260 }], ms: 9_000 },
+    { name: "a job added while the worker sleeps", jobs: [{ everyMs: 5000, runMs: 0 }, { everyMs: 1000, runMs: 0, addedAfterMs: 1_300 }], ms: 12_000 },
+    { name: "a job added later, not starting now", jobs: [{ everyMs: 3000, runMs: 0 }, { everyMs: 1000, runMs: 0, startNow: false, addedAfterMs: 4_130 }], ms: 12_000 },
+  ];
+
+  it.each(schedules)("$name: the same runs as a steady beat, and a wake only where a job starts", async ({ jobs, ms }) => {
+    const steady = await simulate(jobs, ms, "steady");
+    const sleeping = await simulate(jobs, ms, "sleeping");
+    expect(steady.runs.length).toBeGreaterThan(jobs.length);
+    expect(sleeping.runs).toEqual(steady.runs);
+    expect(sleeping.beats.filter((b) => !b.started)).toEqual([]);
+    expect(steady.beats.filter((b) => !b.started).length).toBeGreaterThan(0);
+  });
+
+  it("a job added while the worker sleeps is started at its own beat, not at the next one planned", async () => {
+    const { runs, beats } = await simulate([{ everyMs: 5000, runMs: 0 }, { everyMs: 1000, runMs: 0, addedAfterMs: 1_300 }], 3_000, "sleeping");
+    expect(runs).toEqual(["0@250", "1@1500", "1@2500"]);
+    expect(beats.map((b) => b.at)).toEqual([250, 1500, 2500]);
+  });
+
+  it("a run that outlasts its period starts again at the first beat after it ends", async () => {
+    const { runs, beats } = await simulate([{ everyMs: 1000, runMs: 1600 }], 4_000, "sleeping");
+    expect(runs).toEqual(["0@250", "0@2000", "0@3750"]);
+    expect(beats.map((b) => b.at)).toEqual([250, 2000, 3750]);
+  });
+});
+
+describe("BeatSleeper", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("wakes at the first beat at or after the time it is told, once, and sleeps when told none", async () => {
+    vi.useFakeTimers({ now: 10_000 });
+    const posts: number[] = [];
+    const sleeper = new BeatSleeper((t) => posts.push(t), {
+      now: () => Date.now(),
+      setTimeout: (run, ms) => setTimeout(run, ms),
+      clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    });
+    sleeper.wakeFor(0);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(posts).toEqual([10_250]);
+    sleeper.wakeFor(12_001);
+    sleeper.wakeFor(12_001);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(posts).toEqual([10_250, 12_250]);
+    // Brought forward, then put off for good.
+    sleeper.wakeFor(14_000);
+    sleeper.wakeFor(13_100);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(posts).toEqual([10_250, 12_250, 13_250]);
+    sleeper.wakeFor(14_000);
+    sleeper.wakeFor(null);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(posts).toEqual([10_250, 12_250, 13_250]);
   });
 });

@@ -31,7 +31,7 @@ export function makeAddressBarReader(
     now: () => Date.now(),
     // A failed command counts as no picture.
     windowTop: (title) => windowTop(title).catch(() => undefined),
-    prepare: (picture) => pictureForReading(picture, "full"),
+    prepare: (picture, area) => pictureForReading(picture, "full", area),
     makeReader,
   });
 }

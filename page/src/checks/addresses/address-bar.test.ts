@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ComputerReading, WindowInfo } from "../types";
 import {
-  AddressBarReader, type AddressBarEnv, type AddressEntry, type AddressSourceRow, OCR_LIMIT_MS, READ_AGAIN_MS,
-  WINDOW_TOP_LIMIT_MS, addressSources,
+  AddressBarReader, type AddressBarEnv, type AddressEntry, type AddressSourceRow, type Area, OCR_LIMIT_MS, READ_AGAIN_MS,
+  type ReadText, WINDOW_TOP_LIMIT_MS, addressArea, addressSources,
 } from "./address-bar";
 import { DIAGNOSTICS_FUNCTION, browserAddresses, exposeDiagnostics } from "./diagnostics";
 import { readingSize } from "./reading-picture";
-import { TextReader } from "./text-reader";
+import { ENGINE_IDLE_END_MS, type OcrEngine, TextReader } from "./text-reader";
 
 const win = (title: string, url = "", app = "chrome"): WindowInfo => ({ app, title, url, front: false });
 const reading = (...windows: WindowInfo[]): ComputerReading => ({
@@ -95,7 +95,8 @@ describe("address-bar reading", () => {
 
   it.each<{ name: string; windows: WindowInfo[]; known: string[]; read: string[] }>([
     { name: "address given by the browser", windows: [win("A", "a.example")], known: [], read: [] },
-    { name: "address given, title read before", windows: [win("A", "a.example")], known: ["A"], read: ["A"] },
+    { name: "address given, title read before", windows: [win("A", "a.example")], known: ["A"], read: [] },
+    { name: "no address given, title read before and due", windows: [win("A")], known: ["A"], read: ["A"] },
     { name: "empty title", windows: [win("", "")], known: [], read: [] },
     { name: "not a browser", windows: [win("A", "", "gedit")], known: [], read: [] },
     { name: "the program itself", windows: [win("A", "", "zelkin-laptop")], known: [], read: [] },
@@ -107,6 +108,72 @@ describe("address-bar reading", () => {
     if (read.length > 0) await h.finish(done, 10);
     else await done;
     expect(h.asked).toEqual(read);
+  });
+
+  describe("reading only the address-bar area", () => {
+    // A 1920×140 strip whose address line (20 px high) lies at y 40, x 200; what each read shows.
+    const addressLine = { text: "videos.example.net/watch/intro", box: { x: 200, y: 40, width: 400, height: 20 } };
+    const tabLine = { text: "Intro Video", box: { x: 60, y: 5, width: 100, height: 15 } };
+
+    function areaHarness(sizes: { width: number; height: number }[], reads: ReadText[]) {
+      let clock = 0;
+      const asked: (Area | undefined)[] = [];
+      const env: AddressBarEnv = {
+        now: () => clock,
+        windowTop: async () => ({ ...(sizes.shift() ?? { width: 1920, height: 140 }), image: {} as CanvasImageSource }),
+        prepare: async (p, area) => {
+          asked.push(area);
+          const from = area ?? { x: 0, y: 0, width: p.width, height: p.height };
+          return { png: new Uint8Array(), width: from.width, height: from.height, from };
+        },
+        makeReader: async () => ({ read: async () => "", readLines: async () => reads.shift() ?? { text: "", lines: [] } }),
+      };
+      const reader = new AddressBarReader(env);
+      const readAt = async (t: number) => {
+        clock = t;
+        await reader.offer(reading(win("A")), t);
+      };
+      return { reader, asked, readAt };
+    }
+
+    const area = { x: 160, y: 20, width: 1760, height: 60, stripWidth: 1920, stripHeight: 140 };
+
+    it("the whole strip first; then only the area its address lay in, while that still gives the address", async () => {
+      const found = { text: "Intro Video videos.example.net/watch/intro", lines: [tabLine, addressLine] };
+      // Read from the area: its lines lie in the area's own pixels.
+      const again = { text: "videos.example.net/watch/more", lines: [{ ...addressLine, box: { ...addressLine.box, x: 40, y: 20 } }] };
+      const h = areaHarness([], [found, again, { text: "", lines: [] }, found]);
+      await h.readAt(0);
+      expect(h.reader.memory.get("A")).toEqual({ url: "videos.example.net/watch/intro", at: 0, area });
+      await h.readAt(READ_AGAIN_MS);
+      expect(h.reader.memory.get("A")).toEqual({ url: "videos.example.net/watch/more", at: READ_AGAIN_MS, area });
+      // An area that no longer gives an address is forgotten: the next read takes the whole strip.
+      await h.readAt(2 * READ_AGAIN_MS);
+      expect(h.reader.memory.get("A")?.area).toBeUndefined();
+      await h.readAt(3 * READ_AGAIN_MS);
+      expect(h.asked).toEqual([undefined, area, area, undefined]);
+    });
+
+    it("a strip of another size (a resized window) is read whole", async () => {
+      const found = { text: "videos.example.net/watch/intro", lines: [addressLine] };
+      const h = areaHarness([{ width: 1920, height: 140 }, { width: 1280, height: 140 }], [found, found]);
+      await h.readAt(0);
+      await h.readAt(READ_AGAIN_MS);
+      expect(h.asked).toEqual([undefined, undefined]);
+      expect(h.reader.memory.get("A")?.area).toMatchObject({ stripWidth: 1280 });
+    });
+
+    it.each<{ name: string; url: string; lines: ReadText["lines"]; from?: Area; prepared?: { width: number; height: number }; want: Partial<Area> | undefined }>([
+      { name: "the address's line, with a margin", url: "videos.example.net/watch/intro", lines: [tabLine, addressLine], want: { x: 160, y: 20, width: 1760, height: 60 } },
+      { name: "another host's line is not it", url: "other.example/x", lines: [tabLine, addressLine], want: undefined },
+      { name: "no lines told", url: "videos.example.net/watch/intro", lines: [], want: undefined },
+      { name: "kept within the strip", url: "videos.example.net", lines: [{ text: "videos.example.net", box: { x: 10, y: 2, width: 300, height: 20 } }], want: { x: 0, y: 0, width: 1920, height: 42 } },
+      { name: "a reduced picture's pixels", url: "videos.example.net", lines: [addressLine], prepared: { width: 960, height: 70 }, want: { x: 320, y: 40, width: 1600, height: 100 } },
+    ])("area: $name", ({ url, lines, prepared, want }) => {
+      const strip = { width: 1920, height: 140, image: {} as CanvasImageSource };
+      const got = addressArea(url, lines, { png: new Uint8Array(), width: prepared?.width ?? 1920, height: prepared?.height ?? 140 }, strip);
+      expect(got).toEqual(want && { ...want, stripWidth: 1920, stripHeight: 140 });
+    });
   });
 
   it("a failure is logged, remembered as empty, and the engine is made again next time", async () => {
@@ -316,5 +383,53 @@ describe("text reader", () => {
     expect(reader.starting).toBeNull();
     fail = false;
     await expect(reader.read(picture)).resolves.toBe("ok");
+  });
+
+  describe("the engine's life", () => {
+    afterEach(() => vi.useRealTimers());
+
+    // An engine per start, numbered, each telling the memory size it is given.
+    function engines(heap: number[] = []) {
+      const made: { n: number; ended: boolean }[] = [];
+      const start = async (): Promise<OcrEngine> => {
+        const me = { n: made.length + 1, ended: false };
+        made.push(me);
+        return {
+          recognize: async () => `read by ${me.n}`,
+          heapBytes: async () => heap[me.n - 1] ?? 0,
+          terminate: () => void (me.ended = true),
+        };
+      };
+      return { made, start };
+    }
+
+    it("is ended a minute after its last read, and started again by the next read", async () => {
+      vi.useFakeTimers();
+      const e = engines();
+      const reader = new TextReader(e.start, { idleEndMs: ENGINE_IDLE_END_MS, heapLimitBytes: 100 });
+      await reader.read(picture);
+      await vi.advanceTimersByTimeAsync(ENGINE_IDLE_END_MS - 1);
+      await reader.read(picture);
+      await vi.advanceTimersByTimeAsync(ENGINE_IDLE_END_MS - 1);
+      expect(e.made).toEqual([{ n: 1, ended: false }]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(e.made).toEqual([{ n: 1, ended: true }]);
+      expect(reader.worker).toBeNull();
+      await expect(reader.read(picture)).resolves.toBe("read by 2");
+      expect(e.made).toEqual([{ n: 1, ended: true }, { n: 2, ended: false }]);
+      reader.stop();
+    });
+
+    it.each([
+      { name: "within the bound", heap: [100], ended: false },
+      { name: "past the bound", heap: [101], ended: true },
+    ])("after a read that leaves its memory $name", async ({ heap, ended }) => {
+      const e = engines(heap);
+      const reader = new TextReader(e.start, { idleEndMs: ENGINE_IDLE_END_MS, heapLimitBytes: 100 });
+      await expect(reader.read(picture)).resolves.toBe("read by 1");
+      expect(e.made[0].ended).toBe(ended);
+      await expect(reader.read(picture)).resolves.toBe(ended ? "read by 2" : "read by 1");
+      reader.stop();
+    });
   });
 });

@@ -28,12 +28,29 @@ function within<T>(p: Promise<T>, ms: number, what: string): Promise<T> {
 // Why a read gave no address, for the diagnostics.
 export type EmptyReadWhy = "no picture" | "no address in the text" | "reading failed";
 
+// A rectangle of a picture, in its pixels.
+export interface Area {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+// Where the address lay in a window's strip of a given size.
+export interface StripArea extends Area {
+  stripWidth: number;
+  stripHeight: number;
+}
+
 export interface AddressEntry {
   url: string;
   // Laptop time at which the read ended.
   at: number;
   // Set when `url` is empty.
   why?: EmptyReadWhy;
+  // The strip's address-bar area, found by the last read that gave the address: the next read of
+  // the title reads only that, while the strip keeps its size.
+  area?: StripArea;
 }
 
 // A picture of the window's top strip, as the page can draw it.
@@ -47,10 +64,25 @@ export interface PreparedPicture {
   png: Uint8Array;
   width: number;
   height: number;
+  // The part of the strip it shows (the whole strip unless an area was asked for).
+  from?: Area;
+}
+
+export interface TextLine {
+  text: string;
+  // Where the line lies in the prepared picture.
+  box: Area;
+}
+
+export interface ReadText {
+  text: string;
+  lines: TextLine[];
 }
 
 export interface TextReading {
   read(picture: PreparedPicture): Promise<string>;
+  // The text with its lines, where the reader can tell them.
+  readLines?(picture: PreparedPicture): Promise<ReadText>;
   // Ends the engine (a stuck one); the next read makes a new reader.
   stop?(): void;
 }
@@ -59,8 +91,9 @@ export interface AddressBarEnv {
   now(): number;
   // The host's `window_top` for that title: its first picture, or none.
   windowTop(title: string): Promise<StripPicture | undefined>;
-  // The picture made ready for reading, or none when there is no drawing surface.
-  prepare(picture: StripPicture): Promise<PreparedPicture | undefined>;
+  // The picture (or only its given area) made ready for reading, or none when there is no drawing
+  // surface.
+  prepare(picture: StripPicture, area?: Area): Promise<PreparedPicture | undefined>;
   // Loads the OCR engine's code and makes the reader; called at the first read only.
   makeReader(): Promise<TextReading>;
 }
@@ -82,20 +115,16 @@ export class AddressBarReader {
     return this.memory.get(title)?.url;
   }
 
-  // Windows of the reading that may be read: browser windows of other programs with a title,
-  // whose address is missing or was read by this reader before.
+  // Windows of the reading that may be read: browser windows of other programs with a title, whose
+  // browser gave no address. One whose browser gives its address needs no picture, whatever this
+  // reader once read under its title: the memory only ever fills empty addresses.
   candidates(reading: ComputerReading): WindowInfo[] {
-    return reading.windows.filter(
-      (w) =>
-        w.app !== reading.me &&
-        w.title !== "" &&
-        isBrowserWindow(w) &&
-        (w.url === "" || this.memory.has(w.title)),
-    );
+    return reading.windows.filter((w) => w.app !== reading.me && w.title !== "" && isBrowserWindow(w) && w.url === "");
   }
 
-  // Looks at a reading taken at t and starts at most one read; the returned promise ends with that
-  // read (callers in the reading job do not wait for it).
+  // Looks at a reading taken at t, as the host gave it (before the memory filled its addresses),
+  // and starts at most one read; the returned promise ends with that read (callers in the reading
+  // job do not wait for it).
   offer(reading: ComputerReading, t: number): Promise<void> {
     if (this.inProgress) return Promise.resolve();
     const candidates = this.candidates(reading);
@@ -136,9 +165,14 @@ export class AddressBarReader {
       throw error;
     });
     if (!strip) return { url: "", why: "no picture" };
-    const prepared = await this.env.prepare(strip);
+    const known = this.memory.get(title)?.area;
+    const area = known && known.stripWidth === strip.width && known.stripHeight === strip.height ? known : undefined;
+    const prepared = await this.env.prepare(strip, area);
     if (!prepared) return { url: "", why: "no picture" };
-    const text = await within(reader.read(prepared), OCR_LIMIT_MS, "the OCR engine").catch((error: unknown) => {
+    const reading = reader.readLines
+      ? reader.readLines(prepared)
+      : reader.read(prepared).then((text) => ({ text, lines: [] }));
+    const read = await within(reading, OCR_LIMIT_MS, "the OCR engine").catch((error: unknown) => {
       // A stuck engine (its worker killed, say) is ended; the next read starts a new one.
       if (error instanceof TooLate && this.reader === making) {
         this.reader = null;
@@ -146,8 +180,11 @@ export class AddressBarReader {
       }
       throw error;
     });
-    const url = addressFromText(text);
-    return url ? { url } : { url, why: "no address in the text" };
+    const url = addressFromText(read.text);
+    if (!url) return { url, why: "no address in the text" };
+    // An area that still gives the address is kept; a whole strip's read finds it.
+    const found = area ?? addressArea(url, read.lines, prepared, strip);
+    return found ? { url, area: found } : { url };
   }
 
   // The reader is made once; a failed making is tried again at the next read.
@@ -160,6 +197,29 @@ export class AddressBarReader {
     }
     return this.reader;
   }
+}
+
+// The line's height is added around the address's line above and below, and twice that to its
+// left; the area runs to the strip's right edge, where a longer address would go.
+export const AREA_MARGIN_LINES = 1;
+
+// The strip's area that holds the address: the line of the read that gives the address's host,
+// with a margin, in the strip's pixels. None when no line gives it.
+export function addressArea(url: string, lines: TextLine[], prepared: PreparedPicture, strip: StripPicture): StripArea | undefined {
+  const host = url.split("/")[0];
+  const line = lines.find((l) => addressFromText(l.text.replace(/\s+/g, " ")).split("/")[0] === host);
+  if (!line) return undefined;
+  const from = prepared.from ?? { x: 0, y: 0, width: strip.width, height: strip.height };
+  const scale = from.width / prepared.width;
+  const top = from.y + line.box.y * scale;
+  const left = from.x + line.box.x * scale;
+  const height = line.box.height * scale;
+  const margin = height * AREA_MARGIN_LINES;
+  const y = Math.max(0, Math.floor(top - margin));
+  const x = Math.max(0, Math.floor(left - 2 * margin));
+  const bottom = Math.min(strip.height, Math.ceil(top + height + margin));
+  if (bottom <= y || x >= strip.width) return undefined;
+  return { x, y, width: strip.width - x, height: bottom - y, stripWidth: strip.width, stripHeight: strip.height };
 }
 
 // Why a browser window has no address.

@@ -3,7 +3,8 @@
 // The engine runs in a worker of its own, so reading never holds up the page's main thread.
 
 import { OEM, PSM, createWorker } from "tesseract.js";
-import type { OcrEngine } from "./text-reader";
+import { HEAP_QUESTION } from "./ocr-heap";
+import type { OcrEngine, TextLine } from "./text-reader";
 
 // A module using one SIMD instruction: engines that accept it get the faster core.
 const SIMD_PROBE = new Uint8Array([
@@ -49,9 +50,10 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
   failure.catch(() => undefined);
   const { made, workers } = catchingWorkers(() =>
     createWorker("eng", OEM.LSTM_ONLY, {
-      // The worker is started from its own file, not through a blob: address.
+      // The worker is started from its own file, not through a blob: address: tesseract.js's
+      // worker behind a wrapper that also tells the size of the engine's memory.
       workerBlobURL: false,
-      workerPath: `${folder}/worker.min.js`,
+      workerPath: `${folder}/engine-worker.js`,
       corePath: `${folder}/${coreFile()}`,
       langPath: modelFolder,
       gzip: true,
@@ -72,6 +74,36 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
     async recognize(png: Uint8Array): Promise<string> {
       const result = await worker.recognize(new Blob([png as Uint8Array<ArrayBuffer>], { type: "image/png" }));
       return result.data.text;
+    },
+    async recognizeLines(png: Uint8Array): Promise<{ text: string; lines: TextLine[] }> {
+      const blob = new Blob([png as Uint8Array<ArrayBuffer>], { type: "image/png" });
+      const { data } = await worker.recognize(blob, {}, { text: true, blocks: true });
+      const lines: TextLine[] = [];
+      for (const block of data.blocks ?? []) {
+        for (const paragraph of block.paragraphs ?? []) {
+          for (const line of paragraph.lines ?? []) {
+            const b = line.bbox;
+            if (typeof line.text !== "string" || !b) continue;
+            lines.push({ text: line.text, box: { x: b.x0, y: b.y0, width: b.x1 - b.x0, height: b.y1 - b.y0 } });
+          }
+        }
+      }
+      return { text: data.text, lines };
+    },
+    heapBytes(): Promise<number | null> {
+      const w = workers[0];
+      if (!w) return Promise.resolve(null);
+      return new Promise((resolve) => {
+        const answer = (e: MessageEvent) => {
+          const data = e.data as Record<string, unknown> | null;
+          if (!data || typeof data !== "object" || !(HEAP_QUESTION in data)) return;
+          w.removeEventListener("message", answer);
+          const bytes = data[HEAP_QUESTION];
+          resolve(typeof bytes === "number" && Number.isFinite(bytes) ? bytes : null);
+        };
+        w.addEventListener("message", answer);
+        w.postMessage(HEAP_QUESTION);
+      });
     },
     terminate(): void {
       void worker.terminate().catch(() => undefined);

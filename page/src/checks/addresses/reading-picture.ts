@@ -1,7 +1,8 @@
-// Prepares a picture of a window's top strip for text reading: only ever reduced, to at most
-// 2400 pixels wide, drawn with high-quality smoothing and encoded as PNG.
+// Prepares a picture of a window's top strip for text reading: the whole strip, or only the area
+// that held its address, only ever reduced, to at most 2400 pixels wide, drawn with high-quality
+// smoothing and encoded as PNG.
 
-import type { PreparedPicture, StripPicture } from "./address-bar";
+import type { Area, PreparedPicture, StripPicture } from "./address-bar";
 
 export const MAX_READING_WIDTH = 2400;
 
@@ -33,19 +34,22 @@ async function pngOf(canvas: Surface): Promise<Blob | null> {
   return new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
 }
 
-// The picture as PNG bytes at its reading size, or none when there is no drawing surface.
+// The picture (or its area) as PNG bytes at its reading size, or none when there is no drawing
+// surface.
 export async function pictureForReading(
   picture: StripPicture,
   _mode: ReadingMode = "full",
+  area?: Area,
 ): Promise<PreparedPicture | undefined> {
-  const { width, height } = readingSize(picture.width, picture.height);
+  const from = area ?? { x: 0, y: 0, width: picture.width, height: picture.height };
+  const { width, height } = readingSize(from.width, from.height);
   const canvas = surface(width, height);
   const ctx = canvas?.getContext("2d") as CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null;
   if (!canvas || !ctx) return undefined;
   ctx.imageSmoothingEnabled = true;
   ctx.imageSmoothingQuality = "high";
-  ctx.drawImage(picture.image, 0, 0, width, height);
+  ctx.drawImage(picture.image, from.x, from.y, from.width, from.height, 0, 0, width, height);
   const blob = await pngOf(canvas);
   if (!blob) return undefined;
-  return { png: new Uint8Array(await blob.arrayBuffer()), width, height };
+  return { png: new Uint8Array(await blob.arrayBuffer()), width, height, from };
 }

@@ -371,13 +371,13 @@ describe("the computer-reading job", () => {
     expect(w.checks.tracker.list()).toEqual([]);
   });
 
-  it("fills empty addresses from the address memory and calls the later checks in order", async () => {
+  it("fills empty addresses from the address memory, offers the reading as the host gave it, and calls the later checks in order", async () => {
     const w = makeWorld({ blocklist: [], sites: ["chess.example"] });
     const calls: string[] = [];
     w.checks.hooks = {
       rememberedAddress: (title) => (title === "Tab x" ? "https://chess.example/" : undefined),
       addressReadBusy: () => false,
-      offerToAddressReader: (r, t) => calls.push(`offer ${r.windows[0].url} ${t}`),
+      offerToAddressReader: (r, t) => calls.push(`offer "${r.windows[0].url}" ${t}`),
       evaluateActivity: (t) => calls.push(`activity ${t}`),
       checkVideoPrompt: (text) => calls.push(`video ${text}`),
     };
@@ -385,7 +385,7 @@ describe("the computer-reading job", () => {
     w.world.reading = readingOf(["x"]);
     await w.checks.readComputer();
     expect(calls).toEqual([
-      "offer https://chess.example/ 7",
+      'offer "" 7',
       "activity 7",
       "video Tab x | https://chess.example/ | chrome",
     ]);

@@ -39,12 +39,15 @@ export interface ComputerEnv {
 export interface ReadingHooks {
   // The address-bar reader's memory: the address last read for a window title.
   rememberedAddress?(title: string): string | undefined;
-  // The address-bar reader: whether a read is under way, and a reading to look at (not awaited).
+  // The address-bar reader: whether a read is under way, and a reading to look at, as the host
+  // gave it (not awaited).
   addressReadBusy?(): boolean;
   offerToAddressReader?(reading: ComputerReading, t: number): void;
   evaluateActivity?(t: number): void;
   // Given the reading text, not lower-cased.
   checkVideoPrompt?(text: string): void;
+  // Counts the time of one part of the job, for the cost benchmark.
+  timed?<T>(part: string, work: () => T): T;
 }
 
 export function warningMs(settings: CheckSettings | null): number {
@@ -73,7 +76,9 @@ export class ComputerChecks {
     if (this.inProgress) return;
     this.inProgress = true;
     try {
-      const reading = parseComputerReading(await this.env.computer());
+      const reply = await this.env.computer();
+      const time = this.hooks.timed ?? (<T>(_part: string, work: () => T) => work());
+      const reading = time("computer: check the reading", () => parseComputerReading(reply));
       const hostUrls = reading.windows.map((w) => w.url);
       const remembered = this.hooks.rememberedAddress;
       if (remembered) {
@@ -88,11 +93,12 @@ export class ComputerChecks {
       this.lastReadingAt = t;
       this.hostUrls = hostUrls;
       if (this.hooks.offerToAddressReader && !this.hooks.addressReadBusy?.()) {
-        this.hooks.offerToAddressReader(reading, t);
+        const offer = this.hooks.offerToAddressReader;
+        time("computer: address bars", () => offer(this.hostReading()!, t));
       }
-      this.hooks.evaluateActivity?.(t);
+      if (this.hooks.evaluateActivity) time("computer: activity", () => this.hooks.evaluateActivity!(t));
       const settings = this.env.settings();
-      if (settings) this.evaluateReading(t, settings);
+      if (settings) time("computer: matching and warnings", () => this.evaluateReading(t, settings));
     } catch (error) {
       console.error("Reading the computer failed", error);
     } finally {
@@ -136,7 +142,8 @@ export class ComputerChecks {
     }
     this.trackFound([...found]);
     for (const item of this.tracker.counted()) if (!found.has(item.key)) this.tracker.gone(item.key);
-    this.hooks.checkVideoPrompt?.(readingText(reading));
+    const video = this.hooks.checkVideoPrompt;
+    if (video) (this.hooks.timed ?? ((_p, work) => work()))("computer: video prompt", () => video(readingText(reading)));
   }
 
   trackFound(names: readonly string[]): void {
