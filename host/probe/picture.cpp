@@ -10,7 +10,7 @@ namespace zelkin::probe {
 
 Size screen_target_size(Size source) {
   const std::uint32_t width = std::max<std::uint32_t>(1, std::min(source.width, largest_screen_width));
-  if (width == source.width) return source;
+  if (width == source.width || source.width == 0) return source;
   const auto height = static_cast<std::uint32_t>(std::uint64_t{width} * source.height / source.width);
   return {width, std::max<std::uint32_t>(1, height)};
 }
@@ -153,7 +153,8 @@ std::uint32_t read_screens(ScreenCapturer& capturer, ScreenHistory* history, std
       continue;
     }
     const auto image = capturer.capture_monitor((*monitors)[i]);
-    if (!image) {  // a monitor that fails is left out; later ones move up
+    // A monitor that fails, or that reports no pixels (nothing to scale), is left out; later ones move up.
+    if (!image || image->pixels.width == 0 || image->pixels.height == 0) {
       shifted = true;
       continue;
     }

@@ -23,6 +23,7 @@ TEST(ScreenTargetSize, Table) {
       {{320, 200}, {320, 200}},
       {{3000, 2}, {640, 1}},       // 0.43 is raised to 1
       {{641, 1}, {640, 1}},
+      {{0, 800}, {0, 800}},        // no pixels: nothing to scale (and no division by zero)
   };
   for (const auto& c : cases)
     EXPECT_EQ(screen_target_size(c.source), c.expected) << c.source.width << "x" << c.source.height;
@@ -333,6 +334,12 @@ TEST(CaptureScreens, OrderFailuresAndSizes) {
   capturer.monitor_pictures[12] = noise(640, 480, 7);  // the second monitor fails
   const auto pictures = capture_screens(capturer);
   ASSERT_EQ(pictures.size(), 2u);
+  // A monitor that reports no pixels is left out like one that fails.
+  capturer.monitor_pictures[11] = Picture{0, 1440, {}};
+  EXPECT_EQ(capture_screens(capturer).size(), 2u);
+  capturer.monitor_pictures[11] = Picture{2560, 0, {}};
+  EXPECT_EQ(capture_screens(capturer).size(), 2u);
+  capturer.monitor_pictures.erase(11);
   EXPECT_EQ(Size(pictures[0].width, pictures[0].height), Size(640, 360));
   EXPECT_EQ(pictures[0].rgba[0], 1);
   EXPECT_EQ(pictures[1].rgba, capturer.monitor_pictures[12].rgba);  // narrow: pixel for pixel
