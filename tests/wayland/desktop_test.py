@@ -140,6 +140,34 @@ class Checks:
             raise RuntimeError(f"zelkin-probe failed ({result.returncode}): {result.stderr}")
         return json.loads(result.stdout), result.stderr
 
+    def start_pattern(self):
+        """A window of known colours (a copy of zelkin-test-pattern, titled "Pattern"), native on
+        Wayland, once the reading lists it; its process is kept in self.windows."""
+        path = os.path.join(self.base, "pattern")
+        shutil.copy(os.path.join(self.bin, "zelkin-test-pattern"), path)
+        env = dict(os.environ, GDK_BACKEND="wayland")
+        pattern = subprocess.Popen([path, "Pattern", "org.example.Pattern"], env=env, stderr=subprocess.DEVNULL)
+        self.windows["Pattern"] = pattern
+        self.reading_until(lambda r: any(w["title"] == "Pattern" for w in r["windows"]), "Pattern")
+        return pattern
+
+    def start_screens(self):
+        """zelkin-test-screens, and a function that asks it one line."""
+        screens = subprocess.Popen([os.path.join(self.bin, "zelkin-test-screens"), self.base], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        self.windows["screens"] = screens
+
+        def ask(line):
+            screens.stdin.write(line + "\n")
+            screens.stdin.flush()
+            return json.loads(screens.stdout.readline())
+        return ask
+
+    def stop_screens(self):
+        screens = self.windows.pop("screens")
+        screens.stdin.close()
+        screens.wait(timeout=10)
+
     def reading_until(self, condition, what, limit=20.0):
         deadline = time.monotonic() + limit
         while True:

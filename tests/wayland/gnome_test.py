@@ -285,26 +285,14 @@ class GnomeChecks(desktop_test.Checks):
         self.check(all(i["separate"] is False and i["key"] is None for i in before + after), "keys are never told apart")
 
     def picture_checks(self):
-        path = os.path.join(self.base, "pattern")
-        shutil.copy(os.path.join(self.bin, "zelkin-test-pattern"), path)
-        env = dict(os.environ, GDK_BACKEND="wayland")
-        self.windows["Pattern"] = subprocess.Popen([path, "Pattern", "org.example.Pattern"], env=env,
-                                                   stderr=subprocess.DEVNULL)
-        self.reading_until(lambda r: any(w["title"] == "Pattern" for w in r["windows"]), "Pattern")
+        self.start_pattern()
         self.drive("Activate", "Pattern")
         time.sleep(1.0)  # its first frame drawn
         window = next(w for w in self.shell_windows() if w["title"] == "Pattern")
         frame, buffer = window["frame"], window["buffer"]
         self.say(f"pattern window: frame {frame}, buffer {buffer}")
 
-        screens = subprocess.Popen([os.path.join(self.bin, "zelkin-test-screens"), self.base], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, text=True)
-        self.windows["screens"] = screens
-
-        def ask(line):
-            screens.stdin.write(line + "\n")
-            screens.stdin.flush()
-            return json.loads(screens.stdout.readline())
+        ask = self.start_screens()
 
         first = ask("screens 0")
         self.check([(s["width"], s["height"], s["unchanged"]) for s in first["screens"]] == [(640, 400, False)],
@@ -358,9 +346,7 @@ class GnomeChecks(desktop_test.Checks):
                                  os.path.join(self.base, "top.png")], capture_output=True, text=True)
         self.check(result.returncode == 0 and result.stdout.strip().endswith(f"{frame['width']}x{strip}"),
                    "zelkin-probe window-top writes the strip", result.stdout + result.stderr)
-        screens.stdin.close()
-        screens.wait(timeout=10)
-        self.windows.pop("screens")
+        self.stop_screens()
 
     def disabled_checks(self):
         self.gdbus("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Extensions.DisableExtension", UUID)

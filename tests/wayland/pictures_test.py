@@ -34,23 +34,6 @@ def pattern_points(w, h):
 
 
 class PictureChecks(desktop_test.Checks):
-    def start_screens(self):
-        """zelkin-test-screens, and a function that asks it one line."""
-        screens = subprocess.Popen([os.path.join(self.bin, "zelkin-test-screens"), self.base], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, text=True)
-        self.windows["screens"] = screens
-
-        def ask(line):
-            screens.stdin.write(line + "\n")
-            screens.stdin.flush()
-            return json.loads(screens.stdout.readline())
-        return ask
-
-    def stop_screens(self):
-        screens = self.windows.pop("screens")
-        screens.stdin.close()
-        screens.wait(timeout=10)
-
     def file(self, name):
         with open(os.path.join(self.base, name), "rb") as f:
             return f.read()
@@ -61,12 +44,7 @@ class PictureChecks(desktop_test.Checks):
             return
         # No title bars or borders: the window's area is exactly what it draws.
         subprocess.run(["swaymsg", "default_border none"], check=True, capture_output=True)
-        path = os.path.join(self.base, "pattern")
-        subprocess.run(["cp", os.path.join(self.bin, "zelkin-test-pattern"), path], check=True)
-        env = dict(os.environ, GDK_BACKEND="wayland")
-        pattern = subprocess.Popen([path, "Pattern", "org.example.Pattern"], env=env, stderr=subprocess.DEVNULL)
-        self.windows["Pattern"] = pattern
-        self.reading_until(lambda r: any(w["title"] == "Pattern" for w in r["windows"]), "Pattern")
+        pattern = self.start_pattern()
         time.sleep(1.0)  # its first frame drawn
         tree = json.loads(subprocess.run(["swaymsg", "-t", "get_tree"], capture_output=True, text=True).stdout)
         outputs = json.loads(subprocess.run(["swaymsg", "-t", "get_outputs"], capture_output=True, text=True).stdout)
@@ -148,12 +126,7 @@ class PictureChecks(desktop_test.Checks):
 
     def run_kwin(self):
         probe = os.path.join(self.bin, "zelkin-probe")
-        path = os.path.join(self.base, "pattern")
-        subprocess.run(["cp", os.path.join(self.bin, "zelkin-test-pattern"), path], check=True)
-        env = dict(os.environ, GDK_BACKEND="wayland")
-        pattern = subprocess.Popen([path, "Pattern", "org.example.Pattern"], env=env, stderr=subprocess.DEVNULL)
-        self.windows["Pattern"] = pattern
-        self.reading_until(lambda r: any(w["title"] == "Pattern" for w in r["windows"]), "Pattern")
+        pattern = self.start_pattern()
         # A known place and size on the 1280×800 output, without a frame: its area is what it draws.
         x, y, w, h = 160, 100, 480, 400
         self.place("Pattern", x, y, w, h)
