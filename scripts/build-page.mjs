@@ -57,31 +57,22 @@ await build({
   logLevel: "warning",
 });
 
-// The OCR engine's page side (tesseract.js and the code that starts it), loaded by the page only at
-// its first read; the engine's own files are copied into the same folder by scripts/ocr-files.mjs.
-await build({
-  entryPoints: [join(page, "src", "checks", "addresses", "ocr-engine.ts")],
+// The OCR engine's files, beside the engine's own (copied into the same folder by
+// scripts/ocr-files.mjs): its page side (tesseract.js and the code that starts it), loaded by the
+// page only at its first read, and its worker, tesseract.js's own worker script behind a small wrapper.
+const ocrFile = (entry, format, out) => build({
+  entryPoints: [join(page, "src", "checks", "addresses", entry)],
   bundle: true,
-  format: "esm",
+  format,
   target: "es2022",
   minify: true,
   sourcemap: false,
   legalComments: "linked",
-  outfile: join(files, "ocr", "engine.js"),
+  outfile: join(files, "ocr", out),
   logLevel: "warning",
 });
-// The engine's worker: tesseract.js's own worker script, loaded beside it, behind a small wrapper.
-await build({
-  entryPoints: [join(page, "src", "checks", "addresses", "ocr-engine-worker.ts")],
-  bundle: true,
-  format: "iife",
-  target: "es2022",
-  minify: true,
-  sourcemap: false,
-  legalComments: "linked",
-  outfile: join(files, "ocr", "engine-worker.js"),
-  logLevel: "warning",
-});
+await ocrFile("ocr-engine.ts", "esm", "engine.js");
+await ocrFile("ocr-engine-worker.ts", "iife", "engine-worker.js");
 
 // Static files: the markup, style sheets, and every asset folder the page ships.
 const shipped = (p) => /\.(html|css|woff2?|ttf|png|svg|txt|ico)$/.test(p) && !p.endsWith("CMakeLists.txt");
