@@ -274,7 +274,7 @@ test("realtime: 1.0.0 and 2.0.0 clients talk, self delivery when asked, HTTP fal
   assert.equal((await raw(path, { method: "POST", body: JSON.stringify({ n: 5 }) })).status, 202);
   await until(() => gotOld.length >= 7 && gotCurrent.length >= 7);
   assert.deepEqual(gotOld.slice(6), [{ n: 5 }]);
-  assert.ok(Buffer.from(gotCurrent[5]).equals(bytes), "the raw bytes arrive unchanged");
+  assert.ok(Buffer.from(gotCurrent[5] as unknown as Uint8Array).equals(bytes), "the raw bytes arrive unchanged");
   assert.deepEqual(gotCurrent.slice(6), [{ n: 5 }]);
 
   // A private channel needs policies this backend does not have: refused, not silently public.
