@@ -6,7 +6,11 @@
 # `zelkin-probe-bench screens` (every screen captured and resampled to 640 wide),
 # `screens-unchanged` (nothing drawn since the last reply) and `window_top`; on Wayland also the
 # compositor's own CPU per screens call (it renders and copies).
-# Needs: Xvfb openbox dbus sway kwin-wayland, and build/bin/zelkin-probe-bench and zelkin-test-pattern.
+# On GNOME (Mutter's screen casts over PipeWire, the extension's PNG when PipeWire is not reachable)
+# also a picture after each change of the window, by both paths, with gnome-shell's CPU per picture.
+# DESKTOPS="gnome" (any of x11 sway kwin gnome) runs only those.
+# Needs: Xvfb openbox dbus sway kwin-wayland gnome-shell pipewire wireplumber, and build/bin/zelkin-probe-bench
+# and zelkin-test-pattern.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${ZELKIN_BIN_DIR:-$root/build/bin}
@@ -46,14 +50,38 @@ sleep 3
     awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" -v name="$(cat "/proc/$compositor/comm")" \
       'BEGIN { printf "%s itself: %.2f ms CPU per screens call\n", name, t * 1000 / hz / (n + 1) }'
   fi
+  [ -n "${compositor:-}" ] && before=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
   "$work/zelkin-probe-bench" screens-unchanged "$3"
+  if [ -n "${compositor:-}" ]; then
+    after=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
+    awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" \
+      'BEGIN { printf "  its CPU per unchanged call: %.2f ms\n", t * 1000 / hz / (n + 1) }'
+  fi
+  if [ "${ZELKIN_COMPOSITOR:-}" = gnome-shell ]; then
+    # A picture after each change of the window, through Mutter's screen casts and then through the
+    # extension's PNG (PipeWire made unreachable); gnome-shell's CPU per round includes drawing the
+    # change itself, alike in both.
+    for path in cast png; do
+      remote=${PIPEWIRE_REMOTE:-}
+      [ $path = png ] && remote=/nonexistent/pipewire-0
+      before=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
+      PIPEWIRE_REMOTE=$remote "$work/zelkin-probe-bench" screens-changing "$3" $window
+      after=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
+      awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" -v path=$path \
+        'BEGIN { printf "  (%s) gnome-shell CPU per changed picture: %.2f ms\n", path, t * 1000 / hz / (n + 1) }'
+    done
+  fi
   "$work/zelkin-probe-bench" window_top "$3" Pattern
 } > "$1" 2>&1
 kill $window
 if [ -n "${SWAYSOCK:-}" ]; then swaymsg exit; fi
 INNER
+desktops=" ${DESKTOPS:-x11 sway kwin gnome} "
+chmod 755 "$work/desktop.sh"
+pids=()
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "'"$work"'"' EXIT
 source "$root/bench/probe/two_desktops.sh"
-run_on_x11_and_sway "$work" "$rounds" 'output HEADLESS-1 mode 1280x800\n'
-run_on_kwin "$work" "$rounds" zelkin-probe-bench
+case $desktops in *" x11 "*|*" sway "*) run_on_x11_and_sway "$work" "$rounds" 'output HEADLESS-1 mode 1280x800\n' ;; esac
+case $desktops in *" kwin "*) run_on_kwin "$work" "$rounds" zelkin-probe-bench ;; esac
 source "$root/bench/probe/gnome_desktop.sh"
-run_on_gnome "$work" "$rounds"
+case $desktops in *" gnome "*) run_on_gnome "$work" "$rounds" ;; esac

@@ -6,6 +6,8 @@
 //                  changed), written as the program writes it: into a kept reply buffer
 //   screens-unchanged N  the same for the page's call when nothing was drawn since its last reply
 //                  (each call names the previous reply); says how many screens came back unchanged
+//   screens-changing N PID  the page's call a little over a second after the pattern window PID
+//                  changed (SIGUSR2), N times: median wall and CPU time, and how many were new pictures
 //   window_top N T median wall time of one window_top pack of the window titled T
 //   listener S     CPU time the input listener uses over S seconds (type into the desktop meanwhile)
 #include "linux/linux_platform.hpp"
@@ -14,6 +16,7 @@
 #include "reading.hpp"
 
 #include <X11/Xatom.h>
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -217,6 +220,30 @@ int main(int argc, char** argv) {
     std::printf("screens-unchanged: median wall %.2f ms, median CPU %.2f ms (%d rounds, %zu of %zu screens unchanged, "
                 "last reply %zu bytes)\n",
                 median(wall), median(cpu), n, unchanged, screens, reply.size());
+    return 0;
+  }
+  if (what == "screens-changing" && argc == 4) {
+    // A window that changes once a round (SIGUSR2 to the pattern window PID), then the page's call a
+    // little over a second later: every reply should hold a new picture.
+    const int window = std::atoi(argv[3]);
+    auto reply = zelkin::probe::screens_reply(0);
+    std::vector<double> wall, cpu;
+    std::size_t changed = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t since = static_cast<std::uint32_t>(reply[0]) | static_cast<std::uint32_t>(reply[1]) << 8 |
+                                  static_cast<std::uint32_t>(reply[2]) << 16 | static_cast<std::uint32_t>(reply[3]) << 24;
+      if (window > 0) kill(window, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = process_cpu_ms();
+      reply = zelkin::probe::screens_reply(since);
+      cpu.push_back(process_cpu_ms() - cpu_start);
+      wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      // One screen: changed when its width carries no unchanged flag.
+      if (reply.size() >= 12 && (reply[11] & 0x80) == 0 && reply[4] == 1) ++changed;
+    }
+    std::printf("screens-changing: median wall %.2f ms, median CPU %.2f ms (%d rounds, %zu new pictures)\n",
+                median(wall), median(cpu), n, changed);
     return 0;
   }
   if (what == "computer-parts") {

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """GNOME Shell on Wayland: windows, their programs, the one in front, idle and pictures, through
-the program's shell extension.
+the program's shell extension, and screen pictures through Mutter's screen casts over PipeWire.
 
 Runs `gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800` as an unprivileged user
 (as root the test drops to `nobody`) with a private XDG_RUNTIME_DIR, its own session bus and a
-private bus standing in for the system bus. The extension is installed as the program installs it
+private bus standing in for the system bus, and a private PipeWire daemon with WirePlumber (which
+links a cast's stream to the program, as in a GNOME session). The extension is installed as the program installs it
 (`zelkin-probe gnome-extension`, before the shell starts, as at a first log-in after installing).
 A headless shell has no input devices: a small test-only extension focuses windows and types
 through a virtual keyboard of the shell's own seat.
@@ -163,6 +164,28 @@ class GnomeChecks(desktop_test.Checks):
     def __init__(self, bin_dir, base, program):
         super().__init__("gnome", bin_dir, base, program)
         self.shell = None
+        self.media = []
+
+    def start_pipewire(self):
+        """PipeWire and its session manager, as a GNOME session runs them, on this session's bus."""
+        log = open(os.path.join(self.base, "pipewire.log"), "w")
+        self.media.append(subprocess.Popen(["pipewire"], stdout=log, stderr=log))
+        socket = os.path.join(os.environ["XDG_RUNTIME_DIR"], "pipewire-0")
+        deadline = time.monotonic() + 20
+        while not os.path.exists(socket) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.media.append(subprocess.Popen(["wireplumber"], stdout=log, stderr=log))
+        return os.path.exists(socket)
+
+    def cast_nodes(self):
+        """The program's cast streams that PipeWire has now."""
+        result = subprocess.run(["pw-dump"], capture_output=True, text=True, timeout=20)
+        try:
+            objects = json.loads(result.stdout)
+        except ValueError:
+            return None
+        return [o for o in objects if o.get("type") == "PipeWire:Interface:Node"
+                and (o.get("info") or {}).get("props", {}).get("node.name") == "zelkin-screen"]
 
     def gdbus(self, dest, path, method, *arguments):
         result = subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
@@ -208,6 +231,7 @@ class GnomeChecks(desktop_test.Checks):
                         os.path.join(self.base, ".local/share/gnome-shell/extensions", DRIVER))
         subprocess.run(["gsettings", "set", "org.gnome.shell", "enabled-extensions", f"['{UUID}', '{DRIVER}']"],
                        check=True)
+        self.check(self.start_pipewire(), "PipeWire starts")
         if not self.check(self.start_shell(), "GNOME Shell starts with both extensions"):
             return
 
@@ -229,7 +253,9 @@ class GnomeChecks(desktop_test.Checks):
         idle = reading["idle"]
         self.check(idle["key"] is None and idle["mouse"] is None and idle["separate"] is False
                    and isinstance(idle["any"], (int, float)), "idle: only \"any\", not separate", idle)
-        for source in ("GNOME Shell extension " + UUID, "by the window's process id", "org.gnome.Mutter.IdleMonitor"):
+        for source in ("GNOME Shell extension " + UUID, "by the window's process id", "org.gnome.Mutter.IdleMonitor",
+                       "screen pictures: org.gnome.Mutter.ScreenCast over PipeWire",
+                       "window pictures: the GNOME Shell extension"):
             self.check(source in notes, f"the diagnostics name {source}", notes)
 
         for title in ("Alpha Notes", "Beta Chat – ünïcode"):
@@ -304,7 +330,10 @@ class GnomeChecks(desktop_test.Checks):
         got = [pixel(data, 640, (frame["x"] + frame["width"] // 4) // 2, bottom // 2),
                pixel(data, 640, (frame["x"] + 3 * frame["width"] // 4) // 2, bottom // 2)]
         self.check(got == [GREEN, BLUE], "the screen picture shows the window's colours in place", got)
-        # The shell draws a monitor only when something on it changed: with nothing drawn, unchanged.
+        nodes = self.cast_nodes()
+        self.check(nodes is not None and len(nodes) == 1, "the picture came through one cast, kept open between calls",
+                   nodes)
+        # Mutter sends a frame only when something on the monitor changed: with nothing drawn, unchanged.
         settled = [first]
         for _ in range(4):
             settled.append(ask(f"screens {settled[-1]['generation']}"))
@@ -317,15 +346,18 @@ class GnomeChecks(desktop_test.Checks):
         self.check([s["unchanged"] for s in stale["screens"]] == [False], "naming an older reply gives a picture", stale)
         self.windows["Pattern"].send_signal(signal.SIGUSR1)
         time.sleep(0.5)
+        # Mutter is asked for a frame a second at most: the change's frame comes within one.
         changed = ask(f"screens {stale['generation']}")
+        for _ in range(3):
+            if changed["screens"] and not changed["screens"][0]["unchanged"]:
+                break
+            time.sleep(0.5)
+            changed = ask(f"screens {changed['generation']}")
         self.check([s["unchanged"] for s in changed["screens"]] == [False], "after a change, a new picture", changed)
         with open(os.path.join(self.base, "screen-1.rgba"), "rb") as f:
             got = pixel(f.read(), 640, (frame["x"] + frame["width"] // 4) // 2, bottom // 2)
         self.check(got == YELLOW, "the new picture shows the change", got)
-        result = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "screens", self.base], capture_output=True,
-                                text=True)
-        self.check(result.returncode == 0 and os.path.exists(os.path.join(self.base, "screen-1.png")),
-                   "zelkin-probe screens writes the picture", result.stdout + result.stderr)
+        self.fallback_checks()
 
         # The strip: the window's own pixels (frame, not the shadow around it), also when covered.
         self.drive("Activate", "Alpha Notes")
@@ -347,6 +379,24 @@ class GnomeChecks(desktop_test.Checks):
         self.check(result.returncode == 0 and result.stdout.strip().endswith(f"{frame['width']}x{strip}"),
                    "zelkin-probe window-top writes the strip", result.stdout + result.stderr)
         self.stop_screens()
+
+    def fallback_checks(self):
+        """`zelkin-probe screens` through the cast, and through the extension's PNG when PipeWire is not
+        reachable; the diagnostics say which."""
+        for remote, path in ((None, "org.gnome.Mutter.ScreenCast over PipeWire"),
+                             ("/nonexistent/pipewire-0", "the GNOME Shell extension, as PNG")):
+            env = dict(os.environ)
+            if remote:
+                env["PIPEWIRE_REMOTE"] = remote
+            folder = os.path.join(self.base, "one-shot-" + ("png" if remote else "cast"))
+            os.mkdir(folder)
+            result = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "screens", folder], capture_output=True,
+                                    text=True, env=env, timeout=60)
+            self.check(result.returncode == 0 and os.path.exists(os.path.join(folder, "screen-1.png")),
+                       f"zelkin-probe screens writes the picture through {path}", result.stdout + result.stderr)
+            notes = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "computer"], capture_output=True, text=True,
+                                   env=env, timeout=60).stderr
+            self.check("screen pictures: " + path in notes, f"the diagnostics name {path}", notes)
 
     def disabled_checks(self):
         self.gdbus("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Extensions.DisableExtension", UUID)
@@ -383,6 +433,8 @@ class GnomeChecks(desktop_test.Checks):
 
     def finish(self):
         for process in self.windows.values():
+            process.terminate()
+        for process in self.media:
             process.terminate()
         self.say("PASS" if self.failures == 0 else f"{self.failures} checks failed")
         if self.shell:

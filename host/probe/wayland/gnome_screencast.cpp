@@ -138,8 +138,14 @@ class Caster {
 
   bool open_streams_if_needed(const PipeWire& pw);
   void close(const PipeWire& pw);
-  bool is_open() const { return !session_.empty(); }
-  std::size_t monitor_count() const { return streams_.size(); }
+  // Whether a session is open (the idle timer may close it on the loop's thread).
+  bool is_open(const PipeWire& pw) {
+    if (!loop_) return false;
+    pw.thread_loop_lock(loop_);
+    const bool open = !session_.empty();
+    pw.thread_loop_unlock(loop_);
+    return open;
+  }
 
   // Under the loop lock: the frames counted so far per monitor, and the latest frame of one.
   std::vector<GnomeMonitor> frame_counts(const PipeWire& pw);
@@ -158,7 +164,8 @@ class Caster {
   bool start_session(const std::vector<std::string>& connectors, std::vector<std::uint32_t>& nodes);
   bool connect_streams(const PipeWire& pw, const std::vector<std::uint32_t>& nodes);
   bool wait_first_frames(const PipeWire& pw);
-  void close_locked(const PipeWire& pw) noexcept;
+  // Ends the streams; gives the session's path for stopping it (empty when none was open).
+  std::string close_locked(const PipeWire& pw) noexcept;
 
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
@@ -286,7 +293,10 @@ bool Caster::start_session(const std::vector<std::string>& connectors, std::vect
   const auto session = object_path_call(bus_, "/org/gnome/Mutter/ScreenCast", cast_name, "CreateSession",
                                         no_properties());
   if (!session || session->empty()) return false;
-  session_ = *session;
+  const std::string path = *session;
+  pw_->thread_loop_lock(loop_);
+  session_ = path;  // from here on closed with the streams
+  pw_->thread_loop_unlock(loop_);
   NodeWait wait;
   for (const auto& connector : connectors) {
     GVariantBuilder properties;
@@ -294,7 +304,7 @@ bool Caster::start_session(const std::vector<std::string>& connectors, std::vect
     // The pointer is not part of the picture, as on X11; with it hidden Mutter sends no frame when
     // only the pointer moves.
     g_variant_builder_add(&properties, "{sv}", "cursor-mode", g_variant_new_uint32(0));
-    const auto stream = object_path_call(bus_, session_.c_str(), "org.gnome.Mutter.ScreenCast.Session",
+    const auto stream = object_path_call(bus_, path.c_str(), "org.gnome.Mutter.ScreenCast.Session",
                                          "RecordMonitor", g_variant_new("(sa{sv})", connector.c_str(), &properties));
     if (!stream) return false;
     wait.paths.push_back(*stream);
@@ -308,7 +318,7 @@ bool Caster::start_session(const std::vector<std::string>& connectors, std::vect
       bus_, cast_name, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded", nullptr, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, on_stream_added, &wait, nullptr);
   Variant started;
-  started.value = g_dbus_connection_call_sync(bus_, cast_name, session_.c_str(), "org.gnome.Mutter.ScreenCast.Session",
+  started.value = g_dbus_connection_call_sync(bus_, cast_name, path.c_str(), "org.gnome.Mutter.ScreenCast.Session",
                                               "Start", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, call_ms,
                                               nullptr, nullptr);
   const std::uint64_t deadline = now_ms() + node_wait_ms;
@@ -351,7 +361,7 @@ bool Caster::connect_streams(const PipeWire& pw, const std::vector<std::uint32_t
     cast->caster = this;
     cast->damage.reserve(16);
     cast->stream = pw.stream_new(core_, "zelkin-screen",
-                                 pw.properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                 pw.properties_new(PW_KEY_NODE_NAME, "zelkin-screen", PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                    PW_KEY_MEDIA_ROLE, "Screen", nullptr));
     if (!cast->stream) return false;
     pw.stream_add_listener(cast->stream, &cast->listener, &stream_events, cast.get());
@@ -385,15 +395,13 @@ bool Caster::open_streams_if_needed(const PipeWire& pw) {
   if (!bus_ || !start_loop(pw)) return false;
   const auto listed = connectors();
   if (!listed || listed->empty()) return false;
-  if (is_open()) {
-    pw.thread_loop_lock(loop_);
-    const bool failed =
-        std::any_of(streams_.begin(), streams_.end(), [](const auto& stream) { return stream->failed; });
-    const bool open = is_open();  // the idle timer may have closed it meanwhile
-    pw.thread_loop_unlock(loop_);
-    if (open && !failed && *listed == connectors_) return true;
-    close(pw);
-  }
+  pw.thread_loop_lock(loop_);
+  const bool open = !session_.empty();
+  const bool failed = std::any_of(streams_.begin(), streams_.end(), [](const auto& stream) { return stream->failed; });
+  const bool same = *listed == connectors_;
+  pw.thread_loop_unlock(loop_);
+  if (open && !failed && same) return true;
+  if (open) close(pw);
   std::vector<std::uint32_t> nodes;
   const bool started = start_session(*listed, nodes);
   pw.thread_loop_lock(loop_);
@@ -406,24 +414,30 @@ bool Caster::open_streams_if_needed(const PipeWire& pw) {
   return ok;
 }
 
-void Caster::close_locked(const PipeWire& pw) noexcept {
+std::string Caster::close_locked(const PipeWire& pw) noexcept {
   for (auto& stream : streams_)
     if (stream->stream) pw.stream_destroy(stream->stream);
   streams_.clear();
   if (core_) pw.core_disconnect(core_);
   core_ = nullptr;
-  if (!session_.empty() && bus_)
-    g_dbus_connection_call(bus_, cast_name, session_.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Stop", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, call_ms, nullptr, nullptr, nullptr);
-  session_.clear();
+  std::string session;
+  session.swap(session_);
   connectors_.clear();
+  return session;
 }
 
 void Caster::close(const PipeWire& pw) {
   if (!loop_) return;
   pw.thread_loop_lock(loop_);
-  close_locked(pw);
+  const std::string session = close_locked(pw);
   pw.thread_loop_unlock(loop_);
+  // Waited for: a one-off picture's process ends right after.
+  if (!session.empty() && bus_) {
+    Variant stopped;
+    stopped.value = g_dbus_connection_call_sync(bus_, cast_name, session.c_str(), "org.gnome.Mutter.ScreenCast.Session",
+                                                "Stop", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, call_ms,
+                                                nullptr, nullptr);
+  }
 }
 
 std::vector<GnomeMonitor> Caster::frame_counts(const PipeWire& pw) {
@@ -540,7 +554,12 @@ void Caster::stream_frames(CastStream& stream) noexcept {
 }
 
 void Caster::idle_check() noexcept {
-  if (now_ms() - last_request.load() >= cast_idle_close_ms) close_locked(*pw_);
+  if (now_ms() - last_request.load() < cast_idle_close_ms) return;
+  const std::string session = close_locked(*pw_);
+  // Not waited for on the loop's thread: GDBus sends it from its own.
+  if (!session.empty() && bus_)
+    g_dbus_connection_call(bus_, cast_name, session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Stop", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, call_ms, nullptr, nullptr, nullptr);
 }
 
 // The casts as a screen capturer for capture_screens_into.
@@ -611,7 +630,7 @@ bool gnome_cast_screens_into(std::optional<std::uint32_t> since, std::vector<std
   lasting.last_request = now;
   if (now < lasting.retry_after) return false;
   const PipeWire* pw = pipewire();
-  const bool was_open = lasting.is_open();
+  const bool was_open = pw && lasting.is_open(*pw);
   if (!pw || !lasting.open_streams_if_needed(*pw)) {
     lasting.last_opened = false;
     lasting.retry_after = now_ms() + cast_retry_ms;
