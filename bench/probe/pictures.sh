@@ -44,32 +44,29 @@ sleep 3
     done
     if [ "$compositor" -gt 1 ]; then before=$(awk '{print $14 + $15}' "/proc/$compositor/stat"); else compositor=""; fi
   fi
-  "$work/zelkin-probe-bench" screens "$3"
+  ZELKIN_COMPOSITOR_PID=${compositor:-} "$work/zelkin-probe-bench" screens "$3"
   if [ -n "${compositor:-}" ]; then
     after=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
     awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" -v name="$(cat "/proc/$compositor/comm")" \
       'BEGIN { printf "%s itself: %.2f ms CPU per screens call\n", name, t * 1000 / hz / (n + 1) }'
   fi
-  [ -n "${compositor:-}" ] && before=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
-  "$work/zelkin-probe-bench" screens-unchanged "$3"
-  if [ -n "${compositor:-}" ]; then
+  ZELKIN_COMPOSITOR_PID=${compositor:-} "$work/zelkin-probe-bench" screens-unchanged "$3"
+  if [ "${ZELKIN_COMPOSITOR:-}" = gnome-shell ]; then
+    # Through Mutter's screen casts (above), then through the extension's PNG (PipeWire made
+    # unreachable); then a picture after each change of the window by both paths, where gnome-shell's
+    # CPU includes drawing the change itself, measured alone first (no picture taken).
+    export ZELKIN_COMPOSITOR_PID=$compositor
+    echo "  the extension's PNG (PipeWire not reachable):"
+    PIPEWIRE_REMOTE=/nonexistent/pipewire-0 "$work/zelkin-probe-bench" screens "$3"
+    PIPEWIRE_REMOTE=/nonexistent/pipewire-0 "$work/zelkin-probe-bench" screens-unchanged "$3"
+    before=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
+    for _ in $(seq "$3"); do kill -USR2 $window; sleep 1.1; done
     after=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
     awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" \
-      'BEGIN { printf "  its CPU per unchanged call: %.2f ms\n", t * 1000 / hz / (n + 1) }'
-  fi
-  if [ "${ZELKIN_COMPOSITOR:-}" = gnome-shell ]; then
-    # A picture after each change of the window, through Mutter's screen casts and then through the
-    # extension's PNG (PipeWire made unreachable); gnome-shell's CPU per round includes drawing the
-    # change itself, alike in both.
-    for path in cast png; do
-      remote=${PIPEWIRE_REMOTE:-}
-      [ $path = png ] && remote=/nonexistent/pipewire-0
-      before=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
-      PIPEWIRE_REMOTE=$remote "$work/zelkin-probe-bench" screens-changing "$3" $window
-      after=$(awk '{print $14 + $15}' "/proc/$compositor/stat")
-      awk -v t=$((after - before)) -v n="$3" -v hz="$(getconf CLK_TCK)" -v path=$path \
-        'BEGIN { printf "  (%s) gnome-shell CPU per changed picture: %.2f ms\n", path, t * 1000 / hz / (n + 1) }'
-    done
+      'BEGIN { printf "  no picture: gnome-shell CPU per change of the window %.2f ms\n", t * 1000 / hz / n }'
+    echo "  a picture a little over a second after each change: by the cast, then by the PNG"
+    "$work/zelkin-probe-bench" screens-changing "$3" $window
+    PIPEWIRE_REMOTE=/nonexistent/pipewire-0 "$work/zelkin-probe-bench" screens-changing "$3" $window
   fi
   "$work/zelkin-probe-bench" window_top "$3" Pattern
 } > "$1" 2>&1

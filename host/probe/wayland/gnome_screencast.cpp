@@ -174,6 +174,7 @@ class Caster {
   GDBusConnection* bus_ = nullptr;
   std::string session_;  // the session's object path; empty when none is open
   std::vector<std::string> connectors_;
+  std::uint64_t monitors_checked_ = 0;  // when the monitors were last listed (guarded by `calls`)
   std::vector<std::unique_ptr<CastStream>> streams_;
   const PipeWire* pw_ = nullptr;
 };
@@ -393,14 +394,18 @@ bool Caster::wait_first_frames(const PipeWire& pw) {
 bool Caster::open_streams_if_needed(const PipeWire& pw) {
   if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus_ || !start_loop(pw)) return false;
-  const auto listed = connectors();
-  if (!listed || listed->empty()) return false;
   pw.thread_loop_lock(loop_);
   const bool open = !session_.empty();
   const bool failed = std::any_of(streams_.begin(), streams_.end(), [](const auto& stream) { return stream->failed; });
-  const bool same = *listed == connectors_;
+  const auto cast = connectors_;
   pw.thread_loop_unlock(loop_);
-  if (open && !failed && same) return true;
+  // Mutter ends the cast of a monitor that goes; one that comes is looked for now and then only,
+  // since listing the monitors costs the compositor more than an unchanged picture does.
+  if (open && !failed && now_ms() - monitors_checked_ < cast_monitors_check_ms) return true;
+  const auto listed = connectors();
+  if (!listed || listed->empty()) return false;
+  monitors_checked_ = now_ms();
+  if (open && !failed && *listed == cast) return true;
   if (open) close(pw);
   std::vector<std::uint32_t> nodes;
   const bool started = start_session(*listed, nodes);

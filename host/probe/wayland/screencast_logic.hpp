@@ -60,6 +60,8 @@ bool cast_damage_shows_change(const std::vector<CastRect>& rects, std::uint32_t 
 
 // When a cast nobody asked for a picture of is closed, so that nothing is cast outside a zelk in.
 constexpr std::uint64_t cast_idle_close_ms = 30000;
+// How often an open cast lists the monitors again, to find one that came.
+constexpr std::uint64_t cast_monitors_check_ms = 10000;
 // After a cast could not be opened, how long pictures come from elsewhere before it is tried again.
 constexpr std::uint64_t cast_retry_ms = 60000;
 
