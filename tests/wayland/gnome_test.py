@@ -2,7 +2,8 @@
 """GNOME Shell on Wayland: windows, their programs, the one in front, idle and pictures, through
 the program's shell extension, and screen pictures through Mutter's screen casts over PipeWire.
 
-Runs `gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800` as an unprivileged user
+Runs `gnome-shell --headless --wayland --no-x11` with two virtual monitors (1280x800 and 1024x768) as
+an unprivileged user
 (as root the test drops to `nobody`) with a private XDG_RUNTIME_DIR, its own session bus and a
 private bus standing in for the system bus, and a private PipeWire daemon with WirePlumber (which
 links a cast's stream to the program, as in a GNOME session). The extension is installed as the program installs it
@@ -206,7 +207,8 @@ class GnomeChecks(desktop_test.Checks):
 
     def start_shell(self):
         self.shell = subprocess.Popen(["gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                                       "1280x800"], stdout=subprocess.DEVNULL, stderr=None)
+                                       "1280x800", "--virtual-monitor", "1024x768"], stdout=subprocess.DEVNULL,
+                                      stderr=None)
         deadline = time.monotonic() + 90
         while time.monotonic() < deadline and self.shell.poll() is None:
             if self.shell_windows() is not None and self.drive("Type") is not None:
@@ -318,44 +320,61 @@ class GnomeChecks(desktop_test.Checks):
         frame, buffer = window["frame"], window["buffer"]
         self.say(f"pattern window: frame {frame}, buffer {buffer}")
 
-        ask = self.start_screens()
+        # The shell's monitors, in its order: the pictures come in the same order, 640 wide at most.
+        reply = self.gdbus("org.gnome.Shell", "/com/vantorel/zelkin/Shell", "com.vantorel.zelkin.Shell.GetMonitors")
+        monitors = json.loads(reply[reply.index("'") + 1:reply.rindex("'")])
+        sizes = [(640, m["height"] * 640 // m["width"]) if m["width"] > 640 else (m["width"], m["height"])
+                 for m in monitors]
+        self.say(f"monitors {monitors}")
+        self.check(sorted(sizes) == [(640, 400), (640, 480)], "the shell shows two monitors", monitors)
+        centre_x, centre_y = frame["x"] + frame["width"] // 2, frame["y"] + frame["height"] // 2
+        shown_on = next(i for i, m in enumerate(monitors) if m["x"] <= centre_x < m["x"] + m["width"]
+                        and m["y"] <= centre_y < m["y"] + m["height"])
+        monitor, width = monitors[shown_on], sizes[shown_on][0]
 
-        first = ask("screens 0")
-        self.check([(s["width"], s["height"], s["unchanged"]) for s in first["screens"]] == [(640, 400, False)],
-                   "one screen picture of 640x400", first)
-        with open(os.path.join(self.base, "screen-1.rgba"), "rb") as f:
-            data = f.read()
+        def at(x, y):  # a point of the layout in the picture of the pattern's monitor
+            return ((x - monitor["x"]) * width // monitor["width"], (y - monitor["y"]) * width // monitor["width"])
         # GTK draws its own title bar on GNOME: the pattern's lower part is found from the frame's bottom.
         bottom = frame["y"] + frame["height"] - 12
-        got = [pixel(data, 640, (frame["x"] + frame["width"] // 4) // 2, bottom // 2),
-               pixel(data, 640, (frame["x"] + 3 * frame["width"] // 4) // 2, bottom // 2)]
+        left, right = at(frame["x"] + frame["width"] // 4, bottom), at(frame["x"] + 3 * frame["width"] // 4, bottom)
+        picture = os.path.join(self.base, f"screen-{shown_on + 1}.rgba")
+
+        ask = self.start_screens()
+        first = ask("screens 0")
+        self.check([(s["width"], s["height"], s["unchanged"]) for s in first["screens"]] ==
+                   [size + (False,) for size in sizes], "a picture of each monitor, in the shell's order", first)
+        with open(picture, "rb") as f:
+            data = f.read()
+        got = [pixel(data, width, *left), pixel(data, width, *right)]
         self.check(got == [GREEN, BLUE], "the screen picture shows the window's colours in place", got)
         nodes = self.cast_nodes()
-        self.check(nodes is not None and len(nodes) == 1, "the picture came through one cast, kept open between calls",
-                   nodes)
+        self.check(nodes is not None and len(nodes) == 2, "the pictures came through a cast per monitor, kept open "
+                   "between calls", nodes)
         # Mutter sends a frame only when something on the monitor changed: with nothing drawn, unchanged.
         settled = [first]
         for _ in range(4):
             settled.append(ask(f"screens {settled[-1]['generation']}"))
-            if settled[-1]["screens"][0]["unchanged"]:
+            if all(s["unchanged"] for s in settled[-1]["screens"]):
                 break
-        self.check(settled[-1]["screens"][0]["unchanged"] and
-                   (settled[-1]["screens"][0]["width"], settled[-1]["screens"][0]["height"]) == (640, 400),
-                   "a reply with nothing drawn since says unchanged", [s["screens"] for s in settled])
+        self.check([(s["width"], s["height"], s["unchanged"]) for s in settled[-1]["screens"]] ==
+                   [size + (True,) for size in sizes], "a reply with nothing drawn since says unchanged",
+                   [s["screens"] for s in settled])
         stale = ask(f"screens {first['generation']}")
-        self.check([s["unchanged"] for s in stale["screens"]] == [False], "naming an older reply gives a picture", stale)
+        self.check([s["unchanged"] for s in stale["screens"]] == [False, False], "naming an older reply gives pictures",
+                   stale)
         self.windows["Pattern"].send_signal(signal.SIGUSR1)
         time.sleep(0.5)
         # Mutter is asked for a frame a second at most: the change's frame comes within one.
         changed = ask(f"screens {stale['generation']}")
         for _ in range(3):
-            if changed["screens"] and not changed["screens"][0]["unchanged"]:
+            if len(changed["screens"]) > shown_on and not changed["screens"][shown_on]["unchanged"]:
                 break
             time.sleep(0.5)
             changed = ask(f"screens {changed['generation']}")
-        self.check([s["unchanged"] for s in changed["screens"]] == [False], "after a change, a new picture", changed)
-        with open(os.path.join(self.base, "screen-1.rgba"), "rb") as f:
-            got = pixel(f.read(), 640, (frame["x"] + frame["width"] // 4) // 2, bottom // 2)
+        self.check([s["unchanged"] for s in changed["screens"]] == [i != shown_on for i in range(len(sizes))],
+                   "after a change, a new picture of its monitor only", changed)
+        with open(picture, "rb") as f:
+            got = pixel(f.read(), width, *left)
         self.check(got == YELLOW, "the new picture shows the change", got)
         self.fallback_checks()
 
@@ -392,7 +411,7 @@ class GnomeChecks(desktop_test.Checks):
             os.mkdir(folder)
             result = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "screens", folder], capture_output=True,
                                     text=True, env=env, timeout=60)
-            self.check(result.returncode == 0 and os.path.exists(os.path.join(folder, "screen-1.png")),
+            self.check(result.returncode == 0 and sorted(os.listdir(folder)) == ["screen-1.png", "screen-2.png"],
                        f"zelkin-probe screens writes the picture through {path}", result.stdout + result.stderr)
             notes = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "computer"], capture_output=True, text=True,
                                    env=env, timeout=60).stderr
