@@ -397,6 +397,16 @@ class GnomeChecks(desktop_test.Checks):
                                  os.path.join(self.base, "top.png")], capture_output=True, text=True)
         self.check(result.returncode == 0 and result.stdout.strip().endswith(f"{frame['width']}x{strip}"),
                    "zelkin-probe window-top writes the strip", result.stdout + result.stderr)
+
+        # Nothing is cast while no picture is asked for: the casts close half a minute after the last
+        # request, and the next request opens them again.
+        deadline = time.monotonic() + 60
+        while self.cast_nodes() and time.monotonic() < deadline:
+            time.sleep(1)
+        self.check(self.cast_nodes() == [], "the casts close when no picture was asked for a while", self.cast_nodes())
+        again = ask("screens 0")
+        self.check([s["unchanged"] for s in again["screens"]] == [False, False] and len(self.cast_nodes() or []) == 2,
+                   "the next request opens them again", again)
         self.stop_screens()
 
     def fallback_checks(self):
