@@ -350,6 +350,11 @@ class GnomeChecks(desktop_test.Checks):
         nodes = self.cast_nodes()
         self.check(nodes is not None and len(nodes) == 2, "the pictures came through a cast per monitor, kept open "
                    "between calls", nodes)
+        # Mutter sends frames at the rate agreed: at most one a second, whatever changes.
+        formats = [(n.get("info") or {}).get("params", {}).get("Format", []) for n in nodes or []]
+        rates = [f[0].get("maxFramerate") if f else None for f in formats]
+        self.check(rates and all(r == {"num": 1, "denom": 1} for r in rates), "the casts agreed on a frame a second",
+                   rates)
         # Mutter sends a frame only when something on the monitor changed: with nothing drawn, unchanged.
         settled = [first]
         for _ in range(4):
