@@ -261,25 +261,29 @@ int main(int argc, char** argv) {
     // little over a second later: every reply should hold a new picture.
     const int window = std::atoi(argv[3]);
     auto reply = zelkin::probe::screens_reply(0);
-    std::vector<double> wall, cpu;
+    std::vector<double> wall, cpu, round_cpu;
     std::size_t changed = 0;
     // The compositor's CPU here includes drawing each change, which happens with or without pictures.
     const double compositor_start = compositor_cpu_ms();
     for (int i = 0; i < n; ++i) {
       const std::uint32_t since = static_cast<std::uint32_t>(reply[0]) | static_cast<std::uint32_t>(reply[1]) << 8 |
                                   static_cast<std::uint32_t>(reply[2]) << 16 | static_cast<std::uint32_t>(reply[3]) << 24;
+      // The whole round's CPU also counts what our threads did with the frames as they came.
+      const double round_start = process_cpu_ms();
       if (window > 0) kill(window, SIGUSR2);
       std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       const auto start = std::chrono::steady_clock::now();
       const double cpu_start = process_cpu_ms();
       reply = zelkin::probe::screens_reply(since);
       cpu.push_back(process_cpu_ms() - cpu_start);
+      round_cpu.push_back(process_cpu_ms() - round_start);
       wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       // One screen: changed when its width carries no unchanged flag.
       if (reply.size() >= 12 && (reply[11] & 0x80) == 0 && reply[4] == 1) ++changed;
     }
-    std::printf("screens-changing: median wall %.2f ms, median CPU %.2f ms (%d rounds, %zu new pictures%s)\n",
-                median(wall), median(cpu), n, changed, compositor_share(compositor_start, n).c_str());
+    std::printf("screens-changing: median wall %.2f ms, median CPU %.2f ms in the call, %.2f ms in the round "
+                "(%d rounds, %zu new pictures%s)\n",
+                median(wall), median(cpu), median(round_cpu), n, changed, compositor_share(compositor_start, n).c_str());
     return 0;
   }
   if (what == "computer-parts") {

@@ -1,8 +1,8 @@
 // Mutter's screen casts: the D-Bus calls run on the calling worker thread (GDBus's shared session
 // connection; the one signal waited for is taken on a private main context of that thread), the
-// PipeWire streams on a loop thread of their own. Frames are copied out of PipeWire's buffers as they
-// come (at most one a second per monitor, as asked of Mutter) into frames kept per monitor; a
-// request resamples the latest one. libpipewire is opened at run time, so the program also runs
+// PipeWire streams on a loop thread of their own. Frames are resampled out of PipeWire's buffers as
+// they come (at most one a second per monitor, as asked of Mutter) into a picture kept per monitor;
+// a request copies the latest one into its reply. libpipewire is opened at run time, so the program also runs
 // where it is not installed (pictures then come from the shell extension).
 #include "gnome_screencast.hpp"
 
@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,7 +104,7 @@ struct Variant {
   }
 };
 
-// A copy of one frame's pixels, packed rows; kept and reused between frames.
+// One frame's picture, shrunk to the reply's size as RGBA; kept and reused between frames.
 struct Frame {
   std::vector<std::uint8_t> bytes;
   PixelView view;
@@ -119,7 +118,7 @@ struct CastStream {
   pw_stream* stream = nullptr;
   spa_hook listener{};
   CastFormat format;
-  std::shared_ptr<Frame> latest, spare;
+  std::shared_ptr<Frame> latest;  // the latest frame, as the reply holds it
   std::uint64_t frames = 0;  // frames with new pixels so far
   bool failed = false;
   std::vector<CastRect> damage;
@@ -133,7 +132,6 @@ class Caster {
   std::mutex calls;
   ScreenHistory history;
   std::vector<std::optional<std::uint64_t>> pictured;
-  std::optional<bool> last_opened;
   std::uint64_t retry_after = 0;
 
   bool open_streams_if_needed(const PipeWire& pw);
@@ -539,15 +537,20 @@ void Caster::stream_frames(CastStream& stream) noexcept {
         changed = changed || !stream.latest;
       }
       if (changed) {
-        // Into the spare frame unless a picture request still holds it.
-        if (!stream.spare || stream.spare.use_count() > 1) stream.spare = std::make_shared<Frame>();
-        Frame& frame = *stream.spare;
-        const std::size_t row = std::size_t{view->width} * 4;
-        frame.bytes.resize(row * view->height);
-        for (std::uint32_t y = 0; y < view->height; ++y)
-          std::memcpy(frame.bytes.data() + row * y, view->data + view->stride * y, row);
-        frame.view = PixelView{frame.bytes.data(), view->width, view->height, row, view->order, view->opaque};
-        std::swap(stream.latest, stream.spare);
+        // Shrunk here, straight out of the shared memory, to the size the reply holds (so the request
+        // finds it sized and copies it as it is): a frame a second at most, and a kept picture of a
+        // megabyte rather than the whole monitor's. Into the kept picture unless a request still
+        // reads it (then into a new one).
+        if (!stream.latest || stream.latest.use_count() > 1) stream.latest = std::make_shared<Frame>();
+        Frame& frame = *stream.latest;
+        const Size target = screen_target_size({view->width, view->height});
+        frame.bytes.resize(std::size_t{target.width} * target.height * 4);
+        if (target == Size{view->width, view->height})
+          to_rgba_into(*view, view->height, frame.bytes.data());
+        else
+          resample_into(*view, target, frame.bytes.data());
+        frame.view = PixelView{frame.bytes.data(), target.width, target.height, std::size_t{target.width} * 4,
+                               ChannelOrder::rgba, false};
         ++stream.frames;
       }
       pw_->stream_queue_buffer(stream.stream, buffer);
@@ -637,20 +640,13 @@ bool gnome_cast_screens_into(std::optional<std::uint32_t> since, std::vector<std
   const PipeWire* pw = pipewire();
   const bool was_open = pw && lasting.is_open(*pw);
   if (!pw || !lasting.open_streams_if_needed(*pw)) {
-    lasting.last_opened = false;
     lasting.retry_after = now_ms() + cast_retry_ms;
     return false;
   }
-  lasting.last_opened = true;
   CastCapturer capturer(lasting, *pw);
   capture_screens_into(capturer, one_shot ? nullptr : &lasting.history, one_shot ? std::nullopt : since, out);
   if (one_shot && !was_open) lasting.close(*pw);
   return true;
-}
-
-std::optional<bool> gnome_cast_last_opened() {
-  std::lock_guard lock(caster().calls);
-  return caster().last_opened;
 }
 
 }  // namespace zelkin::probe::wayland

@@ -21,7 +21,4 @@ bool gnome_cast_offered();
 // are tried again a minute later. `one_shot`: a cast this call opens is closed before it returns.
 bool gnome_cast_screens_into(std::optional<std::uint32_t> since, std::vector<std::uint8_t>& out, bool one_shot);
 
-// For diagnostics: whether the last attempt to open the casts worked (nothing when none was made).
-std::optional<bool> gnome_cast_last_opened();
-
 }  // namespace zelkin::probe::wayland
