@@ -381,6 +381,23 @@ class GnomeChecks(desktop_test.Checks):
         with open(picture, "rb") as f:
             got = pixel(f.read(), width, *left)
         self.check(got == YELLOW, "the new picture shows the change", got)
+        # The user turns the casts off (the shell's screen-sharing indicator): the next pictures come
+        # from new casts, not "unchanged" from the ended ones.
+        stopped = self.drive("StopCasts")
+        self.check(stopped == "(uint32 1,)", "the shell had one cast session to turn off", stopped)
+        self.windows["Pattern"].send_signal(signal.SIGUSR2)
+        time.sleep(0.5)
+        after_stop, got = [], None
+        for _ in range(10):
+            after_stop.append(ask(f"screens {(after_stop or [changed])[-1]['generation']}"))
+            if len(after_stop[-1]["screens"]) > shown_on and not after_stop[-1]["screens"][shown_on]["unchanged"]:
+                with open(picture, "rb") as f:
+                    got = pixel(f.read(), width, *left)
+                if got == GREEN:
+                    break
+            time.sleep(0.5)
+        self.check(got == GREEN, "after the casts were turned off, a change still gives a new picture",
+                   [a["screens"] for a in after_stop])
         self.fallback_checks()
 
         # The strip: the window's own pixels (frame, not the shadow around it), also when covered.

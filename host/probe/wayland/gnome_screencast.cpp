@@ -467,8 +467,11 @@ std::optional<std::pair<std::shared_ptr<Frame>, std::uint64_t>> Caster::latest(c
 }
 
 void Caster::stream_state(CastStream& stream, pw_stream_state state) noexcept {
-  // Mutter ended the cast (its monitors changed, the session was stopped): opened afresh next time.
-  if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && stream.frames > 0)) {
+  // Mutter ended the cast (its monitors changed, the user turned screen sharing off): opened afresh
+  // next time. A stream that had frames and stops streaming lost Mutter's end, which sends nothing
+  // more: left as it is, every later picture would read as unchanged.
+  if (state == PW_STREAM_STATE_ERROR ||
+      (stream.frames > 0 && (state == PW_STREAM_STATE_UNCONNECTED || state == PW_STREAM_STATE_PAUSED))) {
     stream.failed = true;
     pw_->thread_loop_signal(loop_, false);
   }
