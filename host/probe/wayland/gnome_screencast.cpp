@@ -643,6 +643,8 @@ bool gnome_cast_screens_into(std::optional<std::uint32_t> since, std::vector<std
   const PipeWire* pw = pipewire();
   const bool was_open = pw && lasting.is_open(*pw);
   if (!pw || !lasting.open_streams_if_needed(*pw)) {
+    // Pictures come from elsewhere meanwhile: a cast left open would go on unused.
+    if (pw) lasting.close(*pw);
     lasting.retry_after = now_ms() + cast_retry_ms;
     return false;
   }
