@@ -1,6 +1,7 @@
 # Sourced by the desktop benchmarks after run_on_x11_and_sway: runs "$work/desktop.sh <report>
 # wayland <rounds>" once more as the only client of a headless GNOME Shell (43: our extension for
-# windows and pictures, Mutter's IdleMonitor for idle), printing its report; skipped without
+# windows and window pictures, Mutter's screen casts over PipeWire for screens, Mutter's
+# IdleMonitor for idle), printing its report; skipped without
 # gnome-shell. As root it runs as `nobody`, with a private XDG_RUNTIME_DIR, session bus and a
 # private bus standing in for the system bus. The report adds gnome-shell's own CPU per call.
 # shellcheck shell=bash
@@ -40,6 +41,12 @@ CONF
 # In the session bus: the extension installed and on, the shell started, then desktop.sh.
 work=$1 rounds=$2
 "$work/gnome/bin/zelkin-probe" gnome-extension >/dev/null
+# PipeWire and its session manager, as a GNOME session runs them, for Mutter's screen casts.
+pipewire >"$work/gnome/pipewire.log" 2>&1 &
+media=$!
+sleep 1
+wireplumber >>"$work/gnome/pipewire.log" 2>&1 &
+manager=$!
 gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800 >"$work/gnome/shell.log" 2>&1 &
 shell=$!
 for _ in $(seq 180); do
@@ -50,6 +57,7 @@ done
 ZELKIN_COMPOSITOR=gnome-shell WAYLAND_DISPLAY=wayland-0 "$work/desktop.sh" "$work/gnome.txt" wayland "$rounds"
 kill $shell
 wait $shell 2>/dev/null
+kill $manager $media
 SESSION
   chmod 755 "$work/gnome/session.sh"
   local run_as=()

@@ -6,6 +6,8 @@
 //                  changed), written as the program writes it: into a kept reply buffer
 //   screens-unchanged N  the same for the page's call when nothing was drawn since its last reply
 //                  (each call names the previous reply); says how many screens came back unchanged
+//   screens-changing N PID  the page's call a little over a second after the pattern window PID
+//                  changed (SIGUSR2), N times: median wall and CPU time, and how many were new pictures
 //   window_top N T median wall time of one window_top pack of the window titled T
 //   listener S     CPU time the input listener uses over S seconds (type into the desktop meanwhile)
 #include "linux/linux_platform.hpp"
@@ -14,12 +16,16 @@
 #include "reading.hpp"
 
 #include <X11/Xatom.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +42,34 @@ double process_cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The CPU time the compositor named by ZELKIN_COMPOSITOR_PID has used so far (its user and system
+// time from /proc), or a negative value without one.
+double compositor_cpu_ms() {
+  const char* pid = std::getenv("ZELKIN_COMPOSITOR_PID");
+  if (!pid || !*pid) return -1;
+  std::ifstream file(std::string("/proc/") + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::atof(field.c_str());
+    if (i == 15) system = std::atof(field.c_str());
+  }
+  return (user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// " (compositor X ms CPU per call)" when the compositor is named, else nothing.
+std::string compositor_share(double start, int calls) {
+  const double end = compositor_cpu_ms();
+  if (start < 0 || end < 0 || calls <= 0) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, ", compositor %.2f ms CPU per call", (end - start) / calls);
+  return text;
 }
 
 double median(std::vector<double> values) {
@@ -179,6 +213,7 @@ int main(int argc, char** argv) {
     };
     std::size_t size = pack();
     std::vector<double> wall, cpu;
+    const double compositor_start = compositor_cpu_ms();
     for (int i = 0; i < n; ++i) {
       const auto start = std::chrono::steady_clock::now();
       const double cpu_start = process_cpu_ms();
@@ -186,8 +221,8 @@ int main(int argc, char** argv) {
       cpu.push_back(process_cpu_ms() - cpu_start);
       wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    std::printf("%s: median wall %.2f ms, median CPU %.2f ms (%d rounds, reply %zu bytes)\n", what.c_str(),
-                median(wall), median(cpu), n, size);
+    std::printf("%s: median wall %.2f ms, median CPU %.2f ms (%d rounds, reply %zu bytes%s)\n", what.c_str(),
+                median(wall), median(cpu), n, size, compositor_share(compositor_start, n).c_str());
     return 0;
   }
   if (what == "screens-unchanged") {
@@ -198,6 +233,7 @@ int main(int argc, char** argv) {
     auto reply = zelkin::probe::screens_reply(0);  // the first reading captures everything
     std::vector<double> wall, cpu;
     std::size_t screens = 0, unchanged = 0;
+    const double compositor_start = compositor_cpu_ms();
     for (int i = 0; i < n; ++i) {
       const std::uint32_t since = u32(reply, 0);
       const auto start = std::chrono::steady_clock::now();
@@ -215,8 +251,39 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("screens-unchanged: median wall %.2f ms, median CPU %.2f ms (%d rounds, %zu of %zu screens unchanged, "
-                "last reply %zu bytes)\n",
-                median(wall), median(cpu), n, unchanged, screens, reply.size());
+                "last reply %zu bytes%s)\n",
+                median(wall), median(cpu), n, unchanged, screens, reply.size(),
+                compositor_share(compositor_start, n).c_str());
+    return 0;
+  }
+  if (what == "screens-changing" && argc == 4) {
+    // A window that changes once a round (SIGUSR2 to the pattern window PID), then the page's call a
+    // little over a second later: every reply should hold a new picture.
+    const int window = std::atoi(argv[3]);
+    auto reply = zelkin::probe::screens_reply(0);
+    std::vector<double> wall, cpu, round_cpu;
+    std::size_t changed = 0;
+    // The compositor's CPU here includes drawing each change, which happens with or without pictures.
+    const double compositor_start = compositor_cpu_ms();
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t since = static_cast<std::uint32_t>(reply[0]) | static_cast<std::uint32_t>(reply[1]) << 8 |
+                                  static_cast<std::uint32_t>(reply[2]) << 16 | static_cast<std::uint32_t>(reply[3]) << 24;
+      // The whole round's CPU also counts what our threads did with the frames as they came.
+      const double round_start = process_cpu_ms();
+      if (window > 0) kill(window, SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = process_cpu_ms();
+      reply = zelkin::probe::screens_reply(since);
+      cpu.push_back(process_cpu_ms() - cpu_start);
+      round_cpu.push_back(process_cpu_ms() - round_start);
+      wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      // One screen: changed when its width carries no unchanged flag.
+      if (reply.size() >= 12 && (reply[11] & 0x80) == 0 && reply[4] == 1) ++changed;
+    }
+    std::printf("screens-changing: median wall %.2f ms, median CPU %.2f ms in the call, %.2f ms in the round "
+                "(%d rounds, %zu new pictures%s)\n",
+                median(wall), median(cpu), median(round_cpu), n, changed, compositor_share(compositor_start, n).c_str());
     return 0;
   }
   if (what == "computer-parts") {

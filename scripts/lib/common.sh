@@ -15,10 +15,10 @@ BUILD_PACKAGES=(
   libx11-dev libxi-dev libxss-dev libxrandr-dev libxext-dev libxcomposite-dev libxdamage-dev libxfixes-dev libatspi2.0-dev
   nlohmann-json3-dev libsoup-3.0-dev libpq-dev libsodium-dev libcurl4-openssl-dev
   libdbusmenu-glib-dev libpng-dev libarchive-dev libicu-dev libdeflate-dev locales
-  libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols
+  libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols libpipewire-0.3-dev
 )
 RUN_PACKAGES=(postgresql dbus dbus-x11 at-spi2-core xvfb xauth openbox)
-TEST_PACKAGES=(libglib2.0-bin imagemagick xdotool x11-utils x11-xserver-utils wmctrl zbar-tools chromium python3-pil wrk postgresql-contrib minisign openssl python3 strace sway wtype kwin-wayland gnome-shell)
+TEST_PACKAGES=(libglib2.0-bin imagemagick xdotool x11-utils x11-xserver-utils wmctrl zbar-tools chromium python3-pil wrk postgresql-contrib minisign openssl python3 strace sway wtype kwin-wayland gnome-shell pipewire wireplumber)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"

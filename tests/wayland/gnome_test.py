@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """GNOME Shell on Wayland: windows, their programs, the one in front, idle and pictures, through
-the program's shell extension.
+the program's shell extension, and screen pictures through Mutter's screen casts over PipeWire.
 
-Runs `gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800` as an unprivileged user
+Runs `gnome-shell --headless --wayland --no-x11` with two virtual monitors (1280x800 and 1024x768) as
+an unprivileged user
 (as root the test drops to `nobody`) with a private XDG_RUNTIME_DIR, its own session bus and a
-private bus standing in for the system bus. The extension is installed as the program installs it
+private bus standing in for the system bus, and a private PipeWire daemon with WirePlumber (which
+links a cast's stream to the program, as in a GNOME session). The extension is installed as the program installs it
 (`zelkin-probe gnome-extension`, before the shell starts, as at a first log-in after installing).
 A headless shell has no input devices: a small test-only extension focuses windows and types
 through a virtual keyboard of the shell's own seat.
@@ -163,6 +165,28 @@ class GnomeChecks(desktop_test.Checks):
     def __init__(self, bin_dir, base, program):
         super().__init__("gnome", bin_dir, base, program)
         self.shell = None
+        self.media = []
+
+    def start_pipewire(self):
+        """PipeWire and its session manager, as a GNOME session runs them, on this session's bus."""
+        log = open(os.path.join(self.base, "pipewire.log"), "w")
+        self.media.append(subprocess.Popen(["pipewire"], stdout=log, stderr=log))
+        socket = os.path.join(os.environ["XDG_RUNTIME_DIR"], "pipewire-0")
+        deadline = time.monotonic() + 20
+        while not os.path.exists(socket) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.media.append(subprocess.Popen(["wireplumber"], stdout=log, stderr=log))
+        return os.path.exists(socket)
+
+    def cast_nodes(self):
+        """The program's cast streams that PipeWire has now."""
+        result = subprocess.run(["pw-dump"], capture_output=True, text=True, timeout=20)
+        try:
+            objects = json.loads(result.stdout)
+        except ValueError:
+            return None
+        return [o for o in objects if o.get("type") == "PipeWire:Interface:Node"
+                and (o.get("info") or {}).get("props", {}).get("node.name") == "zelkin-screen"]
 
     def gdbus(self, dest, path, method, *arguments):
         result = subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
@@ -183,7 +207,8 @@ class GnomeChecks(desktop_test.Checks):
 
     def start_shell(self):
         self.shell = subprocess.Popen(["gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                                       "1280x800"], stdout=subprocess.DEVNULL, stderr=None)
+                                       "1280x800", "--virtual-monitor", "1024x768"], stdout=subprocess.DEVNULL,
+                                      stderr=None)
         deadline = time.monotonic() + 90
         while time.monotonic() < deadline and self.shell.poll() is None:
             if self.shell_windows() is not None and self.drive("Type") is not None:
@@ -208,6 +233,7 @@ class GnomeChecks(desktop_test.Checks):
                         os.path.join(self.base, ".local/share/gnome-shell/extensions", DRIVER))
         subprocess.run(["gsettings", "set", "org.gnome.shell", "enabled-extensions", f"['{UUID}', '{DRIVER}']"],
                        check=True)
+        self.check(self.start_pipewire(), "PipeWire starts")
         if not self.check(self.start_shell(), "GNOME Shell starts with both extensions"):
             return
 
@@ -229,7 +255,9 @@ class GnomeChecks(desktop_test.Checks):
         idle = reading["idle"]
         self.check(idle["key"] is None and idle["mouse"] is None and idle["separate"] is False
                    and isinstance(idle["any"], (int, float)), "idle: only \"any\", not separate", idle)
-        for source in ("GNOME Shell extension " + UUID, "by the window's process id", "org.gnome.Mutter.IdleMonitor"):
+        for source in ("GNOME Shell extension " + UUID, "by the window's process id", "org.gnome.Mutter.IdleMonitor",
+                       "screen pictures: org.gnome.Mutter.ScreenCast over PipeWire",
+                       "window pictures: the GNOME Shell extension"):
             self.check(source in notes, f"the diagnostics name {source}", notes)
 
         for title in ("Alpha Notes", "Beta Chat – ünïcode"):
@@ -292,40 +320,85 @@ class GnomeChecks(desktop_test.Checks):
         frame, buffer = window["frame"], window["buffer"]
         self.say(f"pattern window: frame {frame}, buffer {buffer}")
 
-        ask = self.start_screens()
+        # The shell's monitors, in its order: the pictures come in the same order, 640 wide at most.
+        reply = self.gdbus("org.gnome.Shell", "/com/vantorel/zelkin/Shell", "com.vantorel.zelkin.Shell.GetMonitors")
+        monitors = json.loads(reply[reply.index("'") + 1:reply.rindex("'")])
+        sizes = [(640, m["height"] * 640 // m["width"]) if m["width"] > 640 else (m["width"], m["height"])
+                 for m in monitors]
+        self.say(f"monitors {monitors}")
+        self.check(sorted(sizes) == [(640, 400), (640, 480)], "the shell shows two monitors", monitors)
+        centre_x, centre_y = frame["x"] + frame["width"] // 2, frame["y"] + frame["height"] // 2
+        shown_on = next(i for i, m in enumerate(monitors) if m["x"] <= centre_x < m["x"] + m["width"]
+                        and m["y"] <= centre_y < m["y"] + m["height"])
+        monitor, width = monitors[shown_on], sizes[shown_on][0]
 
-        first = ask("screens 0")
-        self.check([(s["width"], s["height"], s["unchanged"]) for s in first["screens"]] == [(640, 400, False)],
-                   "one screen picture of 640x400", first)
-        with open(os.path.join(self.base, "screen-1.rgba"), "rb") as f:
-            data = f.read()
+        def at(x, y):  # a point of the layout in the picture of the pattern's monitor
+            return ((x - monitor["x"]) * width // monitor["width"], (y - monitor["y"]) * width // monitor["width"])
         # GTK draws its own title bar on GNOME: the pattern's lower part is found from the frame's bottom.
         bottom = frame["y"] + frame["height"] - 12
-        got = [pixel(data, 640, (frame["x"] + frame["width"] // 4) // 2, bottom // 2),
-               pixel(data, 640, (frame["x"] + 3 * frame["width"] // 4) // 2, bottom // 2)]
+        left, right = at(frame["x"] + frame["width"] // 4, bottom), at(frame["x"] + 3 * frame["width"] // 4, bottom)
+        picture = os.path.join(self.base, f"screen-{shown_on + 1}.rgba")
+
+        ask = self.start_screens()
+        first = ask("screens 0")
+        self.check([(s["width"], s["height"], s["unchanged"]) for s in first["screens"]] ==
+                   [size + (False,) for size in sizes], "a picture of each monitor, in the shell's order", first)
+        with open(picture, "rb") as f:
+            data = f.read()
+        got = [pixel(data, width, *left), pixel(data, width, *right)]
         self.check(got == [GREEN, BLUE], "the screen picture shows the window's colours in place", got)
-        # The shell draws a monitor only when something on it changed: with nothing drawn, unchanged.
+        nodes = self.cast_nodes()
+        self.check(nodes is not None and len(nodes) == 2, "the pictures came through a cast per monitor, kept open "
+                   "between calls", nodes)
+        # Mutter sends frames at the rate agreed: at most one a second, whatever changes.
+        formats = [(n.get("info") or {}).get("params", {}).get("Format", []) for n in nodes or []]
+        rates = [f[0].get("maxFramerate") if f else None for f in formats]
+        self.check(rates and all(r == {"num": 1, "denom": 1} for r in rates), "the casts agreed on a frame a second",
+                   rates)
+        # Mutter sends a frame only when something on the monitor changed: with nothing drawn, unchanged.
         settled = [first]
         for _ in range(4):
             settled.append(ask(f"screens {settled[-1]['generation']}"))
-            if settled[-1]["screens"][0]["unchanged"]:
+            if all(s["unchanged"] for s in settled[-1]["screens"]):
                 break
-        self.check(settled[-1]["screens"][0]["unchanged"] and
-                   (settled[-1]["screens"][0]["width"], settled[-1]["screens"][0]["height"]) == (640, 400),
-                   "a reply with nothing drawn since says unchanged", [s["screens"] for s in settled])
+        self.check([(s["width"], s["height"], s["unchanged"]) for s in settled[-1]["screens"]] ==
+                   [size + (True,) for size in sizes], "a reply with nothing drawn since says unchanged",
+                   [s["screens"] for s in settled])
         stale = ask(f"screens {first['generation']}")
-        self.check([s["unchanged"] for s in stale["screens"]] == [False], "naming an older reply gives a picture", stale)
+        self.check([s["unchanged"] for s in stale["screens"]] == [False, False], "naming an older reply gives pictures",
+                   stale)
         self.windows["Pattern"].send_signal(signal.SIGUSR1)
         time.sleep(0.5)
+        # Mutter is asked for a frame a second at most: the change's frame comes within one.
         changed = ask(f"screens {stale['generation']}")
-        self.check([s["unchanged"] for s in changed["screens"]] == [False], "after a change, a new picture", changed)
-        with open(os.path.join(self.base, "screen-1.rgba"), "rb") as f:
-            got = pixel(f.read(), 640, (frame["x"] + frame["width"] // 4) // 2, bottom // 2)
+        for _ in range(3):
+            if len(changed["screens"]) > shown_on and not changed["screens"][shown_on]["unchanged"]:
+                break
+            time.sleep(0.5)
+            changed = ask(f"screens {changed['generation']}")
+        self.check([s["unchanged"] for s in changed["screens"]] == [i != shown_on for i in range(len(sizes))],
+                   "after a change, a new picture of its monitor only", changed)
+        with open(picture, "rb") as f:
+            got = pixel(f.read(), width, *left)
         self.check(got == YELLOW, "the new picture shows the change", got)
-        result = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "screens", self.base], capture_output=True,
-                                text=True)
-        self.check(result.returncode == 0 and os.path.exists(os.path.join(self.base, "screen-1.png")),
-                   "zelkin-probe screens writes the picture", result.stdout + result.stderr)
+        # The user turns the casts off (the shell's screen-sharing indicator): the next pictures come
+        # from new casts, not "unchanged" from the ended ones.
+        stopped = self.drive("StopCasts")
+        self.check(stopped == "(uint32 1,)", "the shell had one cast session to turn off", stopped)
+        self.windows["Pattern"].send_signal(signal.SIGUSR2)
+        time.sleep(0.5)
+        after_stop, got = [], None
+        for _ in range(10):
+            after_stop.append(ask(f"screens {(after_stop or [changed])[-1]['generation']}"))
+            if len(after_stop[-1]["screens"]) > shown_on and not after_stop[-1]["screens"][shown_on]["unchanged"]:
+                with open(picture, "rb") as f:
+                    got = pixel(f.read(), width, *left)
+                if got == GREEN:
+                    break
+            time.sleep(0.5)
+        self.check(got == GREEN, "after the casts were turned off, a change still gives a new picture",
+                   [a["screens"] for a in after_stop])
+        self.fallback_checks()
 
         # The strip: the window's own pixels (frame, not the shadow around it), also when covered.
         self.drive("Activate", "Alpha Notes")
@@ -346,7 +419,35 @@ class GnomeChecks(desktop_test.Checks):
                                  os.path.join(self.base, "top.png")], capture_output=True, text=True)
         self.check(result.returncode == 0 and result.stdout.strip().endswith(f"{frame['width']}x{strip}"),
                    "zelkin-probe window-top writes the strip", result.stdout + result.stderr)
+
+        # Nothing is cast while no picture is asked for: the casts close half a minute after the last
+        # request, and the next request opens them again.
+        deadline = time.monotonic() + 60
+        while self.cast_nodes() and time.monotonic() < deadline:
+            time.sleep(1)
+        self.check(self.cast_nodes() == [], "the casts close when no picture was asked for a while", self.cast_nodes())
+        again = ask("screens 0")
+        self.check([s["unchanged"] for s in again["screens"]] == [False, False] and len(self.cast_nodes() or []) == 2,
+                   "the next request opens them again", again)
         self.stop_screens()
+
+    def fallback_checks(self):
+        """`zelkin-probe screens` through the cast, and through the extension's PNG when PipeWire is not
+        reachable; the diagnostics say which."""
+        for remote, path in ((None, "org.gnome.Mutter.ScreenCast over PipeWire"),
+                             ("/nonexistent/pipewire-0", "the GNOME Shell extension, as PNG")):
+            env = dict(os.environ)
+            if remote:
+                env["PIPEWIRE_REMOTE"] = remote
+            folder = os.path.join(self.base, "one-shot-" + ("png" if remote else "cast"))
+            os.mkdir(folder)
+            result = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "screens", folder], capture_output=True,
+                                    text=True, env=env, timeout=60)
+            self.check(result.returncode == 0 and sorted(os.listdir(folder)) == ["screen-1.png", "screen-2.png"],
+                       f"zelkin-probe screens writes the picture through {path}", result.stdout + result.stderr)
+            notes = subprocess.run([os.path.join(self.bin, "zelkin-probe"), "computer"], capture_output=True, text=True,
+                                   env=env, timeout=60).stderr
+            self.check("screen pictures: " + path in notes, f"the diagnostics name {path}", notes)
 
     def disabled_checks(self):
         self.gdbus("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Extensions.DisableExtension", UUID)
@@ -383,6 +484,8 @@ class GnomeChecks(desktop_test.Checks):
 
     def finish(self):
         for process in self.windows.values():
+            process.terminate()
+        for process in self.media:
             process.terminate()
         self.say("PASS" if self.failures == 0 else f"{self.failures} checks failed")
         if self.shell:

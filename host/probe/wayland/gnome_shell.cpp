@@ -4,6 +4,7 @@
 
 #include "../linux/linux_platform.hpp"
 #include "gnome_logic.hpp"
+#include "gnome_screencast.hpp"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -441,8 +442,15 @@ std::vector<std::string> describe_gnome_sources() {
   lines.push_back(describe_extension_state(state, error));
   if (state == ExtensionState::running) {
     lines.push_back("program of each window: by the window's process id, from the GNOME Shell extension");
-    lines.push_back("pictures: the GNOME Shell extension (windows as raw pixels, screens as PNG; a screen the shell "
-                    "drew no frame on since its last picture comes back unchanged)");
+    lines.push_back("window pictures: the GNOME Shell extension (raw pixels, the window's own also where covered)");
+  }
+  if (gnome_cast_offered()) {
+    lines.push_back("screen pictures: org.gnome.Mutter.ScreenCast over PipeWire (raw pixels, no dialog; a cast per "
+                    "monitor while pictures are asked for, closed 30 s after the last; a screen Mutter sent no new "
+                    "frame of since its last picture comes back unchanged)");
+  } else if (state == ExtensionState::running) {
+    lines.push_back("screen pictures: the GNOME Shell extension, as PNG (org.gnome.Mutter.ScreenCast or PipeWire is "
+                    "not there; a screen the shell drew no frame on since its last picture comes back unchanged)");
   }
   GnomeInputClock clock;
   if (clock.system_input()) {

@@ -1,14 +1,16 @@
 // For the GNOME tests only: what a user does with the keyboard and mouse, done from inside the
-// shell (a headless shell has no input devices of its own).
+// shell (a headless shell has no input devices of its own), and turning off the screen casts as
+// the shell's screen-sharing indicator does.
 'use strict';
 
-const {Clutter, Gio, GLib} = imports.gi;
+const {Clutter, Gio, GLib, Meta} = imports.gi;
 const Main = imports.ui.main;
 
 const INTERFACE = `<node><interface name="com.vantorel.zelkin.TestDriver">
   <method name="Activate"><arg type="s" direction="in" name="title"/><arg type="b" direction="out" name="found"/></method>
   <method name="Type"/>
   <method name="Raise"><arg type="s" direction="in" name="title"/><arg type="b" direction="out" name="found"/></method>
+  <method name="StopCasts"><arg type="u" direction="out" name="stopped"/></method>
 </interface></node>`;
 
 function windowTitled(title) {
@@ -17,7 +19,7 @@ function windowTitled(title) {
 }
 
 function init() {
-  let exported = null, keyboard = null;
+  let exported = null, keyboard = null, controller = null, watch = 0, handles = [];
   const driver = {
     Activate(title) {
       const window = windowTitled(title);
@@ -29,6 +31,11 @@ function init() {
       const window = windowTitled(title);
       if (window) window.raise();
       return Boolean(window);
+    },
+    StopCasts() {
+      const open = handles.slice();
+      open.forEach(handle => handle.stop());
+      return open.length;
     },
     Type() {
       if (!keyboard) {
@@ -44,11 +51,21 @@ function init() {
     enable() {
       exported = Gio.DBusExportedObject.wrapJSObject(INTERFACE, driver);
       exported.export(Gio.DBus.session, '/com/vantorel/zelkin/TestDriver');
+      controller = (global.backend || Meta.get_backend()).get_remote_access_controller();
+      watch = controller.connect('new-handle', (source, handle) => {
+        handles.push(handle);
+        handle.connect('stopped', () => {
+          handles = handles.filter(h => h !== handle);
+        });
+      });
     },
     disable() {
       if (exported) exported.unexport();
       exported = null;
       keyboard = null;
+      if (watch) controller.disconnect(watch);
+      watch = 0;
+      handles = [];
     },
   };
 }

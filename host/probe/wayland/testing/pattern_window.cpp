@@ -1,6 +1,7 @@
 // A native window of known colours for the picture tests: `zelkin-test-pattern TITLE APP_ID` fills
 // its window with a magenta band 10 pixels high at the top, red below it down to two fifths of the
-// height, and green (left half) and blue (right half) under that. SIGUSR1 turns the green yellow.
+// height, and green (left half) and blue (right half) under that. SIGUSR1 turns the green yellow;
+// SIGUSR2 swaps it between green and yellow (a change every time, for the benchmarks).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -36,6 +37,12 @@ gboolean turn_yellow(gpointer area) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean swap_yellow(gpointer area) {
+  yellow = !yellow;
+  gtk_widget_queue_draw(static_cast<GtkWidget*>(area));
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +60,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), area);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_unix_signal_add(SIGUSR1, turn_yellow, area);
+  g_unix_signal_add(SIGUSR2, swap_yellow, area);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
