@@ -3,7 +3,7 @@
 // The engine runs in a worker of its own, so reading never holds up the page's main thread.
 
 import { OEM, PSM, createWorker } from "tesseract.js";
-import { HEAP_QUESTION } from "./ocr-heap";
+import { CORE_MODULE, HEAP_QUESTION } from "./ocr-heap";
 import type { OcrEngine, TextLine } from "./text-reader";
 
 // A module using one SIMD instruction: engines that accept it get the faster core.
@@ -21,10 +21,15 @@ export function coreFile(): string {
   return simd ? "tesseract-core-simd-lstm.js" : "tesseract-core-lstm.js";
 }
 
+// The engine's compiled core, kept from the last worker that compiled it while the page wants it.
+let compiledCore: WebAssembly.Module | null = null;
+
 // tesseract.js settles its start only when the worker fails to load: a failure further on (the
 // model, the engine's set-up) reaches its error handler but leaves the start waiting forever, and
 // the worker is not handed out until the start succeeds. So the worker is caught as it is made
 // (synchronously, inside createWorker) and the first reported failure ends the start and the worker.
+// A compiled core is handed to the worker before the engine's first message, and a core the
+// worker compiles is kept.
 function catchingWorkers<T>(make: () => T): { made: T; workers: Worker[] } {
   const workers: Worker[] = [];
   const Original = globalThis.Worker;
@@ -32,6 +37,12 @@ function catchingWorkers<T>(make: () => T): { made: T; workers: Worker[] } {
     constructor(url: string | URL, options?: WorkerOptions) {
       super(url, options);
       workers.push(this);
+      if (compiledCore) this.postMessage({ [CORE_MODULE]: compiledCore });
+      this.addEventListener("message", (e: MessageEvent) => {
+        const data = e.data as Record<string, unknown> | null;
+        const core = data && typeof data === "object" ? data[CORE_MODULE] : undefined;
+        if (core instanceof WebAssembly.Module) compiledCore = core;
+      });
     }
   };
   try {
@@ -71,13 +82,13 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
     throw error;
   }
   return {
-    async recognize(png: Uint8Array): Promise<string> {
-      const result = await worker.recognize(new Blob([png as Uint8Array<ArrayBuffer>], { type: "image/png" }));
+    // `picture`: a raw picture (ocr-picture.ts) or the bytes of an image file.
+    async recognize(picture: Uint8Array): Promise<string> {
+      const result = await worker.recognize(new Blob([picture as Uint8Array<ArrayBuffer>]));
       return result.data.text;
     },
-    async recognizeLines(png: Uint8Array): Promise<{ text: string; lines: TextLine[] }> {
-      const blob = new Blob([png as Uint8Array<ArrayBuffer>], { type: "image/png" });
-      const { data } = await worker.recognize(blob, {}, { text: true, blocks: true });
+    async recognizeLines(picture: Uint8Array): Promise<{ text: string; lines: TextLine[] }> {
+      const { data } = await worker.recognize(new Blob([picture as Uint8Array<ArrayBuffer>]), {}, { text: true, blocks: true });
       const lines: TextLine[] = [];
       for (const block of data.blocks ?? []) {
         for (const paragraph of block.paragraphs ?? []) {
@@ -105,7 +116,8 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
         w.postMessage(HEAP_QUESTION);
       });
     },
-    terminate(): void {
+    terminate(keepCore = false): void {
+      if (!keepCore) compiledCore = null;
       void worker.terminate().catch(() => undefined);
       for (const w of workers) w.terminate();
     },

@@ -1,0 +1,107 @@
+// The pictures the OCR engine reads. The page hands the engine's worker the strip's pixels as the
+// host gave them (RGBA), with the area to read and the size to read it at; the worker cuts, greys
+// and reduces them into a grey PNM picture, which the engine takes without decoding work. Nothing
+// of this runs on the page's main thread but one copy of the pixels.
+
+import type { Area } from "./address-bar";
+
+// "ZRAW", then width, height, area x, y, width, height, output width, height (32-bit, little
+// endian), then the strip's RGBA pixels.
+const MAGIC = [0x5a, 0x52, 0x41, 0x57];
+const FIELDS = 8;
+const HEADER_BYTES = MAGIC.length + FIELDS * 4;
+
+export interface Pixels {
+  width: number;
+  height: number;
+  rgba: Uint8Array;
+}
+
+const whole = (n: number) => Number.isInteger(n) && n >= 0 && n <= 0xffff;
+
+// The strip's pixels with the area to read and the size to read it at; throws on an area outside
+// the strip, an output larger than the area, or pixels that do not fill the strip.
+export function rawPicture(strip: Pixels, from: Area, to: { width: number; height: number }): Uint8Array {
+  const fields = [strip.width, strip.height, from.x, from.y, from.width, from.height, to.width, to.height];
+  checkFields(fields, strip.rgba.length);
+  const bytes = new Uint8Array(HEADER_BYTES + strip.rgba.length);
+  bytes.set(MAGIC, 0);
+  const view = new DataView(bytes.buffer);
+  fields.forEach((v, i) => view.setUint32(MAGIC.length + 4 * i, v, true));
+  bytes.set(strip.rgba, HEADER_BYTES);
+  return bytes;
+}
+
+function checkFields([width, height, x, y, w, h, outW, outH]: number[], pixelBytes: number): void {
+  if (![width, height, x, y, w, h, outW, outH].every(whole)) throw new Error("picture sizes out of range");
+  if (pixelBytes !== width * height * 4) throw new Error(`${pixelBytes} pixel bytes for a ${width}×${height} picture`);
+  if (w < 1 || h < 1 || x + w > width || y + h > height) throw new Error("the area lies outside the picture");
+  if (outW < 1 || outH < 1 || outW > w || outH > h) throw new Error("the picture is only ever reduced");
+}
+
+export function isRawPicture(bytes: Uint8Array): boolean {
+  return bytes.length >= HEADER_BYTES && MAGIC.every((b, i) => bytes[i] === b);
+}
+
+// For each output pixel along one axis: the source pixels it covers and how much of each (area
+// averaging, so a reduction keeps thin strokes as grey instead of dropping them).
+function coverage(from: number, to: number): { first: Int32Array; weights: Float32Array[] } {
+  const step = from / to;
+  const first = new Int32Array(to);
+  const weights: Float32Array[] = [];
+  for (let o = 0; o < to; o++) {
+    const start = o * step;
+    const end = Math.min(from, start + step);
+    const i0 = Math.floor(start);
+    const i1 = Math.min(from, Math.ceil(end));
+    const w = new Float32Array(i1 - i0);
+    for (let i = i0; i < i1; i++) w[i - i0] = (Math.min(end, i + 1) - Math.max(start, i)) / step;
+    first[o] = i0;
+    weights.push(w);
+  }
+  return { first, weights };
+}
+
+// The area of a raw picture, grey (ITU-R 601 weights) and reduced to its output size, as a binary
+// PGM file. Throws on a malformed raw picture.
+export function greyPnm(raw: Uint8Array): Uint8Array {
+  if (!isRawPicture(raw)) throw new Error("not a raw picture");
+  const view = new DataView(raw.buffer, raw.byteOffset, raw.byteLength);
+  const fields = Array.from({ length: FIELDS }, (_, i) => view.getUint32(MAGIC.length + 4 * i, true));
+  checkFields(fields, raw.length - HEADER_BYTES);
+  const [width, , x, y, w, h, outW, outH] = fields;
+  const rgba = raw.subarray(HEADER_BYTES);
+
+  const grey = new Float32Array(w * h);
+  for (let r = 0; r < h; r++) {
+    let at = ((y + r) * width + x) * 4;
+    const row = r * w;
+    for (let c = 0; c < w; c++, at += 4) grey[row + c] = 0.299 * rgba[at] + 0.587 * rgba[at + 1] + 0.114 * rgba[at + 2];
+  }
+
+  // Across, then down.
+  const across = coverage(w, outW);
+  const narrow = new Float32Array(outW * h);
+  for (let r = 0; r < h; r++) {
+    for (let o = 0; o < outW; o++) {
+      const ws = across.weights[o];
+      let sum = 0;
+      for (let k = 0, i = r * w + across.first[o]; k < ws.length; k++, i++) sum += grey[i] * ws[k];
+      narrow[r * outW + o] = sum;
+    }
+  }
+  const down = coverage(h, outH);
+  const head = new TextEncoder().encode(`P5\n${outW} ${outH}\n255\n`);
+  const pnm = new Uint8Array(head.length + outW * outH);
+  pnm.set(head, 0);
+  for (let o = 0; o < outH; o++) {
+    const ws = down.weights[o];
+    const at = head.length + o * outW;
+    for (let c = 0; c < outW; c++) {
+      let sum = 0;
+      for (let k = 0, i = down.first[o] * outW + c; k < ws.length; k++, i += outW) sum += narrow[i] * ws[k];
+      pnm[at + c] = Math.min(255, Math.max(0, Math.round(sum)));
+    }
+  }
+  return pnm;
+}
