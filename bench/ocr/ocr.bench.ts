@@ -6,9 +6,9 @@
 // does) and a minute after the last read (the engine ended after a minute without reads, as the
 // page does). With BEFORE_BIN_DIR set to an older build's bin folder, the same figures for that
 // build first, in the same run. Each build reads what its page gives its engine: the older one PNG
-// pictures drawn and encoded on the page's thread, this one the host's pixels (greyed and cut in
-// the engine's worker); the page's own work to prepare a picture is timed both ways. Needs a build (build/bin) and, for the comparison, Debian's
-// tesseract-ocr.
+// pictures drawn and encoded on the page's thread, this one the host's pixels (cut in the engine's
+// worker); the page's own work to prepare a picture is timed both ways. Needs a build (build/bin)
+// and, for the comparison, Debian's tesseract-ocr.
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";

@@ -95,7 +95,7 @@ describe("the OCR engine in the program's web view", () => {
 
     // The host decides the sites rule and must be exact; a path may lose a character to the engine
     // (a slash read as "y" happens), so it is compared only when the host is right. Each picture
-    // goes the page's way: the host's pixels, prepared for reading, greyed in the engine's worker.
+    // goes the page's way: the host's pixels, prepared for reading, cut in the engine's worker.
     const paths: string[] = [];
     for (const [file, address] of Object.entries(expected)) {
       const prepared = await pictureForReading(await stripPixels(file), "full");

@@ -5,9 +5,9 @@
 //   again), else sent to the page once compiled;
 // - the model unpacked by the web engine's own gzip decoder as it is fetched, instead of the
 //   engine's script decoder;
-// - raw pictures (ocr-picture.ts) turned into grey PNM pictures before the engine reads them.
+// - raw pictures (ocr-picture.ts) turned into PNM pictures before the engine reads them.
 
-import { greyPnm, isRawPicture } from "./ocr-picture";
+import { isRawPicture, pnmPicture } from "./ocr-picture";
 import { CORE_MODULE, HEAP_QUESTION } from "./ocr-heap";
 
 const scope = self as unknown as DedicatedWorkerGlobalScope;
@@ -86,7 +86,7 @@ scope.addEventListener("message", (e: MessageEvent) => {
   const { action, payload } = data as { action?: unknown; payload?: { image?: unknown } };
   if (action === "recognize" && payload && payload.image instanceof Uint8Array && isRawPicture(payload.image)) {
     try {
-      payload.image = greyPnm(payload.image);
+      payload.image = pnmPicture(payload.image);
     } catch {
       // A picture the engine cannot read: its read fails.
       payload.image = new Uint8Array(0);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { greyPnm, isRawPicture, rawPicture } from "./ocr-picture";
+import { isRawPicture, pnmPicture, rawPicture } from "./ocr-picture";
 import { pictureForReading } from "./reading-picture";
 
 // A picture from rows of grey levels (each pixel R = G = B = level), or of [r, g, b] pixels.
@@ -11,14 +11,18 @@ function pixels(rows: (number | [number, number, number])[][]) {
   return { width, height, rgba };
 }
 
-// The PGM's size and grey levels, row by row.
-function readPgm(pnm: Uint8Array): { width: number; height: number; rows: number[][] } {
-  const head = new TextDecoder().decode(pnm.subarray(0, 20)).match(/^P5\n(\d+) (\d+)\n255\n/);
-  if (!head) throw new Error("not a PGM");
+// The PPM's size and pixels, row by row: a grey pixel (R = G = B) as its level, others as [r, g, b].
+function readPpm(pnm: Uint8Array): { width: number; height: number; rows: (number | number[])[][] } {
+  const head = new TextDecoder().decode(pnm.subarray(0, 20)).match(/^P6\n(\d+) (\d+)\n255\n/);
+  if (!head) throw new Error("not a PPM");
   const [width, height] = [Number(head[1]), Number(head[2])];
   const body = pnm.subarray(head[0].length);
-  expect(body.length).toBe(width * height);
-  return { width, height, rows: Array.from({ length: height }, (_, r) => Array.from(body.subarray(r * width, (r + 1) * width))) };
+  expect(body.length).toBe(width * height * 3);
+  const pixel = (i: number) => {
+    const [r, g, b] = body.subarray(i * 3, i * 3 + 3);
+    return r === g && g === b ? r : [r, g, b];
+  };
+  return { width, height, rows: Array.from({ length: height }, (_, r) => Array.from({ length: width }, (_, c) => pixel(r * width + c))) };
 }
 
 describe("the picture the OCR engine reads", () => {
@@ -39,13 +43,16 @@ describe("the picture the OCR engine reads", () => {
     const [x, y, width, height] = from;
     const raw = rawPicture(strip, { x, y, width, height }, { width: to[0], height: to[1] });
     expect(isRawPicture(raw)).toBe(true);
-    expect(readPgm(greyPnm(raw))).toEqual({ width: to[0], height: to[1], rows });
+    expect(readPpm(pnmPicture(raw))).toEqual({ width: to[0], height: to[1], rows });
   });
 
-  it("colours become grey by their brightness to the eye", () => {
-    const colours = pixels([[[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]]]);
-    const raw = rawPicture(colours, { x: 0, y: 0, width: 4, height: 1 }, { width: 4, height: 1 });
-    expect(readPgm(greyPnm(raw)).rows).toEqual([[76, 150, 29, 255]]);
+  it.each([
+    { name: "colours are kept", to: 4, rows: [[[255, 0, 0], [0, 255, 0], [0, 0, 255], [0, 255, 255]]] },
+    { name: "colours are averaged channel by channel", to: 2, rows: [[[128, 128, 0], [0, 128, 255]]] },
+  ])("$name", ({ to, rows }) => {
+    const colours = pixels([[[255, 0, 0], [0, 255, 0], [0, 0, 255], [0, 255, 255]]]);
+    const raw = rawPicture(colours, { x: 0, y: 0, width: 4, height: 1 }, { width: to, height: 1 });
+    expect(readPpm(pnmPicture(raw)).rows).toEqual(rows);
   });
 
   it.each([
@@ -63,7 +70,7 @@ describe("the picture the OCR engine reads", () => {
     { name: "an image file", bytes: new Uint8Array([0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10]), error: "not a raw picture" },
     { name: "a raw picture cut short", bytes: rawPicture(strip, { x: 0, y: 0, width: 4, height: 3 }, { width: 4, height: 3 }).subarray(0, 60), error: "pixel bytes" },
   ])("the worker refuses $name", ({ bytes, error }) => {
-    expect(() => greyPnm(bytes)).toThrow(error);
+    expect(() => pnmPicture(bytes)).toThrow(error);
   });
 
   it.each([
@@ -73,9 +80,9 @@ describe("the picture the OCR engine reads", () => {
     const picture = { width, height: 2, rgba: new Uint8Array(width * 2 * 4).fill(200) };
     const prepared = await pictureForReading(picture, "full");
     expect([prepared?.width, prepared?.height]).toEqual(want);
-    const pgm = readPgm(greyPnm(prepared!.bytes));
-    expect([pgm.width, pgm.height]).toEqual(want);
-    expect(new Set(pgm.rows.flat())).toEqual(new Set([200]));
+    const ppm = readPpm(pnmPicture(prepared!.bytes));
+    expect([ppm.width, ppm.height]).toEqual(want);
+    expect(new Set(ppm.rows.flat())).toEqual(new Set([200]));
   });
 
   it("a picture without pixels gives none", async () => {

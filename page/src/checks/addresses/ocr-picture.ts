@@ -1,7 +1,9 @@
 // The pictures the OCR engine reads. The page hands the engine's worker the strip's pixels as the
-// host gave them (RGBA), with the area to read and the size to read it at; the worker cuts, greys
-// and reduces them into a grey PNM picture, which the engine takes without decoding work. Nothing
-// of this runs on the page's main thread but one copy of the pixels.
+// host gave them (RGBA), with the area to read and the size to read it at; the worker cuts and
+// reduces them into a PNM picture, which the engine takes without decoding work. The colours stay:
+// the engine thresholds a colour picture its own way, and a grey made beforehand lost the dot of a
+// host in a light address bar. Nothing of this runs on the page's main thread but one copy of the
+// pixels.
 
 import type { Area } from "./address-bar";
 
@@ -44,7 +46,7 @@ export function isRawPicture(bytes: Uint8Array): boolean {
 }
 
 // For each output pixel along one axis: the source pixels it covers and how much of each (area
-// averaging, so a reduction keeps thin strokes as grey instead of dropping them).
+// averaging, so a reduction keeps thin strokes as fainter ones instead of dropping them).
 function coverage(from: number, to: number): { first: Int32Array; weights: Float32Array[] } {
   const step = from / to;
   const first = new Int32Array(to);
@@ -62,9 +64,9 @@ function coverage(from: number, to: number): { first: Int32Array; weights: Float
   return { first, weights };
 }
 
-// The area of a raw picture, grey (ITU-R 601 weights) and reduced to its output size, as a binary
-// PGM file. Throws on a malformed raw picture.
-export function greyPnm(raw: Uint8Array): Uint8Array {
+// The area of a raw picture, reduced to its output size, as a binary PPM file (alpha dropped).
+// Throws on a malformed raw picture.
+export function pnmPicture(raw: Uint8Array): Uint8Array {
   if (!isRawPicture(raw)) throw new Error("not a raw picture");
   const view = new DataView(raw.buffer, raw.byteOffset, raw.byteLength);
   const fields = Array.from({ length: FIELDS }, (_, i) => view.getUint32(MAGIC.length + 4 * i, true));
@@ -72,34 +74,35 @@ export function greyPnm(raw: Uint8Array): Uint8Array {
   const [width, , x, y, w, h, outW, outH] = fields;
   const rgba = raw.subarray(HEADER_BYTES);
 
-  const grey = new Float32Array(w * h);
-  for (let r = 0; r < h; r++) {
-    let at = ((y + r) * width + x) * 4;
-    const row = r * w;
-    for (let c = 0; c < w; c++, at += 4) grey[row + c] = 0.299 * rgba[at] + 0.587 * rgba[at + 1] + 0.114 * rgba[at + 2];
-  }
-
-  // Across, then down.
+  // Across (each row of the area), then down; three channels a pixel.
   const across = coverage(w, outW);
-  const narrow = new Float32Array(outW * h);
+  const narrow = new Float32Array(outW * h * 3);
   for (let r = 0; r < h; r++) {
+    const row = ((y + r) * width + x) * 4;
     for (let o = 0; o < outW; o++) {
       const ws = across.weights[o];
-      let sum = 0;
-      for (let k = 0, i = r * w + across.first[o]; k < ws.length; k++, i++) sum += grey[i] * ws[k];
-      narrow[r * outW + o] = sum;
+      let red = 0;
+      let green = 0;
+      let blue = 0;
+      for (let k = 0, i = row + across.first[o] * 4; k < ws.length; k++, i += 4) {
+        red += rgba[i] * ws[k];
+        green += rgba[i + 1] * ws[k];
+        blue += rgba[i + 2] * ws[k];
+      }
+      narrow.set([red, green, blue], (r * outW + o) * 3);
     }
   }
   const down = coverage(h, outH);
-  const head = new TextEncoder().encode(`P5\n${outW} ${outH}\n255\n`);
-  const pnm = new Uint8Array(head.length + outW * outH);
+  const head = new TextEncoder().encode(`P6\n${outW} ${outH}\n255\n`);
+  const pnm = new Uint8Array(head.length + outW * outH * 3);
   pnm.set(head, 0);
+  const rowValues = outW * 3;
   for (let o = 0; o < outH; o++) {
     const ws = down.weights[o];
-    const at = head.length + o * outW;
-    for (let c = 0; c < outW; c++) {
+    const at = head.length + o * rowValues;
+    for (let c = 0; c < rowValues; c++) {
       let sum = 0;
-      for (let k = 0, i = down.first[o] * outW + c; k < ws.length; k++, i += outW) sum += narrow[i] * ws[k];
+      for (let k = 0, i = down.first[o] * rowValues + c; k < ws.length; k++, i += rowValues) sum += narrow[i] * ws[k];
       pnm[at + c] = Math.min(255, Math.max(0, Math.round(sum)));
     }
   }
