@@ -2,7 +2,7 @@
 // - an answer to the page's question how large the engine's WebAssembly memory has grown (it never
 //   shrinks while the worker lives), the memory caught as the engine's core is instantiated;
 // - the engine's compiled core: taken from the page when it has one (no fetching and compiling it
-//   again), else sent to the page once compiled;
+//   again), and given to the page when it asks, to hand to the next worker;
 // - the model unpacked by the web engine's own gzip decoder as it is fetched, instead of the
 //   engine's script decoder;
 // - raw pictures (ocr-picture.ts) turned into PNM pictures before the engine reads them.
@@ -14,6 +14,7 @@ const scope = self as unknown as DedicatedWorkerGlobalScope;
 
 let memory: WebAssembly.Memory | null = null;
 let givenCore: WebAssembly.Module | null = null;
+let core: WebAssembly.Module | null = null;
 
 function catchMemory(instance: WebAssembly.Instance): void {
   for (const value of Object.values(instance.exports)) if (value instanceof WebAssembly.Memory) memory = value;
@@ -21,17 +22,16 @@ function catchMemory(instance: WebAssembly.Instance): void {
 
 function instantiated(module: WebAssembly.Module, instance: WebAssembly.Instance): WebAssembly.WebAssemblyInstantiatedSource {
   catchMemory(instance);
+  core = module;
   return { module, instance };
 }
 
-// A compiled core goes to the page, for the next worker; where the web engine cannot pass it on,
-// the next worker compiles its own.
-function sendCore(module: WebAssembly.Module): void {
-  if (module === givenCore) return;
+// Where the web engine cannot pass the core on, the next worker compiles its own.
+function sendCore(): void {
   try {
-    scope.postMessage({ [CORE_MODULE]: module });
+    scope.postMessage({ [CORE_MODULE]: core });
   } catch {
-    // not passed on
+    scope.postMessage({ [CORE_MODULE]: null });
   }
 }
 
@@ -40,11 +40,11 @@ const instantiate = WebAssembly.instantiate.bind(WebAssembly) as (...a: unknown[
   if (source instanceof WebAssembly.Module) {
     const instance = (await instantiate(source, imports)) as WebAssembly.Instance;
     catchMemory(instance);
+    core = source;
     return instance;
   }
   if (givenCore) return instantiated(givenCore, (await instantiate(givenCore, imports)) as WebAssembly.Instance);
   const result = (await instantiate(source, imports)) as WebAssembly.WebAssemblyInstantiatedSource;
-  sendCore(result.module);
   return instantiated(result.module, result.instance);
 };
 const streaming = WebAssembly.instantiateStreaming?.bind(WebAssembly);
@@ -52,7 +52,6 @@ if (streaming) {
   WebAssembly.instantiateStreaming = async (source, imports) => {
     if (givenCore) return instantiated(givenCore, await WebAssembly.instantiate(givenCore, imports));
     const result = await streaming(source, imports);
-    sendCore(result.module);
     return instantiated(result.module, result.instance);
   };
 }
@@ -74,6 +73,11 @@ scope.addEventListener("message", (e: MessageEvent) => {
   if (data === HEAP_QUESTION) {
     e.stopImmediatePropagation();
     scope.postMessage({ [HEAP_QUESTION]: memory ? memory.buffer.byteLength : null });
+    return;
+  }
+  if (data === CORE_MODULE) {
+    e.stopImmediatePropagation();
+    sendCore();
     return;
   }
   if (!data || typeof data !== "object") return;

@@ -21,28 +21,24 @@ export function coreFile(): string {
   return simd ? "tesseract-core-simd-lstm.js" : "tesseract-core-lstm.js";
 }
 
-// The engine's compiled core, kept from the last worker that compiled it while the page wants it.
-let compiledCore: WebAssembly.Module | null = null;
+// The compiled core of an engine ended for another, on its way to the next worker; the page holds
+// it only for that hand-over, so an engine ended for want of reads leaves nothing behind.
+let handedCore: Promise<WebAssembly.Module | null> = Promise.resolve(null);
+const CORE_ANSWER_LIMIT_MS = 2_000;
 
 // tesseract.js settles its start only when the worker fails to load: a failure further on (the
 // model, the engine's set-up) reaches its error handler but leaves the start waiting forever, and
 // the worker is not handed out until the start succeeds. So the worker is caught as it is made
 // (synchronously, inside createWorker) and the first reported failure ends the start and the worker.
-// A compiled core is handed to the worker before the engine's first message, and a core the
-// worker compiles is kept.
-function catchingWorkers<T>(make: () => T): { made: T; workers: Worker[] } {
+// A compiled core is handed to the worker before the engine's first message.
+function catchingWorkers<T>(make: () => T, core: WebAssembly.Module | null): { made: T; workers: Worker[] } {
   const workers: Worker[] = [];
   const Original = globalThis.Worker;
   globalThis.Worker = class extends Original {
     constructor(url: string | URL, options?: WorkerOptions) {
       super(url, options);
       workers.push(this);
-      if (compiledCore) this.postMessage({ [CORE_MODULE]: compiledCore });
-      this.addEventListener("message", (e: MessageEvent) => {
-        const data = e.data as Record<string, unknown> | null;
-        const core = data && typeof data === "object" ? data[CORE_MODULE] : undefined;
-        if (core instanceof WebAssembly.Module) compiledCore = core;
-      });
+      if (core) this.postMessage({ [CORE_MODULE]: core });
     }
   };
   try {
@@ -52,6 +48,21 @@ function catchingWorkers<T>(make: () => T): { made: T; workers: Worker[] } {
   }
 }
 
+// Asks the engine's worker one of the page's questions; its answer, or null without a worker.
+function ask(w: Worker | undefined, question: string): Promise<unknown> {
+  if (!w) return Promise.resolve(null);
+  return new Promise((resolve) => {
+    const answer = (e: MessageEvent) => {
+      const data = e.data as Record<string, unknown> | null;
+      if (!data || typeof data !== "object" || !(question in data)) return;
+      w.removeEventListener("message", answer);
+      resolve(data[question]);
+    };
+    w.addEventListener("message", answer);
+    w.postMessage(question);
+  });
+}
+
 // `folder` is the absolute address of the "ocr" folder, without a trailing slash; the model is
 // taken from `modelFolder`, the same folder unless a test says otherwise.
 export async function startEngine(folder: string, modelFolder = folder): Promise<OcrEngine> {
@@ -59,6 +70,8 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
   const failure = new Promise<never>((_, reject) => (failed = reject));
   // A failure after the start is also reported through the read that met it.
   failure.catch(() => undefined);
+  const core = await handedCore;
+  handedCore = Promise.resolve(null);
   const { made, workers } = catchingWorkers(() =>
     createWorker("eng", OEM.LSTM_ONLY, {
       // The worker is started from its own file, not through a blob: address: tesseract.js's
@@ -72,6 +85,7 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
       cacheMethod: "none",
       errorHandler: (error: unknown) => failed(new Error(`the OCR engine failed: ${String(error)}`)),
     }),
+    core,
   );
   let worker: Awaited<typeof made>;
   try {
@@ -102,24 +116,26 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
       return { text: data.text, lines };
     },
     heapBytes(): Promise<number | null> {
-      const w = workers[0];
-      if (!w) return Promise.resolve(null);
-      return new Promise((resolve) => {
-        const answer = (e: MessageEvent) => {
-          const data = e.data as Record<string, unknown> | null;
-          if (!data || typeof data !== "object" || !(HEAP_QUESTION in data)) return;
-          w.removeEventListener("message", answer);
-          const bytes = data[HEAP_QUESTION];
-          resolve(typeof bytes === "number" && Number.isFinite(bytes) ? bytes : null);
-        };
-        w.addEventListener("message", answer);
-        w.postMessage(HEAP_QUESTION);
-      });
+      return ask(workers[0], HEAP_QUESTION).then((bytes) => (typeof bytes === "number" && Number.isFinite(bytes) ? bytes : null));
     },
     terminate(keepCore = false): void {
-      if (!keepCore) compiledCore = null;
-      void worker.terminate().catch(() => undefined);
-      for (const w of workers) w.terminate();
+      const end = () => {
+        void worker.terminate().catch(() => undefined);
+        for (const w of workers) w.terminate();
+      };
+      if (!keepCore) {
+        handedCore = Promise.resolve(null);
+        end();
+        return;
+      }
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const late = new Promise<null>((resolve) => (timer = setTimeout(() => resolve(null), CORE_ANSWER_LIMIT_MS)));
+      handedCore = Promise.race([ask(workers[0], CORE_MODULE), late])
+        .then((core) => (core instanceof WebAssembly.Module ? core : null), () => null)
+        .finally(() => {
+          clearTimeout(timer);
+          end();
+        });
     },
   };
 }
