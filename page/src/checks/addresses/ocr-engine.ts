@@ -48,6 +48,9 @@ function catchingWorkers<T>(make: () => T, core: WebAssembly.Module | null): { m
   }
 }
 
+// tesseract.js takes a byte array as it is (one copy, no file reader), though its types do not say so.
+const asImage = (picture: Uint8Array) => picture as unknown as Blob;
+
 // Asks the engine's worker one of the page's questions; its answer, or null without a worker.
 function ask(w: Worker | undefined, question: string): Promise<unknown> {
   if (!w) return Promise.resolve(null);
@@ -98,11 +101,11 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
   return {
     // `picture`: a raw picture (ocr-picture.ts) or the bytes of an image file.
     async recognize(picture: Uint8Array): Promise<string> {
-      const result = await worker.recognize(new Blob([picture as Uint8Array<ArrayBuffer>]));
+      const result = await worker.recognize(asImage(picture));
       return result.data.text;
     },
     async recognizeLines(picture: Uint8Array): Promise<{ text: string; lines: TextLine[] }> {
-      const { data } = await worker.recognize(new Blob([picture as Uint8Array<ArrayBuffer>]), {}, { text: true, blocks: true });
+      const { data } = await worker.recognize(asImage(picture), {}, { text: true, blocks: true });
       const lines: TextLine[] = [];
       for (const block of data.blocks ?? []) {
         for (const paragraph of block.paragraphs ?? []) {

@@ -46,6 +46,12 @@ describe("the picture the OCR engine reads", () => {
     expect(readPpm(pnmPicture(raw))).toEqual({ width: to[0], height: to[1], rows });
   });
 
+  it("the worker is handed the area's pixels alone", () => {
+    const raw = rawPicture(strip, { x: 1, y: 1, width: 2, height: 2 }, { width: 2, height: 2 });
+    expect(raw.length).toBeLessThan(60);
+    expect(readPpm(pnmPicture(raw)).rows).toEqual([[50, 90], [60, 100]]);
+  });
+
   it.each([
     { name: "colours are kept", to: 4, rows: [[[255, 0, 0], [0, 255, 0], [0, 0, 255], [0, 255, 255]]] },
     { name: "colours are averaged channel by channel", to: 2, rows: [[[128, 128, 0], [0, 128, 255]]] },

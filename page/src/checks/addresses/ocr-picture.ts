@@ -1,14 +1,13 @@
-// The pictures the OCR engine reads. The page hands the engine's worker the strip's pixels as the
-// host gave them (RGBA), with the area to read and the size to read it at; the worker cuts and
-// reduces them into a PNM picture, which the engine takes without decoding work. The colours stay:
-// the engine thresholds a colour picture its own way, and a grey made beforehand lost the dot of a
-// host in a light address bar. Nothing of this runs on the page's main thread but one copy of the
-// pixels.
+// The pictures the OCR engine reads. The page hands the engine's worker the pixels of the area to
+// read as the host gave them (RGBA, a copy of the area's rows), with the size to read them at; the
+// worker reduces them where asked into a PNM picture, which the engine takes without decoding work.
+// The colours stay: the engine thresholds a colour picture its own way, and a grey made beforehand
+// lost the dot of a host in a light address bar. The page's main thread does no more than the copy.
 
 import type { Area } from "./address-bar";
 
 // "ZRAW", then width, height, area x, y, width, height, output width, height (32-bit, little
-// endian), then the strip's RGBA pixels.
+// endian), then the picture's RGBA pixels. The page makes the picture its area's pixels alone.
 const MAGIC = [0x5a, 0x52, 0x41, 0x57];
 const FIELDS = 8;
 const HEADER_BYTES = MAGIC.length + FIELDS * 4;
@@ -21,16 +20,21 @@ export interface Pixels {
 
 const whole = (n: number) => Number.isInteger(n) && n >= 0 && n <= 0xffff;
 
-// The strip's pixels with the area to read and the size to read it at; throws on an area outside
-// the strip, an output larger than the area, or pixels that do not fill the strip.
+// The pixels of the strip's area (copied row by row: the worker gets no more than it reads), with
+// the size to read them at; throws on an area outside the strip, an output larger than the area,
+// or pixels that do not fill the strip.
 export function rawPicture(strip: Pixels, from: Area, to: { width: number; height: number }): Uint8Array {
-  const fields = [strip.width, strip.height, from.x, from.y, from.width, from.height, to.width, to.height];
-  checkFields(fields, strip.rgba.length);
-  const bytes = new Uint8Array(HEADER_BYTES + strip.rgba.length);
+  checkFields([strip.width, strip.height, from.x, from.y, from.width, from.height, to.width, to.height], strip.rgba.length);
+  const fields = [from.width, from.height, 0, 0, from.width, from.height, to.width, to.height];
+  const row = from.width * 4;
+  const bytes = new Uint8Array(HEADER_BYTES + row * from.height);
   bytes.set(MAGIC, 0);
   const view = new DataView(bytes.buffer);
   fields.forEach((v, i) => view.setUint32(MAGIC.length + 4 * i, v, true));
-  bytes.set(strip.rgba, HEADER_BYTES);
+  for (let r = 0; r < from.height; r++) {
+    const at = ((from.y + r) * strip.width + from.x) * 4;
+    bytes.set(strip.rgba.subarray(at, at + row), HEADER_BYTES + r * row);
+  }
   return bytes;
 }
 
@@ -73,6 +77,22 @@ export function pnmPicture(raw: Uint8Array): Uint8Array {
   checkFields(fields, raw.length - HEADER_BYTES);
   const [width, , x, y, w, h, outW, outH] = fields;
   const rgba = raw.subarray(HEADER_BYTES);
+  const head = new TextEncoder().encode(`P6\n${outW} ${outH}\n255\n`);
+  const pnm = new Uint8Array(head.length + outW * outH * 3);
+  pnm.set(head, 0);
+
+  // At its own size (the usual case): the area's pixels without their alpha.
+  if (outW === w && outH === h) {
+    let to = head.length;
+    for (let r = 0; r < h; r++) {
+      for (let at = ((y + r) * width + x) * 4, end = at + w * 4; at < end; at += 4) {
+        pnm[to++] = rgba[at];
+        pnm[to++] = rgba[at + 1];
+        pnm[to++] = rgba[at + 2];
+      }
+    }
+    return pnm;
+  }
 
   // Across (each row of the area), then down; three channels a pixel.
   const across = coverage(w, outW);
@@ -89,13 +109,13 @@ export function pnmPicture(raw: Uint8Array): Uint8Array {
         green += rgba[i + 1] * ws[k];
         blue += rgba[i + 2] * ws[k];
       }
-      narrow.set([red, green, blue], (r * outW + o) * 3);
+      const to = (r * outW + o) * 3;
+      narrow[to] = red;
+      narrow[to + 1] = green;
+      narrow[to + 2] = blue;
     }
   }
   const down = coverage(h, outH);
-  const head = new TextEncoder().encode(`P6\n${outW} ${outH}\n255\n`);
-  const pnm = new Uint8Array(head.length + outW * outH * 3);
-  pnm.set(head, 0);
   const rowValues = outW * 3;
   for (let o = 0; o < outH; o++) {
     const ws = down.weights[o];

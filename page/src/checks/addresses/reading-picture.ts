@@ -1,7 +1,7 @@
 // Prepares a picture of a window's top strip for text reading: the whole strip, or only the area
 // that held its address, only ever reduced, to at most 2400 pixels wide. The page only says what to
-// read at which size; the OCR engine's worker cuts and reduces the pixels (ocr-picture.ts),
-// so the page's main thread does no picture work beyond one copy.
+// read at which size; the OCR engine's worker reduces the pixels (ocr-picture.ts), so the page's
+// main thread does no picture work beyond copying the area's rows.
 
 import type { Area, PreparedPicture, StripPicture } from "./address-bar";
 import { rawPicture } from "./ocr-picture";
