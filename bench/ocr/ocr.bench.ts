@@ -207,6 +207,13 @@ for (const [label, dir] of builds) {
       const folder = new URL("ocr", location.href).href;
       window.__ocrEngine = await (await import(folder + "/engine.js")).startEngine(folder);
       return performance.now() - t0;`);
+    // An engine ended for its memory hands its compiled core to the next one (this build).
+    const handedStart = await program.eval<number>(`
+      window.__ocrEngine.terminate(true);
+      const t0 = performance.now();
+      const folder = new URL("ocr", location.href).href;
+      window.__ocrEngine = await (await import(folder + "/engine.js")).startEngine(folder);
+      return performance.now() - t0;`);
     const many: { restarts: number[]; heap: number | null } = { restarts: [], heap: null };
     for (let round = 0; round < MANY_READS; round += 10) {
       const part = await program.eval<{ restarts: number[]; heap: number | null }>(`
@@ -239,7 +246,7 @@ for (const [label, dir] of builds) {
 
     console.log(`== ${label} (${dir}); load average ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")} on ${spawnSync("nproc", { encoding: "utf8" }).stdout.trim()} cores`);
     console.log(`OCR engine start in the web view (${start.simd ? "SIMD" : "plain"} LSTM core): ${start.ms.toFixed(0)} ms (goal < 1000 ms)`);
-    console.log(`  started again after an idle end: ${coldStart.toFixed(0)} ms`);
+    console.log(`  started again after an idle end: ${coldStart.toFixed(0)} ms; after an end for its memory: ${handedStart.toFixed(0)} ms`);
     console.log(`preparing a picture of the strip on the page's thread: by canvas and PNG ${stats(preparing.canvas)}; ` +
                 `as a copy of its pixels ${stats(preparing.copy)} (${label === "before" ? "this build's page: canvas and PNG" : "this build's page: copy"})`);
     console.log(`warm read of a 1920×110 strip, ${READS} reads: ${stats(whole.ms)} (goal < 100 ms)`);
