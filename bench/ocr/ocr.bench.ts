@@ -5,13 +5,16 @@
 // (ending and starting the engine again whenever its memory passes the page's bound, as the page
 // does) and a minute after the last read (the engine ended after a minute without reads, as the
 // page does). With BEFORE_BIN_DIR set to an older build's bin folder, the same figures for that
-// build first, in the same run. Needs a build (build/bin) and, for the comparison, Debian's
-// tesseract-ocr.
+// build first, in the same run. Each build reads what its page gives its engine: the older one PNG
+// pictures drawn and encoded on the page's thread, this one the host's pixels (cut in the engine's
+// worker); the page's own work to prepare a picture is timed both ways. Needs a build (build/bin)
+// and, for the comparison, Debian's tesseract-ocr.
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { addressArea } from "../../page/src/checks/addresses/address-bar";
+import { rawPicture } from "../../page/src/checks/addresses/ocr-picture";
 import { ENGINE_HEAP_LIMIT_BYTES } from "../../page/src/checks/addresses/text-reader";
 import { addressFromText } from "../../page/src/checks/computer/matching";
 import { binDir, newProfile, repoRoot, startDesktop, startProgram } from "../../tests/harness/desktop";
@@ -102,8 +105,8 @@ for (const [label, dir] of builds) {
     // The strip's address-bar area, as the page finds it at its first read (this build's reader).
     const lines = await program.eval<{ text: string; lines: { text: string; box: { x: number; y: number; width: number; height: number } }[] } | null>(`
       return window.__ocrEngine.recognizeLines ? await window.__ocrEngine.recognizeLines(window.__strip) : null;`);
-    const area = lines && addressArea(addressFromText(fold(lines.text)), lines.lines, { png: new Uint8Array(), width: 1920, height: 110 },
-                                      { width: 1920, height: 110, image: null as unknown as CanvasImageSource });
+    const area = lines && addressArea(addressFromText(fold(lines.text)), lines.lines, { bytes: new Uint8Array(), width: 1920, height: 110 },
+                                      { width: 1920, height: 110, rgba: new Uint8Array() });
     if (area) {
       await program.eval(`
         const a = ${JSON.stringify(area)};
@@ -112,6 +115,44 @@ for (const [label, dir] of builds) {
         window.__area = new Uint8Array(await (await canvas.convertToBlob({ type: "image/png" })).arrayBuffer());
         return true;`);
     }
+
+    // This build's page hands its engine the strip's pixels with the area to read.
+    if (label !== "before") {
+      const rgba = Buffer.from(await program.eval<string>(`
+        const pixels = window.__stripCanvas.getContext("2d").getImageData(0, 0, 1920, 110).data;
+        let text = "";
+        for (let i = 0; i < pixels.length; i += 0x8000) text += String.fromCharCode(...pixels.subarray(i, i + 0x8000));
+        return btoa(text);`), "base64");
+      const pixels = { width: 1920, height: 110, rgba: new Uint8Array(rgba) };
+      const raw = (a: { x: number; y: number; width: number; height: number }) =>
+        Buffer.from(rawPicture(pixels, a, { width: a.width, height: a.height })).toString("base64");
+      await program.eval(`
+        const bytes = (b) => Uint8Array.from(atob(b), (c) => c.charCodeAt(0));
+        window.__strip = bytes(${JSON.stringify(raw({ x: 0, y: 0, width: 1920, height: 110 }))});
+        ${area ? `window.__area = bytes(${JSON.stringify(raw(area))});` : ""}
+        return true;`);
+    }
+    // The page's own work for one picture of the strip, both ways.
+    const preparing = await program.eval<{ canvas: number[]; copy: number[] }>(`
+      const pixels = window.__stripCanvas.getContext("2d").getImageData(0, 0, 1920, 110).data;
+      const canvas = [], copy = [];
+      for (let i = 0; i < 10; i++) {
+        let t0 = performance.now();
+        const drawn = new OffscreenCanvas(1920, 110);
+        drawn.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(pixels), 1920, 110), 0, 0);
+        const out = new OffscreenCanvas(1920, 110);
+        const ctx = out.getContext("2d");
+        ctx.imageSmoothingEnabled = true;
+        ctx.imageSmoothingQuality = "high";
+        ctx.drawImage(drawn, 0, 0, 1920, 110, 0, 0, 1920, 110);
+        await (await out.convertToBlob({ type: "image/png" })).arrayBuffer();
+        canvas.push(performance.now() - t0);
+        t0 = performance.now();
+        const raw = new Uint8Array(36 + pixels.length);
+        raw.set(pixels, 36);
+        copy.push(performance.now() - t0);
+      }
+      return { canvas, copy };`);
 
     const timed = (picture: string) => program.eval<{ ms: number[]; text: string; longest: number; method: string; idleGap: number }>(`
       await window.__ocrEngine.recognize(${picture}); // warm-up
@@ -159,6 +200,20 @@ for (const [label, dir] of builds) {
     // Many reads, of what the build reads each time: the area where it has one, else the strip.
     // An engine whose memory passed the page's bound is ended and started again, as the page does.
     // In rounds of 10, each within the harness's time for one evaluation.
+    // An engine ended for want of reads gives everything back: its next start is a cold one.
+    const coldStart = await program.eval<number>(`
+      window.__ocrEngine.terminate(false);
+      const t0 = performance.now();
+      const folder = new URL("ocr", location.href).href;
+      window.__ocrEngine = await (await import(folder + "/engine.js")).startEngine(folder);
+      return performance.now() - t0;`);
+    // An engine ended for its memory hands its compiled core to the next one (this build).
+    const handedStart = await program.eval<number>(`
+      window.__ocrEngine.terminate(true);
+      const t0 = performance.now();
+      const folder = new URL("ocr", location.href).href;
+      window.__ocrEngine = await (await import(folder + "/engine.js")).startEngine(folder);
+      return performance.now() - t0;`);
     const many: { restarts: number[]; heap: number | null } = { restarts: [], heap: null };
     for (let round = 0; round < MANY_READS; round += 10) {
       const part = await program.eval<{ restarts: number[]; heap: number | null }>(`
@@ -170,7 +225,7 @@ for (const [label, dir] of builds) {
         if (!window.__ocrEngine.heapBytes) continue;
         heap = await window.__ocrEngine.heapBytes();
         if (heap > ${ENGINE_HEAP_LIMIT_BYTES}) {
-          window.__ocrEngine.terminate();
+          window.__ocrEngine.terminate(true);
           const t0 = performance.now();
           const folder = new URL("ocr", location.href).href;
           window.__ocrEngine = await (await import(folder + "/engine.js")).startEngine(folder);
@@ -191,6 +246,9 @@ for (const [label, dir] of builds) {
 
     console.log(`== ${label} (${dir}); load average ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")} on ${spawnSync("nproc", { encoding: "utf8" }).stdout.trim()} cores`);
     console.log(`OCR engine start in the web view (${start.simd ? "SIMD" : "plain"} LSTM core): ${start.ms.toFixed(0)} ms (goal < 1000 ms)`);
+    console.log(`  started again after an idle end: ${coldStart.toFixed(0)} ms; after an end for its memory: ${handedStart.toFixed(0)} ms`);
+    console.log(`preparing a picture of the strip on the page's thread: by canvas and PNG ${stats(preparing.canvas)}; ` +
+                `as a copy of its pixels ${stats(preparing.copy)} (${label === "before" ? "this build's page: canvas and PNG" : "this build's page: copy"})`);
     console.log(`warm read of a 1920×110 strip, ${READS} reads: ${stats(whole.ms)} (goal < 100 ms)`);
     console.log(`  text: ${fold(whole.text)}`);
     if (inArea && area) {

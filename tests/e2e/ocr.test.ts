@@ -9,7 +9,8 @@ import { createServer, type Server } from "node:https";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { addressArea } from "../../page/src/checks/addresses/address-bar";
+import { addressArea, type StripPicture } from "../../page/src/checks/addresses/address-bar";
+import { pictureForReading } from "../../page/src/checks/addresses/reading-picture";
 import { addressFromText } from "../../page/src/checks/computer/matching";
 import { binDir, newProfile, repoRoot, startDesktop, startProgram, waitFor, type Desktop, type Program } from "../harness/desktop";
 import { backendMissing, phoneWithSession } from "../harness/phone";
@@ -17,6 +18,7 @@ import type { CheckedReport } from "../harness/reports";
 
 const fixtures = join(repoRoot, "tests", "fixtures", "address-bar");
 const expected = JSON.parse(readFileSync(join(fixtures, "expected.json"), "utf8")) as Record<string, string>;
+const base64 = (bytes: Uint8Array) => Buffer.from(bytes).toString("base64");
 
 describe("the OCR engine in the program's web view", () => {
   let desktop: Desktop;
@@ -33,6 +35,22 @@ describe("the OCR engine in the program's web view", () => {
     await desktop?.stop();
     profile.remove();
   });
+
+  // A fixture's pixels as the host gives a window's strip, decoded by the web view.
+  async function stripPixels(file: string): Promise<StripPicture> {
+    const png = readFileSync(join(fixtures, file)).toString("base64");
+    const { width, height, rgba } = await program.eval<{ width: number; height: number; rgba: string }>(`
+      const bytes = Uint8Array.from(atob(${JSON.stringify(png)}), (c) => c.charCodeAt(0));
+      const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const context = canvas.getContext("2d");
+      context.drawImage(bitmap, 0, 0);
+      const pixels = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+      let text = "";
+      for (let i = 0; i < pixels.length; i += 0x8000) text += String.fromCharCode(...pixels.subarray(i, i + 0x8000));
+      return { width: bitmap.width, height: bitmap.height, rgba: btoa(text) };`);
+    return { width, height, rgba: new Uint8Array(Buffer.from(rgba, "base64")) };
+  }
 
   test("zelkin-probe addresses: the program answers, and reads nothing while no zelk in runs", () => {
     const r = desktop.run(join(binDir, "zelkin-probe"), ["addresses", "--json"]);
@@ -76,12 +94,14 @@ describe("the OCR engine in the program's web view", () => {
     assert.ok(started.ok, `the engine did not start: ${started.error}\n${program.stdout.slice(-2000)}`);
 
     // The host decides the sites rule and must be exact; a path may lose a character to the engine
-    // (a slash read as "y" happens), so it is compared only when the host is right.
+    // (a slash read as "y" happens), so it is compared only when the host is right. Each picture
+    // goes the page's way: the host's pixels, prepared for reading, cut in the engine's worker.
     const paths: string[] = [];
     for (const [file, address] of Object.entries(expected)) {
-      const png = readFileSync(join(fixtures, file)).toString("base64");
+      const prepared = await pictureForReading(await stripPixels(file), "full");
+      assert.ok(prepared, `${file}: no picture to read`);
       const text = await program.eval<string>(`
-        const bytes = Uint8Array.from(atob(${JSON.stringify(png)}), (c) => c.charCodeAt(0));
+        const bytes = Uint8Array.from(atob(${JSON.stringify(base64(prepared.bytes))}), (c) => c.charCodeAt(0));
         return await window.__ocrEngine.recognize(bytes);`);
       const found = addressFromText(text.replace(/\s+/g, " "));
       const host = address.split("/")[0];
@@ -96,27 +116,44 @@ describe("the OCR engine in the program's web view", () => {
   // The page reads the whole strip once, then only the area of the line that gave the address.
   test("each address bar reads right from the area its first read found", async () => {
     for (const [file, address] of Object.entries(expected)) {
-      const png = readFileSync(join(fixtures, file)).toString("base64");
-      const whole = await program.eval<{ text: string; lines: { text: string; box: { x: number; y: number; width: number; height: number } }[]; width: number; height: number }>(`
-        const bytes = Uint8Array.from(atob(${JSON.stringify(png)}), (c) => c.charCodeAt(0));
-        const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
-        window.__bitmap = bitmap;
-        return { ...(await window.__ocrEngine.recognizeLines(bytes)), width: bitmap.width, height: bitmap.height };`);
-      const strip = { width: whole.width, height: whole.height, image: null as unknown as CanvasImageSource };
+      const strip = await stripPixels(file);
+      const prepared = await pictureForReading(strip, "full");
+      assert.ok(prepared, `${file}: no picture to read`);
+      const whole = await program.eval<{ text: string; lines: { text: string; box: { x: number; y: number; width: number; height: number } }[] }>(`
+        const bytes = Uint8Array.from(atob(${JSON.stringify(base64(prepared.bytes))}), (c) => c.charCodeAt(0));
+        return await window.__ocrEngine.recognizeLines(bytes);`);
       const url = addressFromText(whole.text.replace(/\s+/g, " "));
-      const area = addressArea(url, whole.lines, { png: new Uint8Array(), width: whole.width, height: whole.height }, strip);
+      const area = addressArea(url, whole.lines, prepared, strip);
       assert.ok(area, `${file}: no line gave the address in ${JSON.stringify(whole.lines.map((l) => l.text))}`);
-      assert.ok(area.width * area.height <= (whole.width * whole.height) / 2, `${file}: the area ${JSON.stringify(area)} is not smaller`);
+      assert.ok(area.width * area.height <= (strip.width * strip.height) / 2, `${file}: the area ${JSON.stringify(area)} is not smaller`);
+      const inArea = await pictureForReading(strip, "full", area);
+      assert.ok(inArea, `${file}: no picture of the area`);
       const text = await program.eval<string>(`
-        const a = ${JSON.stringify(area)};
-        const canvas = new OffscreenCanvas(a.width, a.height);
-        canvas.getContext("2d").drawImage(window.__bitmap, a.x, a.y, a.width, a.height, 0, 0, a.width, a.height);
-        const png = new Uint8Array(await (await canvas.convertToBlob({ type: "image/png" })).arrayBuffer());
-        return await window.__ocrEngine.recognize(png);`);
+        const bytes = Uint8Array.from(atob(${JSON.stringify(base64(inArea.bytes))}), (c) => c.charCodeAt(0));
+        return await window.__ocrEngine.recognize(bytes);`);
       const found = addressFromText(text.replace(/\s+/g, " "));
       assert.equal(found.split("/")[0], address.split("/")[0], `${file}: the area read ${JSON.stringify(text)}`);
       assert.ok(found.length > address.split("/")[0].length, `${file}: the path is missing from ${found}`);
     }
+  });
+
+  // An engine ended for its memory hands its compiled code to the next one; one ended for want of
+  // reads does not. Either way the next engine reads the same.
+  for (const { kept, why } of [
+    { kept: true, why: "ended for its memory" },
+    { kept: false, why: "ended for want of reads" },
+  ]) test(`an engine started after one ${why} reads the address bar`, async () => {
+    const [file, address] = Object.entries(expected)[0];
+    const prepared = await pictureForReading(await stripPixels(file), "full");
+    assert.ok(prepared);
+    const text = await program.eval<string>(`
+      const folder = new URL("ocr", location.href).href;
+      const engine = await import(folder + "/engine.js");
+      window.__ocrEngine.terminate(${kept});
+      window.__ocrEngine = await engine.startEngine(folder);
+      const bytes = Uint8Array.from(atob(${JSON.stringify(base64(prepared.bytes))}), (c) => c.charCodeAt(0));
+      return await window.__ocrEngine.recognize(bytes);`);
+    assert.equal(addressFromText(text.replace(/\s+/g, " ")).split("/")[0], address.split("/")[0], `read ${JSON.stringify(text)}`);
   });
 });
 

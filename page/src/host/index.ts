@@ -1,7 +1,7 @@
 // The page's one way to the host: a named command with an argument object, answered by a
 // JSON value, raw bytes, or a rejection carrying the host's error text.
 
-import { type PictureRecord, pictureRecords } from "./imagepack";
+import { type PackPicture, type PictureRecord, pictureRecords, readImagePack } from "./imagepack";
 
 export type HostReply = unknown;
 
@@ -44,11 +44,12 @@ export const screensRaw = (since: number): Promise<ArrayBuffer> =>
   invoke("screens", { since }) as Promise<ArrayBuffer>;
 export const windowTopRaw = (title: string): Promise<ArrayBuffer> =>
   invoke("window_top", { title }) as Promise<ArrayBuffer>;
-// The pictures as drawable records: every screen in monitor order; the window's top strip or none.
+// The pictures as drawable records, every screen in monitor order.
 export const screens = async (): Promise<PictureRecord[]> =>
   pictureRecords((await invoke("screens")) as ArrayBuffer);
-export const windowTop = async (title: string): Promise<PictureRecord | undefined> =>
-  pictureRecords(await windowTopRaw(title))[0];
+// The window's top strip as the host's pixels (the OCR engine's worker prepares them), or none.
+export const windowTop = async (title: string): Promise<PackPicture | undefined> =>
+  readImagePack(await windowTopRaw(title))[0];
 export const onTop = (on: boolean) => swallowed<null>(invoke("on_top", { on }));
 export const autostart = (set: boolean | null) => swallowed<boolean>(invoke("autostart", { set }));
 export const permissions = () => swallowed<PermissionState>(invoke("permissions"));

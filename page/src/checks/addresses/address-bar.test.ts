@@ -22,18 +22,18 @@ function harness(texts: Record<string, string> = {}) {
   const asked: string[] = [];
   const pending: (() => void)[] = [];
   const makeReader = vi.fn(async () => ({
-    read: async (p: { png: Uint8Array }) => {
+    read: async (p: { bytes: Uint8Array }) => {
       await new Promise<void>((resolve) => pending.push(resolve));
-      return texts[new TextDecoder().decode(p.png)] ?? "";
+      return texts[new TextDecoder().decode(p.bytes)] ?? "";
     },
   }));
   const env: AddressBarEnv = {
     now: () => clock,
     windowTop: async (title) => {
       asked.push(title);
-      return { width: 800, height: 80, image: title as unknown as CanvasImageSource };
+      return { width: 800, height: 80, rgba: new TextEncoder().encode(title) };
     },
-    prepare: async (p) => ({ png: new TextEncoder().encode(p.image as unknown as string), width: 800, height: 80 }),
+    prepare: async (p) => ({ bytes: p.rgba, width: 800, height: 80 }),
     makeReader,
   };
   const reader = new AddressBarReader(env);
@@ -120,11 +120,11 @@ describe("address-bar reading", () => {
       const asked: (Area | undefined)[] = [];
       const env: AddressBarEnv = {
         now: () => clock,
-        windowTop: async () => ({ ...(sizes.shift() ?? { width: 1920, height: 140 }), image: {} as CanvasImageSource }),
+        windowTop: async () => ({ ...(sizes.shift() ?? { width: 1920, height: 140 }), rgba: new Uint8Array() }),
         prepare: async (p, area) => {
           asked.push(area);
           const from = area ?? { x: 0, y: 0, width: p.width, height: p.height };
-          return { png: new Uint8Array(), width: from.width, height: from.height, from };
+          return { bytes: new Uint8Array(), width: from.width, height: from.height, from };
         },
         makeReader: async () => ({ read: async () => "", readLines: async () => reads.shift() ?? { text: "", lines: [] } }),
       };
@@ -170,8 +170,8 @@ describe("address-bar reading", () => {
       { name: "kept within the strip", url: "videos.example.net", lines: [{ text: "videos.example.net", box: { x: 10, y: 2, width: 300, height: 20 } }], want: { x: 0, y: 0, width: 1920, height: 42 } },
       { name: "a reduced picture's pixels", url: "videos.example.net", lines: [addressLine], prepared: { width: 960, height: 70 }, want: { x: 320, y: 40, width: 1600, height: 100 } },
     ])("area: $name", ({ url, lines, prepared, want }) => {
-      const strip = { width: 1920, height: 140, image: {} as CanvasImageSource };
-      const got = addressArea(url, lines, { png: new Uint8Array(), width: prepared?.width ?? 1920, height: prepared?.height ?? 140 }, strip);
+      const strip = { width: 1920, height: 140, rgba: new Uint8Array() };
+      const got = addressArea(url, lines, { bytes: new Uint8Array(), width: prepared?.width ?? 1920, height: prepared?.height ?? 140 }, strip);
       expect(got).toEqual(want && { ...want, stripWidth: 1920, stripHeight: 140 });
     });
   });
@@ -214,8 +214,8 @@ describe("address-bar reading", () => {
       const reader = new AddressBarReader({
         now: () => clock,
         windowTop: (title) =>
-          part === "window_top" && clock === 0 ? never() : Promise.resolve({ width: 8, height: 8, image: title as unknown as CanvasImageSource }),
-        prepare: async () => ({ png: new Uint8Array([1]), width: 8, height: 8 }),
+          part === "window_top" && clock === 0 ? never() : Promise.resolve({ width: 8, height: 8, rgba: new TextEncoder().encode(title) }),
+        prepare: async () => ({ bytes: new Uint8Array([1]), width: 8, height: 8 }),
         makeReader: () => {
           const mine = (made += 1);
           if (part === "engine start" && mine === 1) return never();
@@ -341,7 +341,7 @@ describe("picture size for reading", () => {
 });
 
 describe("text reader", () => {
-  const picture = { png: new Uint8Array([1]), width: 1, height: 1 };
+  const picture = { bytes: new Uint8Array([1]), width: 1, height: 1 };
 
   it("shares one start between callers and folds white space without trimming", async () => {
     let starts = 0;
@@ -390,14 +390,14 @@ describe("text reader", () => {
 
     // An engine per start, numbered, each telling the memory size it is given.
     function engines(heap: number[] = []) {
-      const made: { n: number; ended: boolean }[] = [];
+      const made: { n: number; ended: boolean; keptCore?: boolean }[] = [];
       const start = async (): Promise<OcrEngine> => {
-        const me = { n: made.length + 1, ended: false };
+        const me: (typeof made)[number] = { n: made.length + 1, ended: false };
         made.push(me);
         return {
           recognize: async () => `read by ${me.n}`,
           heapBytes: async () => heap[me.n - 1] ?? 0,
-          terminate: () => void (me.ended = true),
+          terminate: (keepCore) => Object.assign(me, { ended: true, keptCore: keepCore }),
         };
       };
       return { made, start };
@@ -413,10 +413,11 @@ describe("text reader", () => {
       await vi.advanceTimersByTimeAsync(ENGINE_IDLE_END_MS - 1);
       expect(e.made).toEqual([{ n: 1, ended: false }]);
       await vi.advanceTimersByTimeAsync(1);
-      expect(e.made).toEqual([{ n: 1, ended: true }]);
+      // Nothing is kept for a read that may never come.
+      expect(e.made).toEqual([{ n: 1, ended: true, keptCore: false }]);
       expect(reader.worker).toBeNull();
       await expect(reader.read(picture)).resolves.toBe("read by 2");
-      expect(e.made).toEqual([{ n: 1, ended: true }, { n: 2, ended: false }]);
+      expect(e.made).toEqual([{ n: 1, ended: true, keptCore: false }, { n: 2, ended: false }]);
       reader.stop();
     });
 
@@ -428,6 +429,8 @@ describe("text reader", () => {
       const reader = new TextReader(e.start, { idleEndMs: ENGINE_IDLE_END_MS, heapLimitBytes: 100 });
       await expect(reader.read(picture)).resolves.toBe("read by 1");
       expect(e.made[0].ended).toBe(ended);
+      // The next read comes within seconds: the compiled code is kept for it.
+      expect(e.made[0].keptCore).toBe(ended ? true : undefined);
       await expect(reader.read(picture)).resolves.toBe(ended ? "read by 2" : "read by 1");
       reader.stop();
     });

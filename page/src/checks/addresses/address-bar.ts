@@ -53,15 +53,16 @@ export interface AddressEntry {
   area?: StripArea;
 }
 
-// A picture of the window's top strip, as the page can draw it.
+// A picture of the window's top strip: its RGBA pixels, as the host gave them.
 export interface StripPicture {
   width: number;
   height: number;
-  image: CanvasImageSource;
+  rgba: Uint8Array;
 }
 
 export interface PreparedPicture {
-  png: Uint8Array;
+  // What the OCR engine reads: the strip's pixels with the area and size to read (ocr-picture.ts).
+  bytes: Uint8Array;
   width: number;
   height: number;
   // The part of the strip it shows (the whole strip unless an area was asked for).
@@ -91,8 +92,7 @@ export interface AddressBarEnv {
   now(): number;
   // The host's `window_top` for that title: its first picture, or none.
   windowTop(title: string): Promise<StripPicture | undefined>;
-  // The picture (or only its given area) made ready for reading, or none when there is no drawing
-  // surface.
+  // The picture (or only its given area) made ready for reading, or none.
   prepare(picture: StripPicture, area?: Area): Promise<PreparedPicture | undefined>;
   // Loads the OCR engine's code and makes the reader; called at the first read only.
   makeReader(): Promise<TextReading>;

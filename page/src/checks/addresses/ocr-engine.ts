@@ -3,7 +3,7 @@
 // The engine runs in a worker of its own, so reading never holds up the page's main thread.
 
 import { OEM, PSM, createWorker } from "tesseract.js";
-import { HEAP_QUESTION } from "./ocr-heap";
+import { CORE_MODULE, HEAP_QUESTION } from "./ocr-heap";
 import type { OcrEngine, TextLine } from "./text-reader";
 
 // A module using one SIMD instruction: engines that accept it get the faster core.
@@ -21,17 +21,24 @@ export function coreFile(): string {
   return simd ? "tesseract-core-simd-lstm.js" : "tesseract-core-lstm.js";
 }
 
+// The compiled core of an engine ended for another, on its way to the next worker; the page holds
+// it only for that hand-over, so an engine ended for want of reads leaves nothing behind.
+let handedCore: Promise<WebAssembly.Module | null> = Promise.resolve(null);
+const CORE_ANSWER_LIMIT_MS = 2_000;
+
 // tesseract.js settles its start only when the worker fails to load: a failure further on (the
 // model, the engine's set-up) reaches its error handler but leaves the start waiting forever, and
 // the worker is not handed out until the start succeeds. So the worker is caught as it is made
 // (synchronously, inside createWorker) and the first reported failure ends the start and the worker.
-function catchingWorkers<T>(make: () => T): { made: T; workers: Worker[] } {
+// A compiled core is handed to the worker before the engine's first message.
+function catchingWorkers<T>(make: () => T, core: WebAssembly.Module | null): { made: T; workers: Worker[] } {
   const workers: Worker[] = [];
   const Original = globalThis.Worker;
   globalThis.Worker = class extends Original {
     constructor(url: string | URL, options?: WorkerOptions) {
       super(url, options);
       workers.push(this);
+      if (core) this.postMessage({ [CORE_MODULE]: core });
     }
   };
   try {
@@ -41,6 +48,24 @@ function catchingWorkers<T>(make: () => T): { made: T; workers: Worker[] } {
   }
 }
 
+// tesseract.js takes a byte array as it is (one copy, no file reader), though its types do not say so.
+const asImage = (picture: Uint8Array) => picture as unknown as Blob;
+
+// Asks the engine's worker one of the page's questions; its answer, or null without a worker.
+function ask(w: Worker | undefined, question: string): Promise<unknown> {
+  if (!w) return Promise.resolve(null);
+  return new Promise((resolve) => {
+    const answer = (e: MessageEvent) => {
+      const data = e.data as Record<string, unknown> | null;
+      if (!data || typeof data !== "object" || !(question in data)) return;
+      w.removeEventListener("message", answer);
+      resolve(data[question]);
+    };
+    w.addEventListener("message", answer);
+    w.postMessage(question);
+  });
+}
+
 // `folder` is the absolute address of the "ocr" folder, without a trailing slash; the model is
 // taken from `modelFolder`, the same folder unless a test says otherwise.
 export async function startEngine(folder: string, modelFolder = folder): Promise<OcrEngine> {
@@ -48,6 +73,8 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
   const failure = new Promise<never>((_, reject) => (failed = reject));
   // A failure after the start is also reported through the read that met it.
   failure.catch(() => undefined);
+  const core = await handedCore;
+  handedCore = Promise.resolve(null);
   const { made, workers } = catchingWorkers(() =>
     createWorker("eng", OEM.LSTM_ONLY, {
       // The worker is started from its own file, not through a blob: address: tesseract.js's
@@ -61,6 +88,7 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
       cacheMethod: "none",
       errorHandler: (error: unknown) => failed(new Error(`the OCR engine failed: ${String(error)}`)),
     }),
+    core,
   );
   let worker: Awaited<typeof made>;
   try {
@@ -71,13 +99,13 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
     throw error;
   }
   return {
-    async recognize(png: Uint8Array): Promise<string> {
-      const result = await worker.recognize(new Blob([png as Uint8Array<ArrayBuffer>], { type: "image/png" }));
+    // `picture`: a raw picture (ocr-picture.ts) or the bytes of an image file.
+    async recognize(picture: Uint8Array): Promise<string> {
+      const result = await worker.recognize(asImage(picture));
       return result.data.text;
     },
-    async recognizeLines(png: Uint8Array): Promise<{ text: string; lines: TextLine[] }> {
-      const blob = new Blob([png as Uint8Array<ArrayBuffer>], { type: "image/png" });
-      const { data } = await worker.recognize(blob, {}, { text: true, blocks: true });
+    async recognizeLines(picture: Uint8Array): Promise<{ text: string; lines: TextLine[] }> {
+      const { data } = await worker.recognize(asImage(picture), {}, { text: true, blocks: true });
       const lines: TextLine[] = [];
       for (const block of data.blocks ?? []) {
         for (const paragraph of block.paragraphs ?? []) {
@@ -91,23 +119,26 @@ export async function startEngine(folder: string, modelFolder = folder): Promise
       return { text: data.text, lines };
     },
     heapBytes(): Promise<number | null> {
-      const w = workers[0];
-      if (!w) return Promise.resolve(null);
-      return new Promise((resolve) => {
-        const answer = (e: MessageEvent) => {
-          const data = e.data as Record<string, unknown> | null;
-          if (!data || typeof data !== "object" || !(HEAP_QUESTION in data)) return;
-          w.removeEventListener("message", answer);
-          const bytes = data[HEAP_QUESTION];
-          resolve(typeof bytes === "number" && Number.isFinite(bytes) ? bytes : null);
-        };
-        w.addEventListener("message", answer);
-        w.postMessage(HEAP_QUESTION);
-      });
+      return ask(workers[0], HEAP_QUESTION).then((bytes) => (typeof bytes === "number" && Number.isFinite(bytes) ? bytes : null));
     },
-    terminate(): void {
-      void worker.terminate().catch(() => undefined);
-      for (const w of workers) w.terminate();
+    terminate(keepCore = false): void {
+      const end = () => {
+        void worker.terminate().catch(() => undefined);
+        for (const w of workers) w.terminate();
+      };
+      if (!keepCore) {
+        handedCore = Promise.resolve(null);
+        end();
+        return;
+      }
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const late = new Promise<null>((resolve) => (timer = setTimeout(() => resolve(null), CORE_ANSWER_LIMIT_MS)));
+      handedCore = Promise.race([ask(workers[0], CORE_MODULE), late])
+        .then((core) => (core instanceof WebAssembly.Module ? core : null), () => null)
+        .finally(() => {
+          clearTimeout(timer);
+          end();
+        });
     },
   };
 }

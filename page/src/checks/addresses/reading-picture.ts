@@ -1,8 +1,10 @@
 // Prepares a picture of a window's top strip for text reading: the whole strip, or only the area
-// that held its address, only ever reduced, to at most 2400 pixels wide, drawn with high-quality
-// smoothing and encoded as PNG.
+// that held its address, only ever reduced, to at most 2400 pixels wide. The page only says what to
+// read at which size; the OCR engine's worker reduces the pixels (ocr-picture.ts), so the page's
+// main thread does no picture work beyond copying the area's rows.
 
 import type { Area, PreparedPicture, StripPicture } from "./address-bar";
+import { rawPicture } from "./ocr-picture";
 
 export const MAX_READING_WIDTH = 2400;
 
@@ -18,38 +20,14 @@ export function readingSize(width: number, height: number): { width: number; hei
   return { width: scaled(width, factor), height: scaled(height, factor) };
 }
 
-type Surface = OffscreenCanvas | HTMLCanvasElement;
-
-function surface(width: number, height: number): Surface | null {
-  if (typeof OffscreenCanvas !== "undefined") return new OffscreenCanvas(width, height);
-  if (typeof document === "undefined") return null;
-  const canvas = document.createElement("canvas");
-  canvas.width = width;
-  canvas.height = height;
-  return canvas;
-}
-
-async function pngOf(canvas: Surface): Promise<Blob | null> {
-  if ("convertToBlob" in canvas) return canvas.convertToBlob({ type: "image/png" });
-  return new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
-}
-
-// The picture (or its area) as PNG bytes at its reading size, or none when there is no drawing
-// surface.
+// The picture (or its area) with its reading size, or none when it holds no pixels.
 export async function pictureForReading(
   picture: StripPicture,
   _mode: ReadingMode = "full",
   area?: Area,
 ): Promise<PreparedPicture | undefined> {
+  if (picture.width < 1 || picture.height < 1) return undefined;
   const from = area ?? { x: 0, y: 0, width: picture.width, height: picture.height };
-  const { width, height } = readingSize(from.width, from.height);
-  const canvas = surface(width, height);
-  const ctx = canvas?.getContext("2d") as CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null;
-  if (!canvas || !ctx) return undefined;
-  ctx.imageSmoothingEnabled = true;
-  ctx.imageSmoothingQuality = "high";
-  ctx.drawImage(picture.image, from.x, from.y, from.width, from.height, 0, 0, width, height);
-  const blob = await pngOf(canvas);
-  if (!blob) return undefined;
-  return { png: new Uint8Array(await blob.arrayBuffer()), width, height, from };
+  const size = readingSize(from.width, from.height);
+  return { bytes: rawPicture(picture, from, size), ...size, from };
 }

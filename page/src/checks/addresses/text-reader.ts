@@ -2,20 +2,22 @@
 // shared, a failed one forgotten so the next read tries anew) and asked for the plain text of a
 // prepared picture. The engine holds tens of megabytes that it never gives back while it lives, so
 // it is ended a minute after its last read, and after a read that left its memory past a bound;
-// the next read starts it again.
+// the next read starts it again. An engine ended for its memory keeps its compiled code for the
+// next one, which then starts sooner; one ended for want of reads gives everything back.
 
 import type { Area, PreparedPicture, ReadText, TextLine, TextReading } from "./address-bar";
 
 export type { TextLine };
 
 export interface OcrEngine {
-  recognize(png: Uint8Array): Promise<string>;
+  // `picture`: what a prepared picture holds.
+  recognize(picture: Uint8Array): Promise<string>;
   // The text with its lines and where each lies in the picture.
-  recognizeLines?(png: Uint8Array): Promise<{ text: string; lines: { text: string; box: Area }[] }>;
+  recognizeLines?(picture: Uint8Array): Promise<{ text: string; lines: { text: string; box: Area }[] }>;
   // The size of the engine's memory in bytes, or null when it cannot tell.
   heapBytes?(): Promise<number | null>;
-  // Ends the engine's worker.
-  terminate(): void;
+  // Ends the engine's worker; with `keepCore`, its compiled code is kept for the next engine.
+  terminate(keepCore?: boolean): void;
 }
 
 export const ENGINE_IDLE_END_MS = 60_000;
@@ -55,13 +57,14 @@ export class TextReader implements TextReading {
     return starting;
   }
 
-  // Ends the engine, started or starting; a later read starts a new one.
-  stop(): void {
+  // Ends the engine, started or starting; a later read starts a new one. `keepCore` when a read is
+  // expected soon.
+  stop(keepCore = false): void {
     this.clearIdleTimer();
     const starting = this.starting;
     this.worker = null;
     this.starting = null;
-    void starting?.then((engine) => engine.terminate(), () => undefined);
+    void starting?.then((engine) => engine.terminate(keepCore), () => undefined);
   }
 
   async read(picture: PreparedPicture): Promise<string> {
@@ -76,9 +79,9 @@ export class TextReader implements TextReading {
       const engine = this.worker;
       if (!engine) return { text: "", lines: [] };
       const read = engine.recognizeLines
-        ? await engine.recognizeLines(picture.png)
-        : { text: await engine.recognize(picture.png), lines: [] };
-      if (this.worker === engine && (await this.heapOf(engine)) > this.limits.heapLimitBytes) this.stop();
+        ? await engine.recognizeLines(picture.bytes)
+        : { text: await engine.recognize(picture.bytes), lines: [] };
+      if (this.worker === engine && (await this.heapOf(engine)) > this.limits.heapLimitBytes) this.stop(true);
       return { text: read.text.replace(/\s+/g, " "), lines: read.lines };
     } finally {
       if (this.starting) this.idleTimer = setTimeout(() => this.stop(), this.limits.idleEndMs);
