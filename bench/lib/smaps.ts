@@ -108,6 +108,7 @@ export interface DistinctPages {
   distinct: number;   // KiB: each resident page mapped by any of the processes, once
   exclusive: number;  // KiB: of those, the pages no other process on the machine maps
   swapped: number;    // KiB: each swapped-out page, once
+  byKind: Map<string, number>;  // KiB of distinct pages by kind of memory (kindOf), each page under the first mapping seen
 }
 
 const PAGE_KIB = 4;
@@ -127,13 +128,13 @@ export function decodePagemap(entries: Buffer, frames: Map<number, number>, swap
   }
 }
 
-// The address ranges of a process's mappings that hold resident or swapped pages.
-function residentRanges(pid: number): [number, number][] {
-  const out: [number, number][] = [];
-  let current: [number, number] | undefined;
+// The address ranges of a process's mappings that hold resident or swapped pages, with their kind.
+function residentRanges(pid: number): [number, number, string][] {
+  const out: [number, number, string][] = [];
+  let current: [number, number, string] | undefined;
   for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
-    const head = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
-    if (head) { current = [parseInt(head[1], 16), parseInt(head[2], 16)]; continue; }
+    const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) { current = [parseInt(head[1], 16), parseInt(head[2], 16), kindOf(head[3].trim())]; continue; }
     const field = /^(Rss|Swap):\s+(\d+) kB/.exec(line);
     if (field && current && Number(field[2]) > 0) { out.push(current); current = undefined; }
   }
@@ -164,21 +165,24 @@ function countExclusive(frames: Map<number, number>): number {
 export function distinctPages(pids: number[]): DistinctPages {
   const frames = new Map<number, number>();
   const swapEntries = new Set<number>();
+  const byKind = new Map<string, number>();
   const chunk = Buffer.alloc(8 * 65536);  // 256 MiB of address space a read
   for (const pid of pids) {
     let fd: number;
     try { fd = openSync(`/proc/${pid}/pagemap`, "r"); } catch { continue; }  // ended
     try {
-      for (const [start, end] of residentRanges(pid)) {
+      for (const [start, end, kind] of residentRanges(pid)) {
+        const known = frames.size;
         // Some mappings reserve tens of GiB with a few pages in use: read their entries in chunks.
         for (let page = start / 4096; page < end / 4096; page += chunk.length / 8) {
           const want = Math.min(chunk.length, (end / 4096 - page) * 8);
           const got = readSync(fd, chunk, 0, want, page * 8);
           decodePagemap(chunk.subarray(0, got), frames, swapEntries);
         }
+        byKind.set(kind, (byKind.get(kind) ?? 0) + (frames.size - known) * PAGE_KIB);
       }
     } catch { /* ended while being read: what was read counts */ } finally { closeSync(fd); }
   }
   if (frames.has(0)) throw new Error("pagemap gave no frame numbers: reading them needs root");
-  return { distinct: frames.size * PAGE_KIB, exclusive: countExclusive(frames) * PAGE_KIB, swapped: swapEntries.size * PAGE_KIB };
+  return { distinct: frames.size * PAGE_KIB, exclusive: countExclusive(frames) * PAGE_KIB, swapped: swapEntries.size * PAGE_KIB, byKind };
 }

@@ -62,6 +62,8 @@ function printRollups(label: string, figures: Map<string, Rollup>, host?: number
   console.log(`  ${"own pages".padEnd(16)} ${mib(own.distinct)} ${"".padStart(7)} ${mib(own.exclusive)}  ` +
               `(each physical page the processes map, counted once: the PSS with nothing else mapping them; ` +
               `beside it the ones no other program maps${own.swapped ? `; ${mib(own.swapped).trim()} swapped` : ""})`);
+  console.log(`  own pages by kind (MiB): ${[...own.byKind].sort((a, b) => b[1] - a[1]).filter(([, k]) => k >= 512)
+    .map(([kind, k]) => `${kind} ${mib(k).trim()}`).join("; ")}`);
 }
 
 function printBreakdown(host: number): void {
