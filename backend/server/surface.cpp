@@ -176,7 +176,9 @@ void add_cors(SoupServerMessage* msg) {
         soup_message_headers_replace(
             h, "Access-Control-Allow-Headers",
             asked ? asked : "authorization, x-client-info, apikey, content-type, x-upsert, x-retry-count, prefer");
-        soup_message_headers_replace(h, "Access-Control-Max-Age", "86400");
+        // No Access-Control-Max-Age, as the hosted gateway sends none: a web view then keeps a
+        // preflight's answer for its default few seconds and asks again, and the page's calls
+        // cost here what they cost against the hosted backend.
     }
 }
 

@@ -6,13 +6,15 @@
 // one computer reading and one screens pack on the same desktop (zelkin-probe-bench) times how often
 // the page asked for them, and the page's own time per job part. CPU figures are CPU time, not wall
 // time, but still grow with a loaded machine: the load average is printed beside them.
-// The network while linked: the backend calls by kind and the connections opened to the backend.
+// The network while linked: the backend calls by kind, the connections opened to the backend, and
+// (as root, with the local backend's process in reach) the requests it read, preflights included.
 // With BEFORE_BIN_DIR set to an older build's bin folder, that build runs first in the same run.
 // Needs the local backend (SUPABASE_URL etc. from `zelkin-backend env`), chromium, xmessage, xrandr.
 import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
+import { watchBackendRequests } from "../lib/backend-requests";
 import { busyDesktop, type BusyDesktop } from "../lib/desktop";
 import { cpuSeconds, descendants, rssKiB } from "../lib/procs";
 import { callsByKind, link, logCalls, phoneSimulator, readCalls } from "../lib/program";
@@ -78,8 +80,10 @@ async function phase(label: string, host: number, program: Program): Promise<num
   backendConnections(connections);
   const already = new Set(connections);
   const sampler = setInterval(() => backendConnections(connections), 1000);
+  const requests = watchBackendRequests(backendPort);
   await new Promise((r) => setTimeout(r, minutes * 60_000));
   clearInterval(sampler);
+  const seen = await requests?.stop();
   backendConnections(connections);
   const span = (Date.now() - t0) / 60_000;
   console.log(`${label}, over ${(span * 60).toFixed(0)} s (load average before ${load0}, after ${load()}):`);
@@ -96,6 +100,10 @@ async function phase(label: string, host: number, program: Program): Promise<num
   printPageTimes(timesBefore, await pageTimes(program), span);
   const opened = [...connections].filter((c) => !already.has(c)).length;
   console.log(`  connections to the backend: ${already.size} open or closing at the start, ${(opened / span).toFixed(1)}/min opened`);
+  if (seen) {
+    console.log("  requests the backend read (per minute; preflights included; its socket reads traced):");
+    for (const [line, count] of [...seen].sort()) console.log(`    ${line.padEnd(50)} ${(count / span).toFixed(1).padStart(6)}/min`);
+  }
   return span;
 }
 

@@ -4,19 +4,21 @@
 // PSS shares them among the processes that map them, so the program's PSS adds up to its real
 // cost when nothing else maps the same libraries; USS is the private part alone. Both PSS and USS
 // shrink when other programs on the machine map the same libraries; anon (pages backed by no file,
-// including a library's relocated data) is the one figure other programs do not change. Then a
+// including a library's relocated data) is the one figure other programs do not change. "own pages"
+// counts each physical page the processes map once (from pagemap, as root): what the program's PSS
+// would be with nothing else mapping the same pages, beside the part of it no other program maps. Then a
 // breakdown by kind of memory, samples over the zelk in, the CPU it took, and the growth per hour
 // from a least-squares fit over the samples after the warm-up.
 // Asserts nothing.
 // Needs the local backend (SUPABASE_URL etc. from `zelkin-backend env`), xmessage, xdotool.
-//   MEMORY_MINUTES (30)  length of the zelk in
+//   MEMORY_MINUTES (30)  length of the zelk in (0: none, the figures at rest alone)
 //   SAMPLE_SECONDS (30)  how often the figures are read
 //   WARMUP_MINUTES (5)   samples left out of the growth fit
 //   REST_SECONDS (60)    wait after linking before the at-rest figures
 import { spawn, type ChildProcess } from "node:child_process";
 import { loadavg } from "node:os";
 import { cpuSeconds, descendants } from "../lib/procs";
-import { breakdown, rollup, slope, type Rollup } from "../lib/smaps";
+import { breakdown, distinctPages, rollup, slope, type Rollup } from "../lib/smaps";
 import { link, phoneSimulator } from "../lib/program";
 import { newProfile, startDesktop, startProgram, waitFor, type Desktop } from "../../tests/harness/desktop";
 
@@ -44,7 +46,7 @@ function readAll(host: number): Map<string, Rollup> {
   return out;
 }
 
-function printRollups(label: string, figures: Map<string, Rollup>): void {
+function printRollups(label: string, figures: Map<string, Rollup>, host?: number): void {
   console.log(`${label}:`);
   console.log(`  ${"process".padEnd(16)} ${"RSS".padStart(7)} ${"PSS".padStart(7)} ${"USS".padStart(7)} ${"anon".padStart(7)} ${"file".padStart(7)} ${"shmem".padStart(7)}  (MiB; USS = private pages; PSS split into anon/file/shmem)`);
   let rss = 0, pss = 0, uss = 0;
@@ -55,6 +57,13 @@ function printRollups(label: string, figures: Map<string, Rollup>): void {
     console.log(`  ${name.padEnd(16)} ${mib(r.rss)} ${mib(r.pss)} ${mib(r.uss)} ${mib(r.pssAnon)} ${mib(r.pssFile)} ${mib(r.pssShmem)}`);
   }
   console.log(`  ${"whole program".padEnd(16)} ${mib(rss)} ${mib(pss)} ${mib(uss)}`);
+  if (host === undefined) return;
+  const own = distinctPages(processes(host).map((p) => p.pid));
+  console.log(`  ${"own pages".padEnd(16)} ${mib(own.distinct)} ${"".padStart(7)} ${mib(own.exclusive)}  ` +
+              `(each physical page the processes map, counted once: the PSS with nothing else mapping them; ` +
+              `beside it the ones no other program maps${own.swapped ? `; ${mib(own.swapped).trim()} swapped` : ""})`);
+  console.log(`  own pages by kind (MiB): ${[...own.byKind].sort((a, b) => b[1] - a[1]).filter(([, k]) => k >= 512)
+    .map(([kind, k]) => `${kind} ${mib(k).trim()}`).join("; ")}`);
 }
 
 function printBreakdown(host: number): void {
@@ -94,53 +103,56 @@ try {
   await program.pageReady(60_000);
   await link(program, phone, `memory${process.pid}`);
   await sleep(restSeconds * 1000);
-  printRollups(`hidden, linked, ${restSeconds} s after linking`, readAll(host));
+  printRollups(`hidden, linked, ${restSeconds} s after linking`, readAll(host), host);
   printBreakdown(host);
 
-  phone("start", String(minutes + 10));
-  const t0 = Date.now();
-  const samples: { minute: number; figures: Map<string, Rollup> }[] = [];
-  const cpuAtStart = new Map(processes(host).map((p) => [p.name, cpuSeconds(p.pid)]));
-  let nextChange = 0;
-  console.log(`zelk in for ${minutes} min, a sample every ${sampleSeconds} s (whole program RSS / PSS / USS MiB):`);
-  while (Date.now() - t0 < minutes * 60_000) {
-    const minute = (Date.now() - t0) / 60_000;
-    const figures = readAll(host);
-    samples.push({ minute, figures });
-    let rss = 0, pss = 0, uss = 0;
-    for (const r of figures.values()) { rss += r.rss; pss += r.pss; uss += r.uss; }
-    const each = [...figures].map(([n, r]) => `${n} ${(r.rss / 1024).toFixed(0)}/${(r.pss / 1024).toFixed(0)}/${(r.uss / 1024).toFixed(0)}`).join(", ");
-    console.log(`  ${minute.toFixed(1).padStart(6)} min  ${mib(rss)} / ${mib(pss)} / ${mib(uss)}   (${each})`);
-    while (nextChange <= Date.now()) {
-      changeScreen(desktop);
-      nextChange = Date.now() + 10_000 + Math.floor(Math.random() * 40_000);
+  // MEMORY_MINUTES=0: the figures at rest alone.
+  if (minutes > 0) {
+    phone("start", String(minutes + 10));
+    const t0 = Date.now();
+    const samples: { minute: number; figures: Map<string, Rollup> }[] = [];
+    const cpuAtStart = new Map(processes(host).map((p) => [p.name, cpuSeconds(p.pid)]));
+    let nextChange = 0;
+    console.log(`zelk in for ${minutes} min, a sample every ${sampleSeconds} s (whole program RSS / PSS / USS MiB):`);
+    while (Date.now() - t0 < minutes * 60_000) {
+      const minute = (Date.now() - t0) / 60_000;
+      const figures = readAll(host);
+      samples.push({ minute, figures });
+      let rss = 0, pss = 0, uss = 0;
+      for (const r of figures.values()) { rss += r.rss; pss += r.pss; uss += r.uss; }
+      const each = [...figures].map(([n, r]) => `${n} ${(r.rss / 1024).toFixed(0)}/${(r.pss / 1024).toFixed(0)}/${(r.uss / 1024).toFixed(0)}`).join(", ");
+      console.log(`  ${minute.toFixed(1).padStart(6)} min  ${mib(rss)} / ${mib(pss)} / ${mib(uss)}   (${each})`);
+      while (nextChange <= Date.now()) {
+        changeScreen(desktop);
+        nextChange = Date.now() + 10_000 + Math.floor(Math.random() * 40_000);
+      }
+      await sleep(sampleSeconds * 1000);
     }
-    await sleep(sampleSeconds * 1000);
-  }
-  const span = (Date.now() - t0) / 60_000;
-  console.log(`CPU over the zelk in (the page's jobs and the memory settings' cost; load average ${loadavg().map((l) => l.toFixed(1)).join(" ")}):`);
-  for (const p of processes(host)) {
-    const used = (cpuSeconds(p.pid) - (cpuAtStart.get(p.name) ?? 0)) / span;
-    console.log(`  ${p.name.padEnd(16)} ${used.toFixed(2).padStart(6)} CPU s/min`);
-  }
-  const end = readAll(host);
-  printRollups(`after ${minutes} min of the zelk in`, end);
-  printBreakdown(host);
-  phone("end");
+    const span = (Date.now() - t0) / 60_000;
+    console.log(`CPU over the zelk in (the page's jobs and the memory settings' cost; load average ${loadavg().map((l) => l.toFixed(1)).join(" ")}):`);
+    for (const p of processes(host)) {
+      const used = (cpuSeconds(p.pid) - (cpuAtStart.get(p.name) ?? 0)) / span;
+      console.log(`  ${p.name.padEnd(16)} ${used.toFixed(2).padStart(6)} CPU s/min`);
+    }
+    const end = readAll(host);
+    printRollups(`after ${minutes} min of the zelk in`, end, host);
+    printBreakdown(host);
+    phone("end");
 
-  const fit = samples.filter((s) => s.minute >= warmupMinutes);
-  console.log(`growth per hour over ${fit.length} samples from minute ${warmupMinutes} (least-squares fit; MiB/h):`);
-  const names = [...new Set(samples.flatMap((s) => [...s.figures.keys()]))];
-  const series = (pick: (f: Map<string, Rollup>) => number) => [fit.map((s) => s.minute / 60), fit.map((s) => pick(s.figures) / 1024)] as const;
-  for (const name of [...names, "whole program"]) {
-    const pick = (key: "rss" | "pss" | "uss" | "anonymous") => (f: Map<string, Rollup>) =>
-      name === "whole program" ? [...f.values()].reduce((a, r) => a + r[key], 0) : f.get(name)?.[key] ?? NaN;
-    const rate = (key: "rss" | "pss" | "uss" | "anonymous") => {
-      const v = slope(...series(pick(key)));
-      return `${key === "anonymous" ? "anon" : key.toUpperCase()} ${v >= 0 ? "+" : ""}${v.toFixed(1)}`;
-    };
-    const peak = Math.max(...samples.map((s) => pick("rss")(s.figures)));
-    console.log(`  ${name.padEnd(16)} ${rate("rss")}, ${rate("pss")}, ${rate("uss")}, ${rate("anonymous")} MiB/h; peak RSS ${mib(peak).trim()} MiB`);
+    const fit = samples.filter((s) => s.minute >= warmupMinutes);
+    console.log(`growth per hour over ${fit.length} samples from minute ${warmupMinutes} (least-squares fit; MiB/h):`);
+    const names = [...new Set(samples.flatMap((s) => [...s.figures.keys()]))];
+    const series = (pick: (f: Map<string, Rollup>) => number) => [fit.map((s) => s.minute / 60), fit.map((s) => pick(s.figures) / 1024)] as const;
+    for (const name of [...names, "whole program"]) {
+      const pick = (key: "rss" | "pss" | "uss" | "anonymous") => (f: Map<string, Rollup>) =>
+        name === "whole program" ? [...f.values()].reduce((a, r) => a + r[key], 0) : f.get(name)?.[key] ?? NaN;
+      const rate = (key: "rss" | "pss" | "uss" | "anonymous") => {
+        const v = slope(...series(pick(key)));
+        return `${key === "anonymous" ? "anon" : key.toUpperCase()} ${v >= 0 ? "+" : ""}${v.toFixed(1)}`;
+      };
+      const peak = Math.max(...samples.map((s) => pick("rss")(s.figures)));
+      console.log(`  ${name.padEnd(16)} ${rate("rss")}, ${rate("pss")}, ${rate("uss")}, ${rate("anonymous")} MiB/h; peak RSS ${mib(peak).trim()} MiB`);
+    }
   }
 } finally {
   await program?.stop();

@@ -104,6 +104,8 @@ test("procedures: keys, roles, CORS and limits at the HTTP level", async () => {
   assert.equal(preflight.headers.get("access-control-allow-origin"), "*");
   assert.match(preflight.headers.get("access-control-allow-headers") ?? "", /apikey/);
   assert.match(preflight.headers.get("access-control-allow-methods") ?? "", /POST/);
+  // As the hosted gateway: no Max-Age, so the page's preflights show in local figures as they happen there.
+  assert.equal(preflight.headers.get("access-control-max-age"), null);
   const answered = await raw("/rest/v1/rpc/screen_settings", { method: "POST", body: "{}", headers: { Origin: ORIGIN } });
   assert.equal(answered.headers.get("access-control-allow-origin"), "*");
 
