@@ -153,8 +153,8 @@ std::variant<Args, Failure> read_args(const Command& command, const Json& body) 
   return args;
 }
 
-Dispatcher::Dispatcher(std::vector<Command> commands, Executor& executor, std::string version)
-    : commands_(std::move(commands)), executor_(executor), version_(std::move(version)) {}
+Dispatcher::Dispatcher(std::vector<Command> commands, Executor& executor, std::string version, ReplyTransfer transfer)
+    : commands_(std::move(commands)), executor_(executor), version_(std::move(version)), transfer_(transfer) {}
 
 const Command* Dispatcher::find(std::string_view name) const {
   auto it = std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.name == name; });
@@ -205,7 +205,9 @@ void Dispatcher::dispatch(std::string_view name, std::string_view body, Respond 
     Reply reply = run_command(*command, args);
     if (std::holds_alternative<NoReply>(reply)) return;
     // Compressed here, off the main thread.
-    if (auto* bytes = std::get_if<Bytes>(&reply)) reply = deflate_(std::move(*bytes));
+    if (auto* bytes = std::get_if<Bytes>(&reply); bytes && transfer_ == ReplyTransfer::Deflated) {
+      reply = deflate_(std::move(*bytes));
+    }
     executor_.run_on_main([respond = std::move(respond), reply = std::move(reply)]() mutable {
       respond(std::move(reply));
     });

@@ -106,9 +106,14 @@ struct Executor {
 // Reads and checks a command's arguments; a failure names the argument, the command and the reason.
 std::variant<Args, Failure> read_args(const Command& command, const Json& body);
 
+// How large raw replies travel to the page: deflated (see TransferDeflater), or as they are for a
+// web view whose page cannot inflate them without cost of its own.
+enum class ReplyTransfer { Deflated, AsIs };
+
 class Dispatcher {
  public:
-  Dispatcher(std::vector<Command> commands, Executor& executor, std::string version);
+  Dispatcher(std::vector<Command> commands, Executor& executor, std::string version,
+             ReplyTransfer transfer = ReplyTransfer::Deflated);
 
   // Handles one call from the page. Main-thread commands reply before this returns;
   // worker commands reply later through the executor's main-thread hop.
@@ -121,6 +126,7 @@ class Dispatcher {
   std::vector<Command> commands_;
   Executor& executor_;
   std::string version_;
+  ReplyTransfer transfer_;
   mutable TransferDeflater deflate_;
 };
 

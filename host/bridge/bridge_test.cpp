@@ -285,18 +285,30 @@ TEST(TransferDeflater, AKeptBufferGoesBackOnlyWhenTheReplyNoLongerNeedsIt) {
   }
 }
 
-TEST(Dispatch, LargeWorkerRepliesReachTheMainThreadDeflated) {
-  ManualExecutor executor;
-  auto picture = flat_picture(512 * 1024);
-  Dispatcher dispatcher({{"screens", Runs::Worker, {}, [&](const Args&) -> Reply { return Bytes{picture}; }}}, executor,
-                        "0.1.1");
-  std::optional<Reply> got;
-  dispatcher.dispatch("screens", "{}", [&](Reply r) { got = std::move(r); });
-  executor.drain();
-  ASSERT_TRUE(got.has_value());
-  auto& bytes = std::get<Bytes>(*got);
-  ASSERT_TRUE(bytes.deflated);
-  EXPECT_EQ(inflated(bytes, picture.size()), picture);
+TEST(Dispatch, LargeWorkerRepliesReachTheMainThreadDeflatedOnlyWhereTheyTravelSo) {
+  const struct {
+    const char* what;
+    std::optional<ReplyTransfer> transfer;
+    bool deflated;
+  } cases[] = {
+      {"by default", std::nullopt, true},
+      {"deflated", ReplyTransfer::Deflated, true},
+      {"as they are (a page that would leak an inflater a reply)", ReplyTransfer::AsIs, false},
+  };
+  for (const auto& c : cases) {
+    ManualExecutor executor;
+    auto picture = flat_picture(512 * 1024);
+    std::vector<Command> commands{{"screens", Runs::Worker, {}, [&](const Args&) -> Reply { return Bytes{picture}; }}};
+    Dispatcher dispatcher = c.transfer ? Dispatcher(std::move(commands), executor, "0.1.1", *c.transfer)
+                                       : Dispatcher(std::move(commands), executor, "0.1.1");
+    std::optional<Reply> got;
+    dispatcher.dispatch("screens", "{}", [&](Reply r) { got = std::move(r); });
+    executor.drain();
+    ASSERT_TRUE(got.has_value()) << c.what;
+    auto& bytes = std::get<Bytes>(*got);
+    ASSERT_EQ(bytes.deflated, c.deflated) << c.what;
+    EXPECT_EQ(c.deflated ? inflated(bytes, picture.size()) : bytes.data, picture) << c.what;
+  }
 }
 
 }  // namespace

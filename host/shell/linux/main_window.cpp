@@ -57,7 +57,7 @@ std::string random_token() {
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* body,
-            const std::string& csp, const char* allow_origin, bool deflated = false) {
+            const std::string& csp, const char* allow_origin) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -71,11 +71,6 @@ void finish(WebKitURISchemeRequest* request, int status, const char* content_typ
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   if (allow_origin) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
-  if (deflated) {
-    // The page's entry inflates it; nothing else on the way decodes a custom scheme's body.
-    soup_message_headers_append(headers, "Content-Encoding", "deflate");
-    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Encoding");
-  }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -110,12 +105,7 @@ std::string invoke_script(const std::string& token) {
     });
     if (!response.ok) throw await response.text();
     const type = response.headers.get("Content-Type") || "";
-    if (type.startsWith("application/octet-stream")) {
-      const bytes = await response.arrayBuffer();
-      if (response.headers.get("Content-Encoding") !== "deflate") return bytes;
-      // Inflated in one piece, not piece by piece as it arrived.
-      return await new Response(new Response(bytes).body.pipeThrough(new DecompressionStream("deflate"))).arrayBuffer();
-    }
+    if (type.startsWith("application/octet-stream")) return await response.arrayBuffer();
     return await response.json();
   };
   Object.defineProperty(window, "__zelkinInvoke", { value: invoke, writable: false, configurable: false });
@@ -541,18 +531,17 @@ void MainWindow::answer_call(WebKitURISchemeRequest* raw_request, const std::str
             // The dispatcher never answers with it.
           } else {
             const char* type = "application/json";
-            bool deflated = false;
             GBytes* bytes;
             if constexpr (std::is_same_v<T, bridge::Bytes>) {
+              // The dispatcher sends raw replies as they are here (see the app's dispatcher).
               type = "application/octet-stream";
-              deflated = value.deflated;
               bytes = owning_bytes(std::move(value));
             } else if constexpr (std::is_same_v<T, bridge::JsonText>) {
               bytes = owning_bytes(std::move(value.text));
             } else {
               bytes = owning_bytes(value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace));
             }
-            finish(request, 200, type, bytes, {}, origin, deflated);
+            finish(request, 200, type, bytes, {}, origin);
             g_bytes_unref(bytes);
           }
         },
