@@ -527,19 +527,20 @@ describe("through the program's command bridge", () => {
       assert.equal(again.length, 8 + 2 * 8 + pixels);
       assert.ok((await program.invoke("screens", { since: -1 })).error, "a generation must be a whole number");
 
-      // The pictures arrive byte for byte as the probe takes them, as they are: WebKitGTK's
-      // DecompressionStream keeps its inflater's memory for good, so the page's entry makes none.
+      // The pictures arrive byte for byte as the probe takes them, though the reply travels
+      // deflated: as a flushed segment that the page's entry inflates with its one long-lived
+      // stream, since WebKitGTK's DecompressionStream keeps each inflater's memory for good.
       const dir = join(scratch, "bridge-screens");
       assert.equal(probe("screens", dir).status, 0);
       const probed = [readPng(join(dir, "screen-1.png")), readPng(join(dir, "screen-2.png"))];
       const expected = createHash("sha256").update(probed[0].rgba).update(probed[1].rgba).digest("hex");
-      const received = await program.eval<{ encoding: string | null; inflaters: number; digest: string }>(`
+      const received = await program.eval<{ segment: string | null; inflaters: number; digest: string }>(`
         const fetchBefore = window.fetch;
         const inflaterBefore = window.DecompressionStream;
-        let encoding = null, inflaters = 0;
+        let segment = null, inflaters = 0;
         window.fetch = async function (...args) {
           const reply = await fetchBefore.apply(this, args);
-          encoding = reply.headers.get("Content-Encoding");
+          segment = reply.headers.get("X-Deflated-Segment");
           return reply;
         };
         window.DecompressionStream = class extends inflaterBefore {
@@ -556,9 +557,9 @@ describe("through the program's command bridge", () => {
         pixels.set(pack.subarray(12, 12 + 640 * 576 * 4));
         pixels.set(pack.subarray(20 + 640 * 576 * 4), 640 * 576 * 4);
         const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", pixels));
-        return { encoding, inflaters, digest: Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("") };`);
-      assert.equal(received.encoding, null);
-      assert.equal(received.inflaters, 0);
+        return { segment, inflaters, digest: Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("") };`);
+      assert.ok(received.inflaters <= 1, `${received.inflaters} inflaters for three replies`);
+      assert.equal(received.segment, String(20 + 640 * 576 * 4 + 640 * 960 * 4));
       assert.equal(received.digest, expected);
       const strip = await headers("window_top", { title: "Probe Page One - Chromium" });
       assert.equal(strip[0], 1);
