@@ -23,11 +23,13 @@ add_library(zelkin_bridge STATIC
 target_include_directories(zelkin_bridge PUBLIC ${_zelkin_host} ${ZELKIN_GENERATED_DIR})
 target_link_libraries(zelkin_bridge PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
 
-# Replies travel in the zlib format on both: libdeflate (faster) on Linux, zlib on Windows.
+# Replies travel in the zlib format on Windows (zlib), as flushed raw segments on Linux (zlib); the
+# zlib format's libdeflate build stays for the Linux tests and tools.
 find_package(ZLIB REQUIRED)
+target_sources(zelkin_bridge PRIVATE ${_zelkin_host}/bridge/flushed_deflate.cpp)
+target_link_libraries(zelkin_bridge PRIVATE ZLIB::ZLIB)
 if(WIN32)
   target_sources(zelkin_bridge PRIVATE ${_zelkin_host}/bridge/windows/zlib_compress.cpp)
-  target_link_libraries(zelkin_bridge PRIVATE ZLIB::ZLIB)
 else()
   pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
   target_sources(zelkin_bridge PRIVATE ${_zelkin_host}/bridge/linux/zlib_compress.cpp)

@@ -46,7 +46,7 @@ try {
           let bytes = 0, deflated = 0;
           window.fetch = async function (...args) {
             const reply = await fetchBefore.apply(this, args);
-            if (reply.headers.get("Content-Encoding") === "deflate") deflated++;
+            if (reply.headers.get("Content-Encoding") === "deflate" || reply.headers.get("X-Deflated-Segment")) deflated++;
             return reply;
           };
           try {

@@ -15,17 +15,19 @@
 //   SAMPLE_SECONDS (30)  how often the figures are read
 //   WARMUP_MINUTES (5)   samples left out of the growth fit
 //   REST_SECONDS (60)    wait after linking before the at-rest figures
+//   MEMORY_SHOWN (0)     1: the window shown all through, as after an alert brought it up
 import { spawn, type ChildProcess } from "node:child_process";
 import { loadavg } from "node:os";
 import { cpuSeconds, descendants } from "../lib/procs";
 import { breakdown, distinctPages, rollup, slope, type Rollup } from "../lib/smaps";
 import { link, phoneSimulator } from "../lib/program";
-import { newProfile, startDesktop, startProgram, waitFor, type Desktop } from "../../tests/harness/desktop";
+import { newProfile, programWindows, startDesktop, startProgram, waitFor, type Desktop } from "../../tests/harness/desktop";
 
 const minutes = Number(process.env.MEMORY_MINUTES ?? 30);
 const sampleSeconds = Number(process.env.SAMPLE_SECONDS ?? 30);
 const warmupMinutes = Number(process.env.WARMUP_MINUTES ?? 5);
 const restSeconds = Number(process.env.REST_SECONDS ?? 60);
+const shown = process.env.MEMORY_SHOWN === "1";
 const phone = phoneSimulator();
 const windows: ChildProcess[] = [];
 
@@ -98,12 +100,12 @@ let program: Awaited<ReturnType<typeof startProgram>> | undefined;
 try {
   for (let i = 0; i < 6; i++) changeScreen(desktop);
   await waitFor("the small windows", () => desktop.run("xdotool", ["search", "--name", "^Window [0-9]+$"]).status === 0, 30_000);
-  program = await startProgram(desktop, { args: ["--hidden"], profile: profile.home });
+  program = await startProgram(desktop, { args: shown ? [] : ["--hidden"], profile: profile.home });
   const host = program.process.pid!;
   await program.pageReady(60_000);
   await link(program, phone, `memory${process.pid}`);
   await sleep(restSeconds * 1000);
-  printRollups(`hidden, linked, ${restSeconds} s after linking`, readAll(host), host);
+  printRollups(`${shown ? "shown" : "hidden"}, linked, ${restSeconds} s after linking`, readAll(host), host);
   printBreakdown(host);
 
   // MEMORY_MINUTES=0: the figures at rest alone.
@@ -113,7 +115,7 @@ try {
     const samples: { minute: number; figures: Map<string, Rollup> }[] = [];
     const cpuAtStart = new Map(processes(host).map((p) => [p.name, cpuSeconds(p.pid)]));
     let nextChange = 0;
-    console.log(`zelk in for ${minutes} min, a sample every ${sampleSeconds} s (whole program RSS / PSS / USS MiB):`);
+    console.log(`zelk in for ${minutes} min, a sample every ${sampleSeconds} s (whole program RSS / PSS / USS MiB; "shown" while the window is on screen):`);
     while (Date.now() - t0 < minutes * 60_000) {
       const minute = (Date.now() - t0) / 60_000;
       const figures = readAll(host);
@@ -121,7 +123,8 @@ try {
       let rss = 0, pss = 0, uss = 0;
       for (const r of figures.values()) { rss += r.rss; pss += r.pss; uss += r.uss; }
       const each = [...figures].map(([n, r]) => `${n} ${(r.rss / 1024).toFixed(0)}/${(r.pss / 1024).toFixed(0)}/${(r.uss / 1024).toFixed(0)}`).join(", ");
-      console.log(`  ${minute.toFixed(1).padStart(6)} min  ${mib(rss)} / ${mib(pss)} / ${mib(uss)}   (${each})`);
+      const onScreen = programWindows(desktop, true).length > 0 ? "  shown" : "";
+      console.log(`  ${minute.toFixed(1).padStart(6)} min  ${mib(rss)} / ${mib(pss)} / ${mib(uss)}   (${each})${onScreen}`);
       while (nextChange <= Date.now()) {
         changeScreen(desktop);
         nextChange = Date.now() + 10_000 + Math.floor(Math.random() * 40_000);

@@ -97,12 +97,13 @@ Bytes TransferDeflater::operator()(Bytes bytes) {
       scratch.reset(new std::uint8_t[limit]);
       capacity = limit;
     }
-    std::size_t size = zlib_compress_within(bytes.data.data(), bytes.data.size(), scratch.get(), limit);
+    std::size_t size = segments_ ? flushed_deflate_within(bytes.data.data(), bytes.data.size(), scratch.get(), limit)
+                                 : zlib_compress_within(bytes.data.data(), bytes.data.size(), scratch.get(), limit);
     if (size == 0) {
       skip_.store(kSkipAfterMiss, std::memory_order_relaxed);
       return bytes;
     }
-    Bytes deflated{std::vector<std::uint8_t>(scratch.get(), scratch.get() + size), true, {}};
+    Bytes deflated{std::vector<std::uint8_t>(scratch.get(), scratch.get() + size), true, {}, bytes.data.size()};
     if (bytes.give_back) bytes.give_back(std::move(bytes.data));
     return deflated;
   } catch (const std::bad_alloc&) {
@@ -153,8 +154,12 @@ std::variant<Args, Failure> read_args(const Command& command, const Json& body) 
   return args;
 }
 
-Dispatcher::Dispatcher(std::vector<Command> commands, Executor& executor, std::string version)
-    : commands_(std::move(commands)), executor_(executor), version_(std::move(version)) {}
+Dispatcher::Dispatcher(std::vector<Command> commands, Executor& executor, std::string version, ReplyTransfer transfer)
+    : commands_(std::move(commands)),
+      executor_(executor),
+      version_(std::move(version)),
+      transfer_(transfer),
+      deflate_(transfer == ReplyTransfer::FlushedSegments) {}
 
 const Command* Dispatcher::find(std::string_view name) const {
   auto it = std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.name == name; });
@@ -205,7 +210,9 @@ void Dispatcher::dispatch(std::string_view name, std::string_view body, Respond 
     Reply reply = run_command(*command, args);
     if (std::holds_alternative<NoReply>(reply)) return;
     // Compressed here, off the main thread.
-    if (auto* bytes = std::get_if<Bytes>(&reply)) reply = deflate_(std::move(*bytes));
+    if (auto* bytes = std::get_if<Bytes>(&reply); bytes && transfer_ != ReplyTransfer::AsIs) {
+      reply = deflate_(std::move(*bytes));
+    }
     executor_.run_on_main([respond = std::move(respond), reply = std::move(reply)]() mutable {
       respond(std::move(reply));
     });

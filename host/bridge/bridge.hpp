@@ -21,11 +21,14 @@ using Json = nlohmann::ordered_json;
 
 struct Bytes {
   std::vector<std::uint8_t> data;
-  // `data` holds the reply in the zlib format (RFC 1950); the page inflates it before use.
+  // `data` holds the reply deflated (in the form the dispatcher's ReplyTransfer names); the page
+  // inflates it before use, to `inflated_size` bytes.
   bool deflated = false;
   // Takes `data` back once the reply is done with it, for a command that keeps its buffers between
   // calls (empty: `data` is simply freed). Called at most once, on any thread; must not throw.
   std::function<void(std::vector<std::uint8_t>&&)> give_back;
+  // The size before deflating; 0 when not deflated.
+  std::size_t inflated_size = 0;
 };
 
 // Deflates large raw replies for the trip to the page. WebKit hands a reply to the page in 8 KiB
@@ -38,9 +41,13 @@ class TransferDeflater {
   static constexpr std::size_t kFrom = 64 * 1024;
   static constexpr int kSkipAfterMiss = 10;
 
+  // `segments`: flushed raw deflate segments in place of the zlib format.
+  explicit TransferDeflater(bool segments = false) : segments_(segments) {}
+
   Bytes operator()(Bytes bytes);
 
  private:
+  bool segments_;
   std::atomic<int> skip_{0};
 };
 
@@ -106,9 +113,16 @@ struct Executor {
 // Reads and checks a command's arguments; a failure names the argument, the command and the reason.
 std::variant<Args, Failure> read_args(const Command& command, const Json& body);
 
+// How large raw replies travel to the page (see TransferDeflater): deflated in the zlib format,
+// each reply a stream of its own; as flushed raw deflate segments, which the page inflates with
+// one stream for its whole life (WebKitGTK's DecompressionStream never frees its inflater, about
+// 40 KB a stream); or as they are.
+enum class ReplyTransfer { Deflated, FlushedSegments, AsIs };
+
 class Dispatcher {
  public:
-  Dispatcher(std::vector<Command> commands, Executor& executor, std::string version);
+  Dispatcher(std::vector<Command> commands, Executor& executor, std::string version,
+             ReplyTransfer transfer = ReplyTransfer::Deflated);
 
   // Handles one call from the page. Main-thread commands reply before this returns;
   // worker commands reply later through the executor's main-thread hop.
@@ -121,6 +135,7 @@ class Dispatcher {
   std::vector<Command> commands_;
   Executor& executor_;
   std::string version_;
+  ReplyTransfer transfer_;
   mutable TransferDeflater deflate_;
 };
 

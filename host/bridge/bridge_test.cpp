@@ -205,6 +205,27 @@ std::vector<std::uint8_t> inflated(const Bytes& b, std::size_t size) {
   return out;
 }
 
+// Inflated one after another by a single raw zlib stream, as the page's one long-lived
+// DecompressionStream("deflate-raw") does: each segment's bytes must come out whole before the next.
+std::vector<std::vector<std::uint8_t>> inflated_segments(const std::vector<Bytes>& segments) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const Bytes& b : segments) {
+    std::vector<std::uint8_t> bytes(b.inflated_size);
+    z.next_in = const_cast<Bytef*>(b.data.data());
+    z.avail_in = static_cast<uInt>(b.data.size());
+    z.next_out = bytes.data();
+    z.avail_out = static_cast<uInt>(bytes.size());
+    EXPECT_EQ(inflate(&z, Z_SYNC_FLUSH), Z_OK);
+    EXPECT_EQ(z.avail_in, 0u) << "a segment's bytes left over";
+    EXPECT_EQ(z.avail_out, 0u) << "a segment inflated short of its size";
+    out.push_back(std::move(bytes));
+  }
+  inflateEnd(&z);
+  return out;
+}
+
 // A screen-like picture: flat areas with a few edges, as RGBA.
 std::vector<std::uint8_t> flat_picture(std::size_t size) {
   std::vector<std::uint8_t> data(size);
@@ -285,18 +306,54 @@ TEST(TransferDeflater, AKeptBufferGoesBackOnlyWhenTheReplyNoLongerNeedsIt) {
   }
 }
 
-TEST(Dispatch, LargeWorkerRepliesReachTheMainThreadDeflated) {
-  ManualExecutor executor;
-  auto picture = flat_picture(512 * 1024);
-  Dispatcher dispatcher({{"screens", Runs::Worker, {}, [&](const Args&) -> Reply { return Bytes{picture}; }}}, executor,
-                        "0.1.1");
-  std::optional<Reply> got;
-  dispatcher.dispatch("screens", "{}", [&](Reply r) { got = std::move(r); });
-  executor.drain();
-  ASSERT_TRUE(got.has_value());
-  auto& bytes = std::get<Bytes>(*got);
-  ASSERT_TRUE(bytes.deflated);
-  EXPECT_EQ(inflated(bytes, picture.size()), picture);
+TEST(Dispatch, LargeWorkerRepliesReachTheMainThreadDeflatedOnlyWhereTheyTravelSo) {
+  const struct {
+    const char* what;
+    std::optional<ReplyTransfer> transfer;
+    bool deflated;
+  } cases[] = {
+      {"by default", std::nullopt, true},
+      {"deflated", ReplyTransfer::Deflated, true},
+      {"as flushed segments", ReplyTransfer::FlushedSegments, true},
+      {"as they are", ReplyTransfer::AsIs, false},
+  };
+  for (const auto& c : cases) {
+    ManualExecutor executor;
+    auto picture = flat_picture(512 * 1024);
+    std::vector<Command> commands{{"screens", Runs::Worker, {}, [&](const Args&) -> Reply { return Bytes{picture}; }}};
+    Dispatcher dispatcher = c.transfer ? Dispatcher(std::move(commands), executor, "0.1.1", *c.transfer)
+                                       : Dispatcher(std::move(commands), executor, "0.1.1");
+    std::optional<Reply> got;
+    dispatcher.dispatch("screens", "{}", [&](Reply r) { got = std::move(r); });
+    executor.drain();
+    ASSERT_TRUE(got.has_value()) << c.what;
+    auto& bytes = std::get<Bytes>(*got);
+    ASSERT_EQ(bytes.deflated, c.deflated) << c.what;
+    if (c.transfer == ReplyTransfer::FlushedSegments) {
+      EXPECT_EQ(bytes.inflated_size, picture.size());
+      EXPECT_EQ(inflated_segments({bytes}).at(0), picture);
+    } else {
+      EXPECT_EQ(c.deflated ? inflated(bytes, picture.size()) : bytes.data, picture) << c.what;
+    }
+  }
+}
+
+// Replies of any size and content, deflated one by one, inflate through one stream in turn, as
+// the page inflates them; a reply that would not shrink goes as it is, outside the stream.
+TEST(TransferDeflater, FlushedSegmentsOfManyRepliesInflateThroughOneStream) {
+  TransferDeflater deflate(true);
+  const std::vector<std::vector<std::uint8_t>> replies{
+      flat_picture(640 * 360 * 4 + 12), flat_picture(TransferDeflater::kFrom), flat_picture(3 * 1024 * 1024 + 5),
+      flat_picture(640 * 360 * 4 + 12)};
+  std::vector<Bytes> segments;
+  for (const auto& r : replies) {
+    Bytes out = deflate(Bytes{r});
+    ASSERT_TRUE(out.deflated);
+    ASSERT_EQ(out.inflated_size, r.size());
+    segments.push_back(std::move(out));
+  }
+  EXPECT_EQ(inflated_segments(segments), replies);
+  EXPECT_FALSE(deflate(Bytes{noise(200 * 1024, 3)}).deflated);
 }
 
 }  // namespace

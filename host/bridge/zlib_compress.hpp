@@ -12,4 +12,10 @@ namespace zelkin::bridge {
 std::size_t zlib_compress_within(const std::uint8_t* input, std::size_t size, std::uint8_t* output,
                                  std::size_t limit);
 
+// The same as one segment of raw deflate (RFC 1951) that ends with a sync flush and no final
+// block: segments made this way, one after another, are one valid raw deflate stream, and each
+// refers only to its own bytes. zlib on every platform.
+std::size_t flushed_deflate_within(const std::uint8_t* input, std::size_t size, std::uint8_t* output,
+                                   std::size_t limit);
+
 }  // namespace zelkin::bridge

@@ -527,27 +527,39 @@ describe("through the program's command bridge", () => {
       assert.equal(again.length, 8 + 2 * 8 + pixels);
       assert.ok((await program.invoke("screens", { since: -1 })).error, "a generation must be a whole number");
 
-      // The pictures arrive byte for byte as the probe takes them, though the reply travels deflated.
+      // The pictures arrive byte for byte as the probe takes them, though the reply travels
+      // deflated: as a flushed segment that the page's entry inflates with its one long-lived
+      // stream, since WebKitGTK's DecompressionStream keeps each inflater's memory for good.
       const dir = join(scratch, "bridge-screens");
       assert.equal(probe("screens", dir).status, 0);
       const probed = [readPng(join(dir, "screen-1.png")), readPng(join(dir, "screen-2.png"))];
       const expected = createHash("sha256").update(probed[0].rgba).update(probed[1].rgba).digest("hex");
-      const received = await program.eval<{ encoding: string | null; digest: string }>(`
+      const received = await program.eval<{ segment: string | null; inflaters: number; digest: string }>(`
         const fetchBefore = window.fetch;
-        let encoding = null;
+        const inflaterBefore = window.DecompressionStream;
+        let segment = null, inflaters = 0;
         window.fetch = async function (...args) {
           const reply = await fetchBefore.apply(this, args);
-          encoding = reply.headers.get("Content-Encoding");
+          segment = reply.headers.get("X-Deflated-Segment");
           return reply;
         };
+        window.DecompressionStream = class extends inflaterBefore {
+          constructor(...args) { super(...args); inflaters++; }
+        };
         let pack;
-        try { pack = new Uint8Array(await window.__zelkinInvoke("screens", {})); } finally { window.fetch = fetchBefore; }
+        try {
+          for (let i = 0; i < 3; i++) pack = new Uint8Array(await window.__zelkinInvoke("screens", {}));
+        } finally {
+          window.fetch = fetchBefore;
+          window.DecompressionStream = inflaterBefore;
+        }
         const pixels = new Uint8Array(pack.length - 20);
         pixels.set(pack.subarray(12, 12 + 640 * 576 * 4));
         pixels.set(pack.subarray(20 + 640 * 576 * 4), 640 * 576 * 4);
         const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", pixels));
-        return { encoding, digest: Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("") };`);
-      assert.equal(received.encoding, "deflate");
+        return { segment, inflaters, digest: Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("") };`);
+      assert.ok(received.inflaters <= 1, `${received.inflaters} inflaters for three replies`);
+      assert.equal(received.segment, String(20 + 640 * 576 * 4 + 640 * 960 * 4));
       assert.equal(received.digest, expected);
       const strip = await headers("window_top", { title: "Probe Page One - Chromium" });
       assert.equal(strip[0], 1);

@@ -288,7 +288,10 @@ void start_up(GApplication* application, Program& program, GApplicationCommandLi
                                          });
               },
       }),
-      program.workers, program.update_settings.running_version);
+      // Flushed segments of one stream: WebKitGTK's DecompressionStream never frees its inflater
+      // (about 40 KB a stream), so a stream a changed screen grew the web process by about 140 MB
+      // an hour at one changed screen a second.
+      program.workers, program.update_settings.running_version, bridge::ReplyTransfer::FlushedSegments);
 
   shell::MainWindowOptions options;
   options.data_dir = data_dir(g_get_user_data_dir()) + "/webview";

@@ -57,7 +57,7 @@ std::string random_token() {
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* body,
-            const std::string& csp, const char* allow_origin, bool deflated = false) {
+            const std::string& csp, const char* allow_origin, std::size_t inflated_size = 0) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -71,10 +71,11 @@ void finish(WebKitURISchemeRequest* request, int status, const char* content_typ
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   if (allow_origin) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
-  if (deflated) {
-    // The page's entry inflates it; nothing else on the way decodes a custom scheme's body.
-    soup_message_headers_append(headers, "Content-Encoding", "deflate");
-    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Encoding");
+  if (inflated_size > 0) {
+    // A flushed raw deflate segment, for the page's entry to inflate; nothing else on the way
+    // decodes a custom scheme's body.
+    soup_message_headers_append(headers, "X-Deflated-Segment", std::to_string(inflated_size).c_str());
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "X-Deflated-Segment");
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -102,6 +103,44 @@ int status_for(bridge::Failure::Kind kind) {
 std::string invoke_script(const std::string& token) {
   return R"JS((() => {
   const base = "ipc://localhost/)JS" + token + R"JS(/";
+  // One inflater for the page's whole life: WebKitGTK's DecompressionStream never frees its zlib
+  // state (about 40 KB a stream). Replies are flushed segments of one raw deflate stream, each
+  // referring only to its own bytes, inflated one at a time in the order they arrive.
+  let inflater = null;
+  let turn = Promise.resolve();
+  const inflateNow = async (bytes, size) => {
+    if (!inflater) {
+      const stream = new DecompressionStream("deflate-raw");
+      inflater = { writer: stream.writable.getWriter(), reader: stream.readable.getReader() };
+    }
+    const { writer, reader } = inflater;
+    const out = new Uint8Array(size);
+    let at = 0;
+    let timer;
+    const late = new Promise((_, fail) => (timer = setTimeout(() => fail(new Error("a reply did not inflate")), 10000)));
+    try {
+      const written = writer.write(new Uint8Array(bytes));
+      written.catch(() => {});
+      while (at < size) {
+        const { value, done } = await Promise.race([reader.read(), late]);
+        if (done || value.length > size - at) throw new Error("a reply did not inflate to its size");
+        out.set(value, at);
+        at += value.length;
+      }
+      await Promise.race([written, late]);
+    } catch (error) {
+      inflater = null;  // a new stream for the next reply; this one is left as it is
+      throw error;
+    } finally {
+      clearTimeout(timer);
+    }
+    return out.buffer;
+  };
+  const inflate = (bytes, size) => {
+    const done = turn.then(() => inflateNow(bytes, size));
+    turn = done.catch(() => {});
+    return done;
+  };
   const invoke = async (name, args) => {
     const response = await fetch(base + encodeURIComponent(String(name)), {
       method: "POST",
@@ -112,9 +151,8 @@ std::string invoke_script(const std::string& token) {
     const type = response.headers.get("Content-Type") || "";
     if (type.startsWith("application/octet-stream")) {
       const bytes = await response.arrayBuffer();
-      if (response.headers.get("Content-Encoding") !== "deflate") return bytes;
-      // Inflated in one piece, not piece by piece as it arrived.
-      return await new Response(new Response(bytes).body.pipeThrough(new DecompressionStream("deflate"))).arrayBuffer();
+      const size = Number(response.headers.get("X-Deflated-Segment") ?? 0);
+      return size > 0 ? inflate(bytes, size) : bytes;
     }
     return await response.json();
   };
@@ -541,18 +579,19 @@ void MainWindow::answer_call(WebKitURISchemeRequest* raw_request, const std::str
             // The dispatcher never answers with it.
           } else {
             const char* type = "application/json";
-            bool deflated = false;
             GBytes* bytes;
+            std::size_t inflated_size = 0;
             if constexpr (std::is_same_v<T, bridge::Bytes>) {
+              // Deflated only as flushed segments here (see the app's dispatcher).
               type = "application/octet-stream";
-              deflated = value.deflated;
+              if (value.deflated) inflated_size = value.inflated_size;
               bytes = owning_bytes(std::move(value));
             } else if constexpr (std::is_same_v<T, bridge::JsonText>) {
               bytes = owning_bytes(std::move(value.text));
             } else {
               bytes = owning_bytes(value.dump(-1, ' ', false, bridge::Json::error_handler_t::replace));
             }
-            finish(request, 200, type, bytes, {}, origin, deflated);
+            finish(request, 200, type, bytes, {}, origin, inflated_size);
             g_bytes_unref(bytes);
           }
         },
